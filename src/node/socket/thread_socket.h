@@ -1,0 +1,45 @@
+// The socket thread: owns the event loop and every network object. The main
+// thread only starts it, learns its start result from the main queue
+// (kMsgSocketStarted) and stops it with kMsgStopSocket on its thread queue.
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+
+class ThreadSocket {
+ public:
+  ThreadSocket() = default;
+  ThreadSocket(const ThreadSocket&) = delete;
+  ThreadSocket& operator=(const ThreadSocket&) = delete;
+  // The thread must have been stopped (Stop) before the object dies.
+  ~ThreadSocket();
+
+  // Creates the thread with the event loop's thread primitive. The thread
+  // opens its listeners, opens its message queue and posts kMsgSocketStarted
+  // (param1 = 1, param2 = non-null on success, null when a listener failed)
+  // to the main thread (OxMainTid()). Returns false when no thread was made.
+  bool Start();
+
+  // True from a successful Start until Stop.
+  bool Started() const { return started_; }
+
+  // Kernel id of the running thread; 0 before it has recorded itself or
+  // after it ended.
+  uint64_t Tid() const { return tid_.load(); }
+
+  // Posts kMsgStopSocket to the thread's queue (waiting until the queue
+  // exists or the thread has ended on its own), joins the thread and clears
+  // the recorded ids. Does nothing when the thread was not started.
+  void Stop();
+
+ private:
+  static void Entry(void* self);
+  void Body();
+
+  uv_thread_t thread_{};
+  bool started_ = false;
+  std::atomic<uint64_t> tid_{0};
+  std::atomic<bool> finished_{false};
+};
