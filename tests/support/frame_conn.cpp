@@ -1,0 +1,157 @@
+// Frame connection: blocking socket plus poll() with deadlines; frames are cut
+// from the byte stream by the length field in the first two bytes.
+#include "support/frame_conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+
+bool WaitWritable(int fd, const Deadline& deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, deadline.RemainingMs()) == 1 && (p.revents & POLLOUT);
+}
+
+}  // namespace
+
+uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t ReadBe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void WriteBe16(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+void WriteBe32(uint8_t* p, uint32_t value) {
+  WriteBe16(p, static_cast<uint16_t>(value >> 16));
+  WriteBe16(p + 2, static_cast<uint16_t>(value));
+}
+
+std::unique_ptr<FrameConn> FrameConn::Connect(const std::string& host, uint16_t port, Millis timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<FrameConn> conn(new FrameConn(fd));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !WaitWritable(fd, Deadline(timeout))) return nullptr;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
+  }
+  // Blocking from here on: sends are small and loopback; receives use poll().
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    conn->local_ip_ = text;
+    conn->local_port_ = ntohs(local.sin_port);
+  }
+  return conn;
+}
+
+FrameConn::FrameConn(int fd) : fd_(fd) {}
+
+FrameConn::~FrameConn() { Close(); }
+
+void FrameConn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  closed_ = true;
+}
+
+bool FrameConn::SendBytes(const Bytes& bytes) { return SendBytes(bytes.data(), bytes.size()); }
+
+bool FrameConn::SendBytes(const uint8_t* data, size_t size) {
+  while (size > 0 && fd_ >= 0) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return size == 0;
+}
+
+bool FrameConn::ReadSome(const Deadline& deadline) {
+  if (closed_ || fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, deadline.RemainingMs());
+  if (ready <= 0) return false;
+  uint8_t chunk[kReadChunk];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    // Orderly close or reset: both mean the node dropped us.
+    closed_ = true;
+    return false;
+  }
+  pending_.insert(pending_.end(), chunk, chunk + n);
+  return true;
+}
+
+size_t FrameConn::CompleteFrameLength() {
+  if (pending_.size() < kFrameHeaderSize) return 0;
+  size_t length = ReadBe16(pending_.data());
+  if (length < kFrameHeaderSize) {
+    broken_ = true;
+    return 0;
+  }
+  return pending_.size() >= length ? length : 0;
+}
+
+std::optional<Bytes> FrameConn::ReceiveFrame(Millis timeout) {
+  Deadline deadline(timeout);
+  for (;;) {
+    size_t length = CompleteFrameLength();
+    if (length > 0) {
+      Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+      return frame;
+    }
+    if (broken_ || !ReadSome(deadline)) return std::nullopt;
+  }
+}
+
+bool FrameConn::WaitClosed(Millis timeout) {
+  Deadline deadline(timeout);
+  while (!closed_ && !deadline.Expired()) ReadSome(deadline);
+  return closed_;
+}
+
+bool FrameConn::StaysQuiet(Millis quiet) {
+  size_t before = BufferedFrames();
+  Deadline deadline(quiet);
+  while (!closed_ && !deadline.Expired()) ReadSome(deadline);
+  return !closed_ && BufferedFrames() == before;
+}
+
+size_t FrameConn::BufferedFrames() const {
+  size_t count = 0;
+  size_t at = 0;
+  while (pending_.size() - at >= kFrameHeaderSize) {
+    size_t length = ReadBe16(pending_.data() + at);
+    if (length < kFrameHeaderSize || pending_.size() - at < length) break;
+    at += length;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace testsupport

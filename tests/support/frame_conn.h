@@ -1,0 +1,83 @@
+// A blocking TCP connection for test peers that speaks in whole frames: bytes
+// go out as given, and what comes in is cut into frames by the 16-bit length
+// at the start of every frame. Every receive is bounded by a deadline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/deadline.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+// Smallest frame: the header alone.
+constexpr size_t kFrameHeaderSize = 20;
+
+class FrameConn {
+ public:
+  // Connects to host:port (IPv4 dotted text); null when refused or not
+  // connected within `timeout`.
+  static std::unique_ptr<FrameConn> Connect(const std::string& host, uint16_t port,
+                                            Millis timeout = Millis(3000));
+  ~FrameConn();
+  FrameConn(const FrameConn&) = delete;
+  FrameConn& operator=(const FrameConn&) = delete;
+
+  // Writes all bytes; false when the connection is gone.
+  bool SendBytes(const Bytes& bytes);
+  bool SendBytes(const uint8_t* data, size_t size);
+
+  // The next whole frame received, or nothing when `timeout` passes, the peer
+  // closed before a whole frame arrived, or the stream carries a length below
+  // the header size (then broken() turns true).
+  std::optional<Bytes> ReceiveFrame(Millis timeout);
+
+  // Reads until the peer closes the connection; true when it did within
+  // `timeout`. Frames that arrive before the close stay available to
+  // ReceiveFrame.
+  bool WaitClosed(Millis timeout);
+
+  // True once no frame arrived within `quiet` and the peer did not close:
+  // used to show that nothing is delivered. Frames received are kept.
+  bool StaysQuiet(Millis quiet);
+
+  // Number of whole frames already buffered.
+  size_t BufferedFrames() const;
+
+  bool closed() const { return closed_; }
+  bool broken() const { return broken_; }
+  // This side's address and port as the node sees them.
+  const std::string& local_ip() const { return local_ip_; }
+  uint16_t local_port() const { return local_port_; }
+
+  // Closes the socket at once (the peer sees an orderly close).
+  void Close();
+
+ private:
+  explicit FrameConn(int fd);
+  // Waits up to `deadline` for bytes and appends them; false on timeout or close.
+  bool ReadSome(const Deadline& deadline);
+  // Length of the first buffered frame when it is complete, else 0.
+  size_t CompleteFrameLength();
+
+  int fd_ = -1;
+  Bytes pending_;
+  bool closed_ = false;
+  bool broken_ = false;
+  std::string local_ip_;
+  uint16_t local_port_ = 0;
+};
+
+// Big-endian helpers for reading and patching frame bytes in tests.
+uint16_t ReadBe16(const uint8_t* p);
+uint32_t ReadBe32(const uint8_t* p);
+void WriteBe16(uint8_t* p, uint16_t value);
+void WriteBe32(uint8_t* p, uint32_t value);
+
+}  // namespace testsupport
