@@ -1,0 +1,136 @@
+// Field codec of the wire format: a cursor over a caller-supplied byte buffer
+// with chainable big-endian writes and reads of integers, GUID texts, fixed
+// blocks, length-prefixed strings, wide strings, session ids and addresses.
+// It never throws and never touches memory outside the buffer; failures travel
+// in the sign of the cursor position:
+//  - writing: a write that does not fit leaves the position at -(bytes the
+//    whole chain needs); later writes keep subtracting their size, so the
+//    final negative position tells the caller how large a buffer to retry with;
+//  - reading: any short or malformed read pins the position at -1, and every
+//    later read of the chain is a no-op that reports failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "oxlib/address.h"
+#include "oxlib/guid.h"
+
+// Largest byte length a string field can carry (its prefix is 16 bits).
+inline constexpr size_t kMaxFieldString = 65535;
+// Wire size of an id32 field (the 32 characters of a GUID).
+inline constexpr int kId32Size = 32;
+
+// Address family tags of the address form. Tags 23 and 30 are the IPv6
+// numbers of other systems: accepted on input, normalised to 10.
+inline constexpr uint8_t kAddrTagNone = 0;
+inline constexpr uint8_t kAddrTagIPv4 = 2;
+inline constexpr uint8_t kAddrTagIPv6 = 10;
+inline constexpr uint8_t kAddrTagIPv6Alt1 = 23;
+inline constexpr uint8_t kAddrTagIPv6Alt2 = 30;
+
+// A conversation id: empty (len 0), a pair of user ids (len 8) or a 32-byte
+// group id (len 32). The pair lives in `ids`, the group id in `bytes`.
+struct PkgSessionId {
+  static constexpr uint16_t kPairLen = 8;
+  static constexpr uint16_t kGroupLen = 32;
+
+  uint8_t bytes[32] = {};
+  uint32_t ids[2] = {0, 0};
+  uint16_t len = 0;
+
+  void Clear();
+  // Makes a two-party id holding `a` then `b` as given.
+  void SetPair(uint32_t a, uint32_t b);
+  // Makes a group id from 32 raw bytes.
+  void SetGroup(const uint8_t* group32);
+  // "" when empty, "%u;%u" for a pair, 64 upper-case hex digits for a group.
+  std::string ToText() const;
+  // Parses a text form: 64 hex digits give a group id; a text shorter than 32
+  // characters must be two distinct decimal ids separated by one non-digit and
+  // gives a pair in ascending order. Anything else: false, id cleared.
+  bool FromText(std::string_view text);
+
+  bool operator==(const PkgSessionId& other) const;
+};
+
+// Cursor over a byte buffer. One type serves writing and reading: a packet
+// operation creates one, runs a chain of Put*/Get* calls and returns result().
+// Plain (non-chained) forms: after a Put*, last() is the address of the bytes
+// that call wrote (null when it failed); after a Get*, ok() tells success.
+class PkgCursor {
+ public:
+  PkgCursor(uint8_t* buf, int size);
+  // Read-only cursor; calling a Put* on it is a programming error.
+  PkgCursor(const uint8_t* buf, int size);
+
+  // Position: bytes written or consumed so far, negative after a failure.
+  int result() const { return pos_; }
+  int size() const { return size_; }
+  // Position >= 0 and within the buffer.
+  bool ok() const { return pos_ >= 0 && pos_ <= size_; }
+  // Bytes left after the position; 0 when the position is negative.
+  int remaining() const;
+  // The byte at the position, or null when the position is negative.
+  uint8_t* here() const;
+  // Start of the bytes the last successful Put* wrote, or null.
+  uint8_t* last() const { return last_; }
+  // Moves over n (taken as 16-bit) bytes; fails like a write of n bytes.
+  PkgCursor& advance(int n);
+
+  PkgCursor& PutU8(uint8_t v);
+  PkgCursor& PutU16(uint16_t v);
+  PkgCursor& PutU32(uint32_t v);
+  PkgCursor& PutU64(uint64_t v);
+  // The 32 characters of a GUID, verbatim.
+  PkgCursor& PutId32(const OxGuid& g);
+  // n bytes verbatim.
+  PkgCursor& PutBytes(const void* p, int n);
+  // 16-bit length then the bytes. A null pointer writes length 0. A text
+  // longer than 65535 bytes fails the chain (position negative, nothing
+  // written) even when the buffer would hold it: its length has no wire form.
+  PkgCursor& PutStr(std::string_view s);
+  PkgCursor& PutStr(const void* p, size_t n);
+  // The text converted to multibyte under the current locale, then as PutStr;
+  // an unconvertible text is written as the empty string.
+  PkgCursor& PutWStr(std::wstring_view s);
+  PkgCursor& PutSid(const PkgSessionId& sid);
+  // Family tag then 4 (IPv4) or 16 (IPv6) address bytes; no bytes for
+  // family none.
+  PkgCursor& PutAddr(const OxAddr& a);
+
+  PkgCursor& GetU8(uint8_t& v);
+  PkgCursor& GetU16(uint16_t& v);
+  PkgCursor& GetU32(uint32_t& v);
+  PkgCursor& GetU64(uint64_t& v);
+  // 32 bytes into the GUID's characters (rest of the record cleared).
+  PkgCursor& GetId32(OxGuid& g);
+  PkgCursor& GetBytes(void* p, int n);
+  PkgCursor& GetStr(std::string& s);
+  // Succeeds only when the length prefix equals n; `dst` must hold n + 1
+  // bytes and receives the n bytes and a terminating zero.
+  PkgCursor& GetFixedStr(char* dst, int n);
+  // Reads a string; empty clears `s`; a text that does not convert under the
+  // current locale leaves `s` unchanged (the read still succeeds).
+  PkgCursor& GetWStr(std::wstring& s);
+  // Length at most 32; 8 reads two ids. On failure the id is cleared.
+  PkgCursor& GetSid(PkgSessionId& sid);
+  // Accepts tags 0, 2, 10, 23, 30; an all-zero address reads as family none.
+  PkgCursor& GetAddr(OxAddr& a);
+  // Moves over n (taken as 16-bit) bytes, else position -1.
+  PkgCursor& Skip(int n);
+
+ private:
+  // Reserves n bytes for a write: their address, or null (position updated).
+  uint8_t* Reserve(int64_t n);
+  // Takes n bytes for a read: their address, or null (position pinned at -1).
+  const uint8_t* Take(int64_t n);
+  void Fail() { pos_ = -1; }
+
+  uint8_t* buf_;
+  int pos_ = 0;
+  int size_;
+  uint8_t* last_ = nullptr;
+};
