@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "protocol/pkg.h"
+
 namespace testsupport {
 namespace {
 
@@ -107,13 +109,9 @@ bool FrameConn::ReadSome(const Deadline& deadline) {
 }
 
 size_t FrameConn::CompleteFrameLength() {
-  if (pending_.size() < kFrameHeaderSize) return 0;
-  size_t length = ReadBe16(pending_.data());
-  if (length < kFrameHeaderSize) {
-    broken_ = true;
-    return 0;
-  }
-  return pending_.size() >= length ? length : 0;
+  int n = PkgNextFrame(pending_.data(), static_cast<int>(pending_.size()));
+  if (n == kFrameError) broken_ = true;
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 std::optional<Bytes> FrameConn::ReceiveFrame(Millis timeout) {
@@ -145,13 +143,12 @@ bool FrameConn::StaysQuiet(Millis quiet) {
 size_t FrameConn::BufferedFrames() const {
   size_t count = 0;
   size_t at = 0;
-  while (pending_.size() - at >= kFrameHeaderSize) {
-    size_t length = ReadBe16(pending_.data() + at);
-    if (length < kFrameHeaderSize || pending_.size() - at < length) break;
-    at += length;
+  for (;;) {
+    int n = PkgNextFrame(pending_.data() + at, static_cast<int>(pending_.size() - at));
+    if (n <= 0) return count;
+    at += static_cast<size_t>(n);
     ++count;
   }
-  return count;
 }
 
 }  // namespace testsupport

@@ -16,9 +16,6 @@ namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
 
-// Smallest frame: the header alone.
-constexpr size_t kFrameHeaderSize = 20;
-
 class FrameConn {
  public:
   // Connects to host:port (IPv4 dotted text); null when refused or not
