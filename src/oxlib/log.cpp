@@ -1,0 +1,174 @@
+// Daily log files: lazy opening with a byte-order mark, time stamps, CR LF,
+// and a new file when the day changes.
+#include "oxlib/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cwchar>
+#include <vector>
+
+#include "oxlib/text.h"
+
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+constexpr char kLineEnd[] = "\r\n";
+
+struct tm LocalNow() {
+  time_t now = time(nullptr);
+  struct tm tm_now {};
+  localtime_r(&now, &tm_now);
+  return tm_now;
+}
+
+// Opens an existing file for appending, or creates it (mode 0600, whatever
+// the process umask) and reports that it is new.
+FILE* OpenForAppend(const std::string& name, bool& created) {
+  created = false;
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "ab+");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// Wide to narrow under the current locale, one character at a time, so a
+// character the locale cannot represent costs one '?' instead of the line.
+std::string NarrowLossy(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  char buf[MB_LEN_MAX];
+  mbstate_t state{};
+  for (wchar_t ch : wide) {
+    size_t n = wcrtomb(buf, ch, &state);
+    if (n == static_cast<size_t>(-1)) {
+      state = mbstate_t{};
+      out.push_back('?');
+      continue;
+    }
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+OxLogFile::~OxLogFile() { Close(); }
+
+bool OxLogFile::Init(std::wstring_view prefix, std::wstring_view module, bool daily) {
+  Close();
+  module_w_.assign(module);
+  module_ = NarrowLossy(module);
+  prefix_.clear();
+  flush_each_ = daily;
+  daily_ = daily;
+  to_stdout_ = false;
+  if (prefix.empty()) return false;
+  std::string narrow;
+  if (!NarrowFromWide(prefix, narrow)) return false;
+  prefix_ = std::move(narrow);
+  return true;
+}
+
+std::string OxLogFile::CurrentFileName() const {
+  if (prefix_.empty()) return {};
+  if (!daily_) return prefix_ + "log.txt";
+  const struct tm now = LocalNow();
+  char date[32];
+  snprintf(date, sizeof date, "%04d%02d%02d.txt", now.tm_year + 1900, now.tm_mon + 1,
+           now.tm_mday);
+  return prefix_ + date;
+}
+
+bool OxLogFile::EnsureOpen() {
+  if (to_stdout_) return true;
+  if (file_ != nullptr && daily_ && LocalNow().tm_mday != day_) Close();
+  if (file_ != nullptr) return true;
+  const std::string name = CurrentFileName();
+  if (name.empty()) return false;
+  bool created = false;
+  file_ = OpenForAppend(name, created);
+  if (file_ == nullptr) return false;
+  day_ = daily_ ? LocalNow().tm_mday : 0;
+  if (created) {
+    fwrite(kBom, 1, sizeof kBom - 1, file_);
+    fflush(file_);
+  }
+  return true;
+}
+
+void OxLogFile::WriteLine(std::string_view text) {
+  FILE* out = to_stdout_ ? stdout : file_;
+  const struct tm now = LocalNow();
+  fprintf(out, "%02d:%02d:%02d ", now.tm_hour, now.tm_min, now.tm_sec);
+  fwrite(text.data(), 1, text.size(), out);
+  fwrite(kLineEnd, 1, sizeof kLineEnd - 1, out);
+  if (flush_each_) fflush(out);
+}
+
+void OxLogFile::Log(const char* format, ...) {
+  if (!EnsureOpen()) return;
+  va_list args;
+  va_start(args, format);
+  va_list probe;
+  va_copy(probe, args);
+  const int needed = vsnprintf(nullptr, 0, format, probe);
+  va_end(probe);
+  std::string text;
+  if (needed > 0) {
+    text.resize(static_cast<size_t>(needed) + 1);
+    vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(needed));
+  }
+  va_end(args);
+  WriteLine(text);
+}
+
+void OxLogFile::LogW(const wchar_t* format, ...) {
+  std::vector<wchar_t> buf(kLogWideChars);
+  va_list args;
+  va_start(args, format);
+  const int written = vswprintf(buf.data(), buf.size(), format, args);
+  va_end(args);
+  if (written < 0) return;
+  const std::string text = NarrowLossy(std::wstring_view(buf.data(), static_cast<size_t>(written)));
+  if (!EnsureOpen()) return;
+  WriteLine(text);
+}
+
+void OxLogFile::Close() {
+  if (file_ == nullptr) return;
+  fclose(file_);
+  file_ = nullptr;
+}
+
+void OxLogFile::Reset() {
+  Close();
+  module_.clear();
+  module_w_.clear();
+  prefix_.clear();
+}
+
+OxLogFile& UiLog() {
+  static OxLogFile log;
+  return log;
+}
+
+OxLogFile& SockLog() {
+  static OxLogFile log;
+  return log;
+}
+
+OxLogFile& FileLog() {
+  static OxLogFile log;
+  return log;
+}

@@ -1,0 +1,70 @@
+// Daily text logs, one per long-lived thread ("UI", "Sock", "File"). A log
+// opens its file lazily on the first line, names it after the day, starts a
+// new file with a UTF-8 byte-order mark and writes every line as the local
+// time "HH:MM:SS ", the text and CR LF. Each log is used by its owning thread
+// only and takes no lock.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+class OxLogFile {
+ public:
+  OxLogFile() = default;
+  OxLogFile(const OxLogFile&) = delete;
+  OxLogFile& operator=(const OxLogFile&) = delete;
+  ~OxLogFile();
+
+  // Sets the module name and the file-name prefix (for example
+  // "/data/log/UI_"); `daily` names the file prefix + "YYYYMMDD.txt" and
+  // flushes every line, otherwise the file is prefix + "log.txt". Opens
+  // nothing and closes a file opened under the previous prefix. False when
+  // the prefix is empty or cannot be converted to narrow text.
+  bool Init(std::wstring_view prefix, std::wstring_view module, bool daily);
+
+  // Writes one line from a printf-style format. The line is lost (silently)
+  // when the file cannot be opened; the next line tries again.
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Writes one line from a wide printf-style format. A message that does not
+  // fit 4096 wide characters is dropped whole; characters the locale cannot
+  // represent are written as '?'.
+  void LogW(const wchar_t* format, ...);
+
+  // Closes the file; the next line reopens it.
+  void Close();
+
+  // Close, then forget the module name and the prefix.
+  void Reset();
+
+  // Writes to standard output instead of a file (diagnostic use).
+  void SetToStdout(bool on) { to_stdout_ = on; }
+
+  const std::string& module() const { return module_; }
+  const std::string& prefix() const { return prefix_; }
+  // Name of the file the next line goes to now; empty without a prefix.
+  std::string CurrentFileName() const;
+
+ private:
+  bool EnsureOpen();
+  void WriteLine(std::string_view text);
+
+  std::string module_;
+  std::wstring module_w_;
+  std::string prefix_;
+  bool flush_each_ = false;
+  bool to_stdout_ = false;
+  bool daily_ = false;
+  int day_ = 0;
+  FILE* file_ = nullptr;
+};
+
+// Capacity of a formatted wide message, terminator included.
+inline constexpr size_t kLogWideChars = 4096;
+
+// The three process-wide logs.
+OxLogFile& UiLog();
+OxLogFile& SockLog();
+OxLogFile& FileLog();

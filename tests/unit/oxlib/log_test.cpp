@@ -1,0 +1,126 @@
+// Daily logs: file naming, byte-order mark, line shape and lost lines.
+#include "oxlib/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kStamp = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "oxlog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+    prefix_ = std::wstring(dir_.begin(), dir_.end()) + L"UI_";
+  }
+  void TearDown() override {
+    log_.Close();
+    fs::remove_all(dir_);
+  }
+  std::string FileText() { return ReadAll(log_.CurrentFileName()); }
+
+  std::string dir_;
+  std::wstring prefix_;
+  OxLogFile log_;
+};
+
+TEST_F(LogTest, DailyFileIsNamedAfterPrefixAndDate) {
+  ASSERT_TRUE(log_.Init(prefix_, L"UI", true));
+  EXPECT_TRUE(std::regex_match(log_.CurrentFileName(),
+                               std::regex(std::regex_replace(dir_, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                                          "UI_20[0-9]{6}\\.txt")))
+      << log_.CurrentFileName();
+  EXPECT_EQ(log_.module(), "UI");
+  ASSERT_TRUE(log_.Init(prefix_, L"UI", false));
+  EXPECT_EQ(log_.CurrentFileName(), dir_ + "UI_log.txt");
+}
+
+struct LineCase {
+  const char* name;
+  void (*write)(OxLogFile&);
+  const char* expected_text;
+};
+
+const LineCase kLineCases[] = {
+    {"narrow", [](OxLogFile& l) { l.Log("StartService:%u", 2u); }, "StartService:2"},
+    {"wide", [](OxLogFile& l) { l.LogW(L"user %ls id %u", L"ann", 10001u); }, "user ann id 10001"},
+    // The test runs in the C locale, where U+00E9 has no narrow form.
+    {"unconvertible", [](OxLogFile& l) { l.LogW(L"caf\u00e9 %d", 1); }, "caf\\? 1"},  // regex: a literal ?
+};
+
+TEST_F(LogTest, FirstLineOfNewFileHasMarkStampTextAndCrLf) {
+  for (const LineCase& c : kLineCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(log_.Init(prefix_, L"UI", true));
+    fs::remove(log_.CurrentFileName());
+    c.write(log_);
+    EXPECT_TRUE(std::regex_match(FileText(), std::regex(kBom + kStamp + c.expected_text + "\r\n")))
+        << FileText();
+    log_.Close();
+  }
+}
+
+TEST_F(LogTest, ReopenedFileIsAppendedWithoutSecondMark) {
+  ASSERT_TRUE(log_.Init(prefix_, L"Sock", true));
+  log_.Log("one");
+  log_.Close();
+  log_.Log("two");
+  EXPECT_TRUE(std::regex_match(FileText(), std::regex(kBom + kStamp + "one\r\n" + kStamp + "two\r\n")))
+      << FileText();
+}
+
+TEST_F(LogTest, NewFileIsPrivateWhateverTheUmask) {
+  ASSERT_TRUE(log_.Init(prefix_, L"File", true));
+  const mode_t old = umask(0);
+  log_.Log("x");
+  umask(old);
+  const auto perms = fs::status(log_.CurrentFileName()).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LogTest, TooLongWideMessageIsDroppedWhole) {
+  ASSERT_TRUE(log_.Init(prefix_, L"UI", true));
+  const std::wstring big(kLogWideChars, L'x');
+  log_.LogW(L"%ls", big.c_str());
+  log_.LogW(L"after");
+  EXPECT_TRUE(std::regex_match(FileText(), std::regex(kBom + kStamp + "after\r\n"))) << FileText().size();
+}
+
+TEST_F(LogTest, EmptyOrUnusablePrefixLosesLinesQuietly) {
+  EXPECT_FALSE(log_.Init(L"", L"UI", true));
+  log_.Log("lost");
+  log_.LogW(L"lost");
+  EXPECT_EQ(log_.CurrentFileName(), "");
+
+  ASSERT_TRUE(log_.Init(prefix_ + L"missing/dir/UI_", L"UI", true));
+  log_.Log("lost too");
+  EXPECT_FALSE(fs::exists(log_.CurrentFileName()));
+  log_.Reset();
+  EXPECT_EQ(log_.prefix(), "");
+  EXPECT_EQ(log_.module(), "");
+}
+
+TEST(LogInstancesTest, ThreeDistinctProcessLogs) {
+  EXPECT_NE(&UiLog(), &SockLog());
+  EXPECT_NE(&SockLog(), &FileLog());
+  EXPECT_NE(&UiLog(), &FileLog());
+}
+
+}  // namespace
