@@ -127,6 +127,8 @@ class PkgCursor {
   uint8_t* Reserve(int64_t n);
   // Takes n bytes for a read: their address, or null (position pinned at -1).
   const uint8_t* Take(int64_t n);
+  // Marks a write of n bytes that did not happen; position = -(total need).
+  void Overflow(int64_t n);
   void Fail() { pos_ = -1; }
 
   uint8_t* buf_;
