@@ -52,7 +52,7 @@ void SetProtocolKeys(const ProtocolKeys& keys);
 // False, `out` unchanged and a reason in `*error` (when given) otherwise.
 bool ParseHexKey(std::string_view text, std::array<uint8_t, 16>& out, std::string* error);
 
-// Accepts a pair-key text of exactly 8 printable ASCII characters. False,
+// Accepts a pair-key text of exactly 8 printable ASCII characters (blank included). False,
 // `out` unchanged and a reason in `*error` (when given) otherwise.
 bool ParsePairKey(std::string_view text, std::string& out, std::string* error);
 
