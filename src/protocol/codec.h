@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oxlib/address.h"
 #include "oxlib/guid.h"
@@ -136,3 +137,77 @@ class PkgCursor {
   int size_;
   uint8_t* last_ = nullptr;
 };
+
+// One field list for both directions: a packet kind writes its body as
+//   template <class Io> void Fields(Io& io) { io.U8(a); io.Str(b); ... }
+// and runs it with a PkgWriteIo to pack or a PkgReadIo to unpack, so the
+// reader can never drift from the writer.
+struct PkgWriteIo {
+  static constexpr bool kReading = false;
+  PkgCursor& c;
+
+  void U8(const uint8_t& v) { c.PutU8(v); }
+  void U16(const uint16_t& v) { c.PutU16(v); }
+  void U32(const uint32_t& v) { c.PutU32(v); }
+  void U64(const uint64_t& v) { c.PutU64(v); }
+  void Id32(const OxGuid& v) { c.PutId32(v); }
+  template <size_t N>
+  void Bytes(const uint8_t (&v)[N]) { c.PutBytes(v, static_cast<int>(N)); }
+  void Str(const std::string& v) { c.PutStr(v); }
+  // Exactly n bytes of `v` (which holds n + 1) as a string field.
+  void FixedStr(const char* v, int n) { c.PutStr(v, static_cast<size_t>(n)); }
+  void WStr(const std::wstring& v) { c.PutWStr(v); }
+  void Sid(const PkgSessionId& v) { c.PutSid(v); }
+  void Addr(const OxAddr& v) { c.PutAddr(v); }
+  bool ok() const { return c.result() >= 0; }
+};
+
+struct PkgReadIo {
+  static constexpr bool kReading = true;
+  PkgCursor& c;
+
+  void U8(uint8_t& v) { c.GetU8(v); }
+  void U16(uint16_t& v) { c.GetU16(v); }
+  void U32(uint32_t& v) { c.GetU32(v); }
+  void U64(uint64_t& v) { c.GetU64(v); }
+  void Id32(OxGuid& v) { c.GetId32(v); }
+  template <size_t N>
+  void Bytes(uint8_t (&v)[N]) { c.GetBytes(v, static_cast<int>(N)); }
+  void Str(std::string& v) { c.GetStr(v); }
+  void FixedStr(char* v, int n) { c.GetFixedStr(v, n); }
+  void WStr(std::wstring& v) { c.GetWStr(v); }
+  void Sid(PkgSessionId& v) { c.GetSid(v); }
+  void Addr(OxAddr& v) { c.GetAddr(v); }
+  bool ok() const { return c.result() >= 0; }
+};
+
+// An unsigned integer field of the width of T.
+template <class Io, class T>
+void PkgNum(Io& io, T& v) {
+  if constexpr (sizeof(T) == 1) io.U8(v);
+  else if constexpr (sizeof(T) == 2) io.U16(v);
+  else if constexpr (sizeof(T) == 4) io.U32(v);
+  else io.U64(v);
+}
+
+// A counted list: writes min(size, max) as the count (of type Count) then
+// each element through each(io, element); reads the count, then elements one
+// by one while the cursor stays good, so a lying count cannot make the reader
+// allocate ahead of the bytes it actually has.
+template <class Count, class Io, class T, class Each>
+void PkgList(Io& io, std::vector<T>& list, Each&& each,
+             size_t max = static_cast<Count>(~Count{0})) {
+  Count n = 0;
+  if constexpr (!Io::kReading) n = static_cast<Count>(list.size() < max ? list.size() : max);
+  PkgNum(io, n);
+  if constexpr (Io::kReading) {
+    list.clear();
+    for (Count i = 0; i < n && io.ok(); ++i) {
+      list.emplace_back();
+      each(io, list.back());
+    }
+    if (!io.ok()) list.clear();
+  } else {
+    for (Count i = 0; i < n; ++i) each(io, list[i]);
+  }
+}

@@ -30,7 +30,6 @@ uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-
 int ExtSize(uint16_t mark) { return (mark & kMarkExt) ? kPkgExtSize : 0; }
 
 void WriteExt(uint8_t* at, uint64_t e1, uint64_t e2) {
@@ -141,7 +140,7 @@ void PPkg::init(uint8_t cmd, uint8_t ver) {
   attached.reset();
 }
 
-int PPkg::PackBody(uint8_t*, int) const { return 0; }
+int PPkg::PackBody(uint8_t*, int) { return 0; }
 int PPkg::UnpackBody(const uint8_t*, int) { return 0; }
 
 void PPkg::MakeReply() {
@@ -155,7 +154,7 @@ bool PPkg::AddRoute(uint32_t node_id, uint64_t conn_id, uint8_t kind, std::strin
   return true;
 }
 
-int PPkg::PackBodyAt(uint8_t* out, int cap, const AesKey* key) const {
+int PPkg::PackBodyAt(uint8_t* out, int cap, const AesKey* key) {
   int b = PackBody(out, cap < 0 ? 0 : cap);
   if (b <= 0 || key == nullptr) return b;
   size_t padded = AesEncrypt(*key, out, static_cast<size_t>(b),
@@ -276,7 +275,7 @@ int PPkg::UnpackUdp(const uint8_t* in, int len, const AesKey* key) {
 PPkg_Unknown::PPkg_Unknown() : PPkg(kCmdUnknown, 1) {}
 PPkg_Unknown::PPkg_Unknown(const PPkg_Unknown& other) : PPkg(other), body(other.body) {}
 
-int PPkg_Unknown::PackBody(uint8_t* out, int cap) const {
+int PPkg_Unknown::PackBody(uint8_t* out, int cap) {
   int n = static_cast<int>(body.size());
   if (n > cap) return -n;
   if (n > 0) std::memcpy(out, body.data(), body.size());

@@ -149,7 +149,9 @@ class PPkg {
 
   // Writes the body into out[0..cap): bytes written, 0 for an empty body, or
   // the negated size needed when it does not fit.
-  virtual int PackBody(uint8_t* out, int cap) const;
+  // Non-const: a kind may refresh what it regenerates on every pack (a random
+  // text) or normalise its version to the one it writes.
+  virtual int PackBody(uint8_t* out, int cap);
   // Reads the body from in[0..len): bytes consumed, negative when short or
   // malformed, 0 when nothing was read (unknown version).
   virtual int UnpackBody(const uint8_t* in, int len);
@@ -200,7 +202,7 @@ class PPkg {
  private:
   // Body (padded and encrypted with `key`) at out[0..cap). Returns the body
   // length or a negative PackBody result / -1 when padding does not fit.
-  int PackBodyAt(uint8_t* out, int cap, const AesKey* key) const;
+  int PackBodyAt(uint8_t* out, int cap, const AesKey* key);
   // Decrypts (copy) and reads the body; returns the body reader's result or
   // kBadLength / kBadCheckOrCipher.
   int UnpackBodyAt(const uint8_t* body, int len, const AesKey* key);
@@ -220,7 +222,7 @@ class PPkg_Unknown : public PPkg {
   PPkg_Unknown();
   PPkg_Unknown(const PPkg_Unknown& other);
 
-  int PackBody(uint8_t* out, int cap) const override;
+  int PackBody(uint8_t* out, int cap) override;
   int UnpackBody(const uint8_t* in, int len) override;
 
   // Clears header, extension, trailer, datagram prefix and attachment for
@@ -281,3 +283,24 @@ bool FrameSetReceiver(uint8_t* frame, int len, uint32_t r);
 // Cheaper than unpack + pack through PPkg_Unknown: the body is copied once.
 int FrameAppendRoute(const uint8_t* in, int len, const PkgRoute& route,
                      uint8_t* out, int cap);
+
+// ---- Helpers for packet kinds with a Fields(Io&) list ----
+
+// Packs k.Fields() into out[0..cap): bytes written or -(bytes needed).
+template <class K>
+int PkgPackFields(K& k, uint8_t* out, int cap) {
+  PkgCursor c(out, cap);
+  PkgWriteIo io{c};
+  k.Fields(io);
+  return c.result();
+}
+
+// Unpacks k.Fields() from in[0..len): bytes consumed, or -1 when short or
+// malformed.
+template <class K>
+int PkgUnpackFields(K& k, const uint8_t* in, int len) {
+  PkgCursor c(in, len);
+  PkgReadIo io{c};
+  k.Fields(io);
+  return c.result() < 0 ? -1 : c.result();
+}
