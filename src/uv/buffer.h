@@ -1,0 +1,137 @@
+// Pooled byte buffers of the networking layer. Every byte read from or written
+// to a socket lives in a UVBuff (a byte FIFO plus a few per-use fields); the
+// socket thread's BufferPool hands them out in four size classes and keeps a
+// bounded number of idle ones, so the hot path does not allocate per packet.
+// A UVBuffPtr returns its buffer to the pool when it is dropped.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "oxlib/address.h"
+
+class PPkg;
+class BufferPool;
+
+// A heap block with a read and a write position: readable bytes are
+// [read_pos, write_pos), free space is [write_pos, capacity).
+class OxBufferFifo {
+ public:
+  OxBufferFifo() = default;
+  OxBufferFifo(const OxBufferFifo&) = delete;
+  OxBufferFifo& operator=(const OxBufferFifo&) = delete;
+  virtual ~OxBufferFifo();
+
+  uint8_t* ReadPtr() { return data_.get() + read_pos_; }
+  const uint8_t* ReadPtr() const { return data_.get() + read_pos_; }
+  uint32_t ReadLen() const { return write_pos_ - read_pos_; }
+  uint8_t* WritePtr() { return data_.get() + write_pos_; }
+  uint32_t FreeLen() const { return capacity_ - write_pos_; }
+  uint32_t Capacity() const { return capacity_; }
+  // Bytes committed since the last reset; restarts at n when it would pass the capacity.
+  uint32_t WrittenTotal() const { return written_total_; }
+
+  // Records n bytes written directly into the free space (clamped to the capacity).
+  void Commit(uint32_t n);
+  // Drops n readable bytes and moves the rest to the front of the block;
+  // returns the readable length left. Consume(0) only compacts.
+  uint32_t Consume(uint32_t n);
+  // Compacts, then copies as much of src as fits; returns the bytes copied.
+  uint32_t Write(const void* src, uint32_t len);
+  // Empties the buffer and makes its block n bytes (kept when already n).
+  // Returns false when the allocation fails (the buffer then has no block).
+  bool Reserve(uint32_t n);
+
+ protected:
+  void Rewind() { read_pos_ = write_pos_ = written_total_ = 0; }
+
+ private:
+  uint32_t capacity_ = 0;
+  uint32_t written_total_ = 0;
+  uint32_t read_pos_ = 0;
+  uint32_t write_pos_ = 0;
+  std::unique_ptr<uint8_t[]> data_;
+};
+
+// A byte FIFO with the fields the socket layer attaches to one use of it.
+class UVBuff : public OxBufferFifo {
+ public:
+  UVBuff();
+  ~UVBuff() override;
+
+  int64_t stamp = 0;              // second at which a packet was serialised into it
+  int64_t taken_at = 0;           // second at which the pool last handed it out
+  std::unique_ptr<PPkg> owner;    // lives as long as this use of the buffer
+  uint32_t tag = 0;               // header value copied in by the UDP sender
+  OxAddr peer{};                  // datagram source or destination
+  uint16_t peer_port = 0;
+  uint8_t flags = 0;
+
+  // Reserve(n) and clears every per-use field, destroying the owner.
+  bool Reset(uint32_t n);
+  // Empties the buffer and clears every per-use field, keeping the block.
+  void Clear();
+
+ private:
+  void ClearFields();
+};
+
+// Deleter of UVBuffPtr: hands the buffer back to its pool (or deletes it when
+// it has none).
+struct UVBuffReturn {
+  BufferPool* pool = nullptr;
+  void operator()(UVBuff* buf) const;
+};
+using UVBuffPtr = std::unique_ptr<UVBuff, UVBuffReturn>;
+
+// Counters of a pool; class index 0..3 is 2048, 4096, 8192, 16384 bytes.
+struct BufferPoolCounters {
+  uint32_t gets[4] = {};
+  uint32_t puts[4] = {};
+  uint32_t oversize_gets = 0;
+  uint32_t discards = 0;
+};
+
+// The socket thread's buffer pool; not thread-safe.
+class BufferPool {
+ public:
+  static constexpr uint32_t kClassSizes[4] = {2048, 4096, 8192, 16384};
+  static constexpr uint32_t kMaxBufferSize = 65280;  // largest frame any sender makes
+  static constexpr uint32_t kDefaultIdleLimit = 10;
+
+  explicit BufferPool(uint32_t max_idle_8k = kDefaultIdleLimit, uint32_t max_idle = kDefaultIdleLimit);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool();
+
+  // A buffer of the class that fits `size` (reused when one is idle), or an
+  // unpooled one of exactly `size` bytes from 16385 to 65280; null above that
+  // or when memory runs out.
+  UVBuffPtr Get(uint32_t size);
+  // Takes a buffer back: its owner is destroyed; it is kept idle when its
+  // class list has room, else deleted and counted as a discard.
+  void Put(UVBuffPtr buf) { buf.reset(); }
+  // A buffer of at least max(min_capacity, src capacity) holding a copy of
+  // src's readable bytes; null when none can be had.
+  UVBuffPtr CopyOf(const UVBuff& src, uint32_t min_capacity);
+  // Deletes every idle buffer and zeroes bytes_allocated and the counters.
+  void Clear();
+
+  uint32_t BytesAllocated() const { return bytes_allocated_; }
+  const BufferPoolCounters& Counters() const { return counters_; }
+  // Idle buffers held for the class of capacity class_size (0 for other sizes).
+  size_t IdleCount(uint32_t class_size) const;
+
+ private:
+  friend struct UVBuffReturn;
+  void Take(UVBuff* buf);
+  static int ClassIndex(uint32_t capacity);
+  uint32_t IdleLimit(int class_index) const;
+
+  uint32_t max_idle_8k_;
+  uint32_t max_idle_;
+  uint32_t bytes_allocated_ = 0;
+  BufferPoolCounters counters_;
+  std::deque<std::unique_ptr<UVBuff>> idle_[4];
+};

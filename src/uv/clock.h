@@ -1,0 +1,16 @@
+// The "current second" of the socket thread: time() sampled once at the start
+// of every socket-engine tick. Every idle deadline and packet deadline of the
+// networking layer and the servers is computed from it, so a whole tick sees
+// one consistent "now" and tests can move time without sleeping.
+#pragma once
+
+#include <cstdint>
+
+// Returns the current second; before the first sample it samples time() itself.
+int64_t CurrentSecond();
+
+// Sets the current second (the engine's tick uses SampleCurrentSecond; tests set it).
+void SetCurrentSecond(int64_t seconds);
+
+// Sets the current second from time() and returns it.
+int64_t SampleCurrentSecond();

@@ -1,0 +1,219 @@
+// TCP listener: bind/listen, accepting into server-built connection objects,
+// their map and close-out, and packet/frame sending.
+#include "uv/tcp_server.h"
+
+#include "protocol/pkg.h"
+#include "uv/clock.h"
+#include "uv/sockaddr.h"
+
+namespace {
+uv_handle_t* AsHandle(uv_tcp_t* h) { return reinterpret_cast<uv_handle_t*>(h); }
+uv_stream_t* AsStream(uv_tcp_t* h) { return reinterpret_cast<uv_stream_t*>(h); }
+
+void DeleteTcpHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
+}  // namespace
+
+ConnectionIdCounter& ProcessConnectionIds() {
+  static ConnectionIdCounter counter;
+  return counter;
+}
+
+UVTcpSrv::UVTcpSrv(uv_loop_t* loop, BufferPool* pool, ConnectionIdCounter* ids)
+    : loop_(loop), pool_(pool), ids_(ids) {}
+
+UVTcpSrv::~UVTcpSrv() {
+  if (listen_handle_ != nullptr) {
+    // The loop still knows the handle: let its close free it.
+    listen_handle_->data = nullptr;
+    if (!uv_is_closing(AsHandle(listen_handle_))) uv_close(AsHandle(listen_handle_), &DeleteTcpHandle);
+    listen_handle_ = nullptr;
+  }
+  for (auto& [id, conn] : connections_) {
+    if (!conn->handle_live_) continue;
+    // Still known to the loop: detach it; it deletes itself once closed.
+    conn->server = nullptr;
+    conn->BeginClose();
+    conn.release();
+  }
+  connections_.clear();
+}
+
+bool UVTcpSrv::Listen(const OxAddr& addr, uint16_t port) {
+  if (listen_handle_ != nullptr || loop_ == nullptr) return false;
+  auto* handle = new uv_tcp_t{};
+  if (uv_tcp_init(loop_, handle) != 0) {
+    delete handle;
+    return false;
+  }
+  listen_handle_ = handle;
+  handle->data = this;
+  listen_addr_ = addr;
+  listen_port_ = port;
+  last_error_ = 0;
+  last_error_text_.clear();
+
+  sockaddr_storage sa{};
+  int rc = ToSockaddr(addr, port, &sa) ? uv_tcp_bind(handle, reinterpret_cast<sockaddr*>(&sa), 0)
+                                       : UV_EAFNOSUPPORT;
+  if (rc != 0) {
+    last_error_ = rc;
+    last_error_text_ = "Server Bind ip/port failed: " + AddrPortText(addr, port);
+    return false;
+  }
+  rc = uv_listen(AsStream(handle), kListenBacklog, &UVTcpSrv::ConnectionCallback);
+  if (rc != 0) {
+    last_error_ = rc;
+    last_error_text_ = "Server listen failed: " + AddrPortText(addr, port) + ". " + uv_strerror(rc);
+    return false;
+  }
+  listening_ = true;
+  return true;
+}
+
+void UVTcpSrv::CloseServer() {
+  listening_ = false;
+  if (listen_handle_ == nullptr || uv_is_closing(AsHandle(listen_handle_))) return;
+  uv_close(AsHandle(listen_handle_), &UVTcpSrv::ListenCloseCallback);
+}
+
+void UVTcpSrv::ListenCloseCallback(uv_handle_t* handle) {
+  auto* self = static_cast<UVTcpSrv*>(handle->data);
+  delete reinterpret_cast<uv_tcp_t*>(handle);
+  if (self == nullptr) return;
+  self->listen_handle_ = nullptr;
+  self->listen_addr_ = OxAddr{};
+  self->listen_port_ = 0;
+  self->last_error_ = 0;
+  self->last_error_text_.clear();
+}
+
+void UVTcpSrv::CloseExpired(int64_t now) {
+  for (auto& [id, conn] : connections_) {
+    if (conn->IsExpired(now)) conn->Close();
+  }
+}
+
+void UVTcpSrv::CloseAllConnections() {
+  for (auto& [id, conn] : connections_) conn->Close();
+}
+
+UVTcpSrvClient* UVTcpSrv::FindConnection(uint64_t id) const {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void UVTcpSrv::ConnectionCallback(uv_stream_t* server, int status) {
+  static_cast<UVTcpSrv*>(server->data)->OnConnection(status);
+}
+
+void UVTcpSrv::OnConnection(int status) {
+  if (status < 0) {
+    AcceptError(status);
+    return;
+  }
+  uint64_t id = ids_->Next();
+  std::unique_ptr<UVTcpSrvClient> made = NewConnection(id, status);
+  if (!made || connections_.count(made->id()) != 0) {
+    RejectPending();
+    return;
+  }
+  UVTcpSrvClient* conn = made.get();
+  conn->server = this;
+  connections_[conn->id()] = std::move(made);
+  if (!conn->Attach(loop_, CurrentSecond() + UVTcp::kIdleSeconds, UVTcp::kReadChunk)) {
+    if (!conn->handle_live_) {
+      connections_.erase(conn->id());
+      RejectPending();
+      return;
+    }
+    // Take the pending connection off the listener so that it keeps accepting.
+    uv_accept(AsStream(listen_handle_), AsStream(conn->handle()));
+    conn->BeginClose();
+    return;
+  }
+  AcceptInto(conn);
+}
+
+void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
+  if (uv_accept(AsStream(listen_handle_), AsStream(conn->handle())) != 0) {
+    conn->BeginClose();
+    return;
+  }
+  conn->MarkAccepted();
+  Connected(conn);
+  if (conn->Has(kTcpClosing) || !conn->StartReading()) conn->BeginClose();
+}
+
+void UVTcpSrv::RejectPending() {
+  // A connection left pending would stop the listener from accepting others.
+  auto* scratch = new uv_tcp_t{};
+  if (uv_tcp_init(loop_, scratch) != 0) {
+    delete scratch;
+    return;
+  }
+  uv_accept(AsStream(listen_handle_), AsStream(scratch));
+  uv_close(AsHandle(scratch), &DeleteTcpHandle);
+}
+
+void UVTcpSrv::HandleClosed(UVTcpSrvClient* conn) {
+  Closed(conn);
+  auto it = connections_.find(conn->id());
+  if (it != connections_.end() && it->second.get() == conn) connections_.erase(it);
+}
+
+UVBuffPtr UVTcpSrv::PackForSend(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key, int* result) {
+  UVBuffPtr none(nullptr, UVBuffReturn{pool_});
+  if (pkg.h.r == 0) pkg.h.r = conn->send_dst_id;
+  if (pkg.h.s == 0) pkg.h.s = conn->send_src_id;
+  UVBuffPtr buf = pool_->Get(kFirstPackBuffer);
+  *result = 0;
+  if (!buf) return none;
+  int n = pkg.PackTcp(buf->WritePtr(), static_cast<int>(buf->FreeLen()), key);
+  if (n < 0 && -n <= kMaxSendFrame) {
+    buf = pool_->Get(static_cast<uint32_t>(-n));
+    if (!buf) return none;
+    n = pkg.PackTcp(buf->WritePtr(), static_cast<int>(buf->FreeLen()), key);
+  }
+  if (n <= 0) {
+    // An empty body can never be framed: report it as a failure, not as
+    // "try again later".
+    *result = n == 0 ? -1 : n;
+    return none;
+  }
+  buf->Commit(static_cast<uint32_t>(n));
+  buf->stamp = CurrentSecond();
+  *result = n;
+  return buf;
+}
+
+int UVTcpSrv::SendPacket(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key) {
+  if (conn == nullptr) return -1;
+  int result = 0;
+  UVBuffPtr buf = PackForSend(conn, pkg, key, &result);
+  if (!buf) return result;
+  return conn->TrySend(buf, false) ? result : 0;
+}
+
+int UVTcpSrv::SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg, const AesKey* key) {
+  if (conn == nullptr || !pkg) return -1;
+  int result = 0;
+  UVBuffPtr buf = PackForSend(conn, *pkg, key, &result);
+  if (!buf) return result;
+  buf->owner = std::move(pkg);
+  if (conn->TrySend(buf, false)) return result;
+  pkg = std::move(buf->owner);
+  return 0;
+}
+
+int UVTcpSrv::SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk) {
+  if (conn == nullptr || len == 0 || len > BufferPool::kMaxBufferSize) return -1;
+  UVBuffPtr buf = pool_->Get(len);
+  if (!buf) return 0;
+  buf->Write(frame, len);
+  buf->stamp = CurrentSecond();
+  return conn->TrySend(buf, bulk) ? static_cast<int>(len) : 0;
+}
+
+bool UVTcpSrv::SendBuffer(UVTcpSrvClient* conn, UVBuffPtr& buf, bool bulk) {
+  return conn != nullptr && conn->TrySend(buf, bulk);
+}

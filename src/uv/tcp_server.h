@@ -1,0 +1,204 @@
+// A listening TCP socket of the socket thread plus the connections it
+// accepted. A derived server (center link, login, online, ...) overrides the
+// six hooks; the base owns every connection object in a map by connection id
+// and destroys it only after the loop closed its handle (right after the
+// Closed hook), so ids looked up in the map never dangle.
+//
+// Also: the process-wide connection-id counter, packet and raw-frame sending
+// with the two-pass sizing, and UVTcpReadPause<T> for servers that pause
+// reading while they cannot take a frame.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "oxlib/address.h"
+#include "oxlib/cipher.h"
+#include "uv/buffer.h"
+#include "uv/tcp.h"
+
+class PPkg;
+
+// Hands out connection ids 1, 2, 3, ...; ids are never reused. The UDP socket
+// takes the first one, every accepted TCP connection the next.
+class ConnectionIdCounter {
+ public:
+  uint64_t Next() { return ++last_; }
+  uint64_t Last() const { return last_; }
+
+ private:
+  uint64_t last_ = 0;
+};
+
+// The counter shared by the UDP socket and every listener of the process.
+ConnectionIdCounter& ProcessConnectionIds();
+
+class UVTcpSrv {
+ public:
+  static constexpr int kListenBacklog = 1000;
+
+  // `loop` may be null when the server is built before its loop; call
+  // SetLoop before Listen then.
+  UVTcpSrv(uv_loop_t* loop, BufferPool* pool, ConnectionIdCounter* ids);
+  UVTcpSrv(const UVTcpSrv&) = delete;
+  UVTcpSrv& operator=(const UVTcpSrv&) = delete;
+  // The owner closes the server and its connections and runs the loop until
+  // they are closed before destroying it; a connection still open here is
+  // closed and frees itself when the loop closes it.
+  virtual ~UVTcpSrv();
+
+  void SetLoop(uv_loop_t* loop) { loop_ = loop; }
+
+  // Binds and listens (backlog 1000). False when bind or listen fails
+  // (last_error_text() names address and port) or the listen handle is still
+  // in use (a second call; a closed server may listen again once its close
+  // has completed).
+  bool Listen(const OxAddr& addr, uint16_t port);
+  // Stops listening; the close completes in the loop and clears the listen
+  // address, port and error. Also releases the socket of a failed Listen.
+  void CloseServer();
+  bool IsListening() const { return listening_; }
+  // True while the listen handle exists (from Listen until its close completed).
+  bool ListenHandleLive() const { return listen_handle_ != nullptr; }
+
+  // Closes every connection whose idle deadline is before `now`.
+  void CloseExpired(int64_t now);
+  // Closes every connection; each leaves the map when its close completes.
+  void CloseAllConnections();
+  // The connection with this id, or null. Closing connections are still found
+  // until their close completes (check Has(kTcpClosing) where it matters).
+  UVTcpSrvClient* FindConnection(uint64_t id) const;
+  size_t ConnectionCount() const { return connections_.size(); }
+  // Every connection by id. Calling Close() while iterating is safe.
+  const std::map<uint64_t, std::unique_ptr<UVTcpSrvClient>>& Connections() const {
+    return connections_;
+  }
+
+  // Packs `pkg` as a TCP frame (a zero r/s takes the connection's defaults;
+  // 16384 bytes first, then exactly the size needed up to 65280) and sends it
+  // on the normal queue. Returns the frame length; 0 when no buffer could be
+  // had or the queue is full (try again later); negative when packing failed
+  // or needs more than 65280 bytes. The caller keeps `pkg`.
+  int SendPacket(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key = nullptr);
+  // As SendPacket, but on success the packet moves into the buffer (`pkg`
+  // becomes null) and lives until the write is done (WriteDone sees it as the
+  // buffer's owner). On 0 or a negative result the caller keeps `pkg`.
+  int SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
+                     const AesKey* key = nullptr);
+  // Sends the bytes of an already framed packet unchanged (copied into a
+  // pooled buffer). Returns len; 0 when no buffer could be had or the queue is
+  // full; -1 when len is 0 or above 65280.
+  int SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk = false);
+  // Sends a prepared buffer; bulk for file data. False when refused: the
+  // buffer then stays with the caller in `buf`.
+  bool SendBuffer(UVTcpSrvClient* conn, UVBuffPtr& buf, bool bulk);
+
+  uv_loop_t* loop() const { return loop_; }
+  BufferPool* pool() const { return pool_; }
+  ConnectionIdCounter* ids() const { return ids_; }
+  const OxAddr& listen_addr() const { return listen_addr_; }
+  uint16_t listen_port() const { return listen_port_; }
+  int last_error() const { return last_error_; }
+  const std::string& last_error_text() const { return last_error_text_; }
+
+ protected:
+  // ---- Hooks, all called on the socket thread ----
+  // Builds the connection object for an incoming connection with the given id
+  // (already drawn from the shared counter). Null refuses the connection.
+  virtual std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) = 0;
+  // The loop reported a failed incoming connection.
+  virtual void AcceptError(int status) {}
+  // The connection was accepted and is in the map; reading starts right after.
+  virtual void Connected(UVTcpSrvClient* conn) {}
+  // The connection's handle is closed; clean up (unbind, log). The base
+  // destroys the object right after this returns.
+  virtual void Closed(UVTcpSrvClient* conn) {}
+  // Bytes were added to conn->read_buf(): return the bytes used, 0 to wait for
+  // more, or a negative value to close the connection.
+  virtual int Read(UVTcpSrvClient* conn) = 0;
+  // A write completed (ok) or failed; `buf` (with its owner) goes back to the
+  // pool afterwards unless the hook takes the owner out.
+  virtual void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) {}
+
+  // Runs the Read hook on the bytes already buffered (resume passes). Used
+  // bytes are consumed; a negative result closes the connection.
+  int ReadBuffered(UVTcpSrvClient* conn) { return conn->DeliverRead(); }
+
+ private:
+  friend class UVTcpSrvClient;
+  template <class T>
+  friend class UVTcpReadPause;
+
+  void OnConnection(int status);
+  void AcceptInto(UVTcpSrvClient* conn);
+  void RejectPending();
+  void HandleClosed(UVTcpSrvClient* conn);
+  // Packs into a buffer from the pool with the two-pass sizing; null with
+  // `result` <= 0 on failure.
+  UVBuffPtr PackForSend(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key, int* result);
+  static void ConnectionCallback(uv_stream_t* server, int status);
+  static void ListenCloseCallback(uv_handle_t* handle);
+
+  uv_loop_t* loop_;
+  BufferPool* pool_;
+  ConnectionIdCounter* ids_;
+  uv_tcp_t* listen_handle_ = nullptr;  // heap: may outlive the server while closing
+  bool listening_ = false;
+  OxAddr listen_addr_{};
+  uint16_t listen_port_ = 0;
+  int last_error_ = 0;
+  std::string last_error_text_;
+  std::map<uint64_t, std::unique_ptr<UVTcpSrvClient>> connections_;
+};
+
+// Second base of servers that pause reading on a connection while they cannot
+// take its next frame. T derives from UVTcpSrv and from UVTcpReadPause<T>.
+template <class T>
+class UVTcpReadPause {
+ public:
+  virtual ~UVTcpReadPause() = default;
+
+  // Stops reading on the connection and remembers it for the resume pass.
+  void Pause(UVTcpSrvClient* conn) {
+    if (conn->Has(kTcpClosing)) return;
+    conn->PauseRead();
+    paused_ids_.insert(conn->id());
+  }
+
+  // For each paused connection: forget it when gone; otherwise, when it is
+  // still paused and reading and the Read hook now uses some of its buffered
+  // bytes, resume reading and forget it. A negative hook result closes it.
+  void ResumePass() {
+    T* self = static_cast<T*>(this);
+    for (auto it = paused_ids_.begin(); it != paused_ids_.end();) {
+      UVTcpSrvClient* conn = self->FindConnection(*it);
+      if (conn == nullptr || conn->Has(kTcpClosing)) {
+        it = paused_ids_.erase(it);
+        continue;
+      }
+      if (!conn->Has(kTcpPaused | kTcpReading)) {
+        ++it;
+        continue;
+      }
+      int used = self->ReadBuffered(conn);
+      if (used == 0) {
+        ++it;
+        continue;
+      }
+      if (used > 0) conn->ResumeRead();
+      it = paused_ids_.erase(it);
+    }
+  }
+
+  bool IsPauseListed(uint64_t id) const { return paused_ids_.count(id) != 0; }
+  size_t PausedCount() const { return paused_ids_.size(); }
+  void ClearPaused() { paused_ids_.clear(); }
+
+ private:
+  std::set<uint64_t> paused_ids_;
+};
