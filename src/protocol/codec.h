@@ -159,6 +159,9 @@ struct PkgWriteIo {
   void WStr(const std::wstring& v) { c.PutWStr(v); }
   void Sid(const PkgSessionId& v) { c.PutSid(v); }
   void Addr(const OxAddr& v) { c.PutAddr(v); }
+  // A record with Write(PkgCursor&[, mask]) / Read(PkgCursor&[, mask]).
+  template <class R, class... Mask>
+  void Rec(const R& v, Mask... mask) { v.Write(c, mask...); }
   bool ok() const { return c.result() >= 0; }
 };
 
@@ -178,6 +181,8 @@ struct PkgReadIo {
   void WStr(std::wstring& v) { c.GetWStr(v); }
   void Sid(PkgSessionId& v) { c.GetSid(v); }
   void Addr(OxAddr& v) { c.GetAddr(v); }
+  template <class R, class... Mask>
+  void Rec(R& v, Mask... mask) { v.Read(c, mask...); }
   bool ok() const { return c.result() >= 0; }
 };
 
@@ -190,24 +195,36 @@ void PkgNum(Io& io, T& v) {
   else io.U64(v);
 }
 
-// A counted list: writes min(size, max) as the count (of type Count) then
-// each element through each(io, element); reads the count, then elements one
-// by one while the cursor stays good, so a lying count cannot make the reader
-// allocate ahead of the bytes it actually has.
+// Runs each(io, element) over n elements: on writing the first n of `list`
+// (n <= size); on reading it appends elements one by one while the cursor
+// stays good, so a lying count cannot make the reader allocate ahead of the
+// bytes it has. A failed read leaves `list` empty.
+template <class Io, class T, class Each>
+void PkgEach(Io& io, std::vector<T>& list, size_t n, Each&& each) {
+  if constexpr (Io::kReading) {
+    list.clear();
+    for (size_t i = 0; i < n && io.ok(); ++i) {
+      list.emplace_back();
+      each(io, list.back());
+    }
+    if (!io.ok()) list.clear();
+  } else {
+    for (size_t i = 0; i < n && i < list.size(); ++i) each(io, list[i]);
+  }
+}
+
+// `n` records (Write/Read with optional mask) whose count travels elsewhere.
+template <class Io, class T, class... Mask>
+void PkgRecordsN(Io& io, std::vector<T>& list, size_t n, Mask... mask) {
+  PkgEach(io, list, n, [&](Io& i, T& e) { i.Rec(e, mask...); });
+}
+
+// A counted list: the count (type Count, at most `max`) then the elements.
 template <class Count, class Io, class T, class Each>
 void PkgList(Io& io, std::vector<T>& list, Each&& each,
              size_t max = static_cast<Count>(~Count{0})) {
   Count n = 0;
   if constexpr (!Io::kReading) n = static_cast<Count>(list.size() < max ? list.size() : max);
   PkgNum(io, n);
-  if constexpr (Io::kReading) {
-    list.clear();
-    for (Count i = 0; i < n && io.ok(); ++i) {
-      list.emplace_back();
-      each(io, list.back());
-    }
-    if (!io.ok()) list.clear();
-  } else {
-    for (Count i = 0; i < n; ++i) each(io, list[i]);
-  }
+  PkgEach(io, list, n, each);
 }

@@ -8,12 +8,6 @@
 #include "oxlib/keys.h"
 #include "oxlib/text.h"
 
-namespace {
-
-constexpr size_t kLoginRandChars = 32;
-
-}  // namespace
-
 Md5Digest PingSignature(uint32_t sender) { return Md5(PingSignText(sender)); }
 
 // ---- relay login ----
@@ -32,22 +26,17 @@ bool PcsRelay_Login::Acceptable() const {
 // ---- pings ----
 
 template <class K, uint8_t Cmd>
-int PkgSignedPing<K, Cmd>::PackBody(uint8_t* out, int cap) {
-  if (!key.empty()) {
-    Md5Digest d = PingSignature(this->h.s);
-    std::memcpy(sign, d.data(), sizeof sign);
-  }
-  return PkgFieldsKind<K, Cmd, 1>::PackBody(out, cap);
+void PkgSignedPing<K, Cmd>::BeforePack() {
+  if (key.empty()) return;
+  Md5Digest d = PingSignature(this->h.s);
+  std::memcpy(sign, d.data(), sizeof sign);
 }
 
 template <class K, uint8_t Cmd>
-int PkgSignedPing<K, Cmd>::UnpackBody(const uint8_t* in, int len) {
-  int r = PkgFieldsKind<K, Cmd, 1>::UnpackBody(in, len);
-  if (r > 0 && !key.empty()) {
-    Md5Digest d = PingSignature(this->h.s);
-    if (std::memcmp(sign, d.data(), sizeof sign) != 0) this->h.s = 0;
-  }
-  return r;
+void PkgSignedPing<K, Cmd>::AfterUnpack() {
+  if (key.empty()) return;
+  Md5Digest d = PingSignature(this->h.s);
+  if (std::memcmp(sign, d.data(), sizeof sign) != 0) this->h.s = 0;
 }
 
 template class PkgSignedPing<PcsRelay_Ping, 0>;
@@ -55,14 +44,9 @@ template class PkgSignedPing<PccPkg_Ping, 0>;
 
 // ---- client login ----
 
-int PcsPkg_UserLogin::PackBody(uint8_t* out, int cap) {
-  rand = RandomString(kLoginRandChars);
-  return PkgFieldsKind::PackBody(out, cap);
-}
+void PcsPkg_UserLogin::BeforePack() { rand = RandomString(kLoginRandChars); }
 
-int PcsPkg_UserLogin::UnpackBody(const uint8_t* in, int len) {
-  int r = PkgFieldsKind::UnpackBody(in, len);
-  if (r <= 0) return r;
+void PcsPkg_UserLogin::AfterUnpack() {
   if (h.ver == 1) {
     os = "win";
     arch = "x64";
@@ -72,5 +56,4 @@ int PcsPkg_UserLogin::UnpackBody(const uint8_t* in, int len) {
   } else if (os == "Debian") {
     os = "deb";
   }
-  return r;
 }

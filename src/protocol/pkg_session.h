@@ -3,7 +3,8 @@
 // ping, the UDP client ping, log-off notices, the UDP server query, the
 // connect-me request, and the client login packets the node forwards to the
 // center without decoding (kept here so test peers and tools can build them).
-// Kinds that embed directory or configuration records are in
+// Kinds that embed directory or configuration records (endpoint sets, server
+// records, online-user records, configuration entries) are in
 // pkg_session_records.h.
 //
 // Fields without a meaning for the node carry positional names (f1, f2, ...,
@@ -23,7 +24,9 @@
 
 // A packet kind whose body is one field list (K::Fields) of version Ver.
 // Packing writes version Ver; unpacking reads only the versions
-// K::ReadsVersion accepts (by default Ver) and marks others rejected.
+// K::ReadsVersion accepts (by default Ver) and marks others rejected. A kind
+// may add BeforePack() (refresh derived fields) and AfterUnpack() (check or
+// normalise what was read); they run around the field list.
 template <class K, uint8_t Cmd, uint8_t Ver>
 class PkgFieldsKind : public PPkg {
  public:
@@ -32,51 +35,24 @@ class PkgFieldsKind : public PPkg {
   static bool ReadsVersion(uint8_t v) { return v == Ver; }
 
   int PackBody(uint8_t* out, int cap) override {
+    K& k = static_cast<K&>(*this);
     h.ver = Ver;
-    return PkgPackFields(static_cast<K&>(*this), out, cap);
+    if constexpr (requires { k.BeforePack(); }) k.BeforePack();
+    return PkgPackFields(k, out, cap);
   }
   int UnpackBody(const uint8_t* in, int len) override {
+    K& k = static_cast<K&>(*this);
     if (!K::ReadsVersion(h.ver)) return 0;
-    return PkgUnpackFields(static_cast<K&>(*this), in, len);
+    int r = PkgUnpackFields(k, in, len);
+    if constexpr (requires { k.AfterUnpack(); }) {
+      if (r > 0) k.AfterUnpack();
+    }
+    return r;
   }
 
  protected:
   PkgFieldsKind() : PPkg(Cmd, Ver) {}
   PkgFieldsKind(const PkgFieldsKind& other) = default;
-};
-
-// Presence status values: 0 offline, 1..5 online states.
-inline constexpr uint8_t kStatusOffline = 0;
-inline constexpr uint8_t kStatusMaxOnline = 5;
-// True for the statuses a keep-alive may store (1..5).
-inline bool IsOnlineStatus(uint8_t s) { return s >= 1 && s <= kStatusMaxOnline; }
-
-// One endpoint of a client: address, port and second port.
-struct PkgEndpoint {
-  OxAddr addr{};
-  uint16_t port = 0;
-  uint16_t port2 = 0;
-  bool operator==(const PkgEndpoint&) const = default;
-};
-
-// Up to four endpoints with a presence mask (bit i = ep[i] present; bits
-// above 3 are ignored on writing and reading).
-struct PkgEndpointSet {
-  static constexpr int kMax = 4;
-  uint8_t mask = 0;
-  PkgEndpoint ep[kMax];
-
-  template <class Io>
-  void Fields(Io& io) {
-    io.U8(mask);
-    for (int i = 0; i < kMax; ++i) {
-      if (!(mask & (1u << i))) continue;
-      io.Addr(ep[i].addr);
-      io.U16(ep[i].port);
-      io.U16(ep[i].port2);
-    }
-  }
-  bool operator==(const PkgEndpointSet&) const = default;
 };
 
 // A server entry of a UDP server-query answer and of the login answer.
@@ -102,6 +78,9 @@ struct PkgServerEntry {
     io.U64(f8);
   }
 };
+
+// Length of the random text a login packet regenerates on every pack.
+inline constexpr size_t kLoginRandChars = 32;
 
 // The 16-byte digest that signs a ping from `sender`.
 Md5Digest PingSignature(uint32_t sender);
@@ -237,8 +216,10 @@ class PkgSignedPing : public PkgFieldsKind<K, Cmd, 1> {
   std::string key;
   uint8_t sign[16] = {};
 
-  int PackBody(uint8_t* out, int cap) override;
-  int UnpackBody(const uint8_t* in, int len) override;
+  // Signs with the header's `s` (when `key` is set).
+  void BeforePack();
+  // Clears the header's `s` when the signature does not match.
+  void AfterUnpack();
 
  protected:
   template <class Io>
@@ -307,20 +288,6 @@ class PPkg_Logoff : public PkgFieldsKind<PPkg_Logoff, 2, 1> {
     io.U8(code);
     io.U8(reason);
     io.WStr(text);
-  }
-};
-
-// Desktop and mobile client keep-alive.
-class PcsPkg_Online_Keeplive : public PkgFieldsKind<PcsPkg_Online_Keeplive, 0, 1> {
- public:
-  PcsPkg_Online_Keeplive() = default;
-  uint8_t status = 0;
-  PkgEndpointSet endpoints;
-
-  template <class Io>
-  void Fields(Io& io) {
-    io.U8(status);
-    endpoints.Fields(io);
   }
 };
 
@@ -436,8 +403,10 @@ class PcsPkg_UserLogin : public PkgFieldsKind<PcsPkg_UserLogin, 1, 2> {
   uint64_t f14 = 0;
   std::string rand;  // regenerated on every pack
 
-  int PackBody(uint8_t* out, int cap) override;
-  int UnpackBody(const uint8_t* in, int len) override;
+  void BeforePack();
+  // Version 1 carries no platform: it reads as "win"/"x64"/64; version 2
+  // names are mapped to their short forms.
+  void AfterUnpack();
 
   template <class Io>
   void Fields(Io& io) {
@@ -458,44 +427,6 @@ class PcsPkg_UserLogin : public PkgFieldsKind<PcsPkg_UserLogin, 1, 2> {
     io.U32(f13);
     io.U64(f14);
     io.Str(rand);
-  }
-};
-
-// A client's online login; writes version 2, reads 1 and 2.
-class PcsPkg_Online_Login : public PkgFieldsKind<PcsPkg_Online_Login, 1, 2> {
- public:
-  PcsPkg_Online_Login() = default;
-  static bool ReadsVersion(uint8_t v) { return v == 1 || v == 2; }
-
-  OxGuid f1;
-  uint32_t f2 = 0;
-  std::string f3;
-  uint32_t f4 = 0;
-  uint32_t f5 = 0;
-  uint8_t f6[16] = {};
-  uint8_t f7 = 0;
-  uint8_t f8 = 0;
-  OxAddr addr{};  // version 2 only
-  PkgEndpointSet endpoints;
-  uint32_t f11 = 0;
-  uint64_t f12 = 0;
-  std::string f13;
-
-  template <class Io>
-  void Fields(Io& io) {
-    io.Id32(f1);
-    io.U32(f2);
-    io.Str(f3);
-    io.U32(f4);
-    io.U32(f5);
-    io.Bytes(f6);
-    io.U8(f7);
-    io.U8(f8);
-    if (h.ver == 2) io.Addr(addr);
-    endpoints.Fields(io);
-    io.U32(f11);
-    io.U64(f12);
-    io.Str(f13);
   }
 };
 
