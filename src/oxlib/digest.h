@@ -46,7 +46,8 @@ int HexDecode(std::string_view text, uint8_t* out, size_t capacity);
 // Standard base64; without `multiline` one line without breaks, with it lines
 // of 64 characters each ending in '\n'.
 std::string Base64Encode(std::string_view data, bool multiline);
-// Decodes standard base64; missing '=' padding is supplied (on a copy). Input
+// Decodes standard base64 (with `multiline`, lines ending in '\n'); missing
+// '=' padding is supplied on a copy, counting base64 characters only. Input
 // that decodes to nothing gives an empty result.
 std::string Base64Decode(std::string_view text, bool multiline);
 
