@@ -86,16 +86,18 @@ BioPtr Base64Chain(bool multiline, const std::string* source) {
 // Supplies the '=' that senders commonly drop. Only base64 characters count
 // towards the 4-character quantum: line breaks of multi-line input would
 // otherwise shift the count and corrupt the last group. The padding goes in
-// front of the trailing line break so the last line stays whole.
-std::string PadBase64(std::string_view text) {
+// front of the trailing line break, and multi-line input gets one if it lacks
+// it, because the filter drops an unterminated last line.
+std::string PadBase64(std::string_view text, bool multiline) {
   size_t end = text.find_last_not_of("\r\n");
   std::string_view body = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
   size_t chars = 0;
-  for (char c : body) chars += (c == '\r' || c == '\n' || c == ' ') ? 0 : 1;
+  for (char c : body) chars += (c == '\r' || c == '\n') ? 0 : 1;
   std::string out(body);
   if (chars % 4 == 2) out += "==";
   if (chars % 4 == 3) out += "=";
-  out += text.substr(body.size());
+  std::string_view tail = text.substr(body.size());
+  out += tail.empty() && multiline && !body.empty() ? std::string_view("\n") : tail;
   return out;
 }
 
@@ -164,7 +166,7 @@ std::string Base64Encode(std::string_view data, bool multiline) {
 }
 
 std::string Base64Decode(std::string_view text, bool multiline) {
-  std::string source = PadBase64(text);
+  std::string source = PadBase64(text, multiline);
   if (source.size() > INT32_MAX) return {};
   BioPtr chain = Base64Chain(multiline, &source);
   if (!chain) return {};

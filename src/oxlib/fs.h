@@ -30,8 +30,9 @@ inline constexpr size_t kMaxJsonBytes = 52428800;
 // decrypted or does not parse.
 bool LoadJsonFile(Json::Value& out, const std::wstring& path, const AesKey* key = nullptr);
 
-// Reads the whole file as bytes (decrypted with a key; without one a leading
-// byte-order mark is dropped). Files of 3 bytes or less are refused.
+// Reads the whole file as bytes: with a key decrypted and its zero padding
+// dropped, without one a leading byte-order mark dropped. Files of 3 bytes or
+// less, or larger than kMaxJsonBytes, are refused.
 bool ReadTextFile(std::string& out, const std::wstring& path, const AesKey* key = nullptr);
 
 // Writes `value` tab-indented behind a byte-order mark through "<path>.tmp",

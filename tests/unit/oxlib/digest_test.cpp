@@ -68,12 +68,18 @@ TEST(Hex, DecodeLetterValuesAndOddLength) {
 TEST(Base64, DecodeSuppliesMissingPadding) {
   struct Case {
     std::string text;
+    bool multiline;
     std::string bytes;
   };
   const Case cases[] = {
-      {"QQ", "A"}, {"QQ==", "A"}, {"QUI", "AB"}, {"QUJD", "ABC"}, {"", ""}, {"!!!!", ""},
+      {"QQ", false, "A"},      {"QQ==", false, "A"},     {"QUI", false, "AB"},
+      {"QUJD", false, "ABC"},  {"", false, ""},          {"!!!!", false, ""},
+      {"QQ", true, "A"},       {"QQ\n", true, "A"},      {"QUJD\nQUI", true, "ABCAB"},
+      {"QUJD\nQUI\n", true, "ABCAB"}, {"", true, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Base64Decode(c.text, false), c.bytes) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Decode(c.text, c.multiline), c.bytes) << c.text << " multiline " << c.multiline;
+  }
 }
 
 TEST(Base64, LineBreaksOnlyInMultiLineForm) {
