@@ -1,9 +1,4 @@
 // Process entry of the node: everything happens in NodeMain.
-#include <cstdio>
+#include "node/node_main.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("usage: imnode create|start|stop");
-  return 0;
-}
+int main(int argc, char** argv) { return NodeMain(argc, argv); }

@@ -1,0 +1,96 @@
+// Data root, the directory tree under it and the process-wide settings.
+#include "node/global_data.h"
+
+#include <array>
+#include <string_view>
+
+#include "oxlib/fs.h"
+#include "oxlib/log.h"
+
+namespace {
+
+// Created in this order; sharefile/0/ follows them.
+constexpr std::array<std::wstring_view, 12> kTreeDirs = {
+    L"log/", L"sys/", L"user/", L"org/", L"grp/", L"grpe/",
+    L"file/", L"tmp/", L"sharefile/", L"pic/", L"pics/", L"wb/"};
+constexpr std::wstring_view kShareZero = L"sharefile/0/";
+
+bool MakeTree(const std::wstring& root) {
+  for (std::wstring_view dir : kTreeDirs) {
+    if (!MakeDir(root + std::wstring(dir))) return false;
+  }
+  return MakeDir(root + std::wstring(kShareZero));
+}
+
+}  // namespace
+
+GlobalData& Global() {
+  static GlobalData global;
+  return global;
+}
+
+bool GlobalData::InitPaths() {
+  std::wstring dir, name;
+  if (!ExeDir(dir, name)) return false;
+  return InitPathsAt(dir);
+}
+
+bool GlobalData::InitPathsAt(const std::wstring& program_directory) {
+  program_dir = program_directory;
+  program_dir_copy = program_directory;
+  data_path_arg = program_directory;
+  mobile_dir = program_directory + L"mobile/";
+  return SetDataRoot(program_directory);
+}
+
+bool GlobalData::SetDataRoot(const std::wstring& root) {
+  if (root.empty() || !MakeTree(root)) return false;
+  data_root = root;
+  const std::wstring log_dir = root + L"log/";
+  ui_log_prefix = log_dir + L"UI_";
+  sock_log_prefix = log_dir + L"Sock_";
+  file_log_prefix = log_dir + L"File_";
+  sys_path = root + L"sys/";
+  org_path = root + L"org/";
+  user_path = root + L"user/";
+  grp_path = root + L"grp/";
+  grpe_path = root + L"grpe/";
+  file_path = root + L"file/";
+  tmp_path = root + L"tmp/";
+  sharefile_path = root + L"sharefile/";
+  pic_path = root + L"pic/";
+  pics_path = root + L"pics/";
+  wb_path = root + L"wb/";
+  center_file = root + L"center.txt";
+  UiLog().Init(ui_log_prefix, L"UI", true);
+  SockLog().Init(sock_log_prefix, L"Sock", true);
+  FileLog().Init(file_log_prefix, L"File", true);
+  return true;
+}
+
+void GlobalData::ResetSettings() {
+  vms = false;
+  not_loaded = true;
+  bits = 0;
+  center_pwd.clear();
+  center_pwd_digest.clear();
+  debug = false;
+  listen_addr = OxAddr{};
+  node_gid = OxGuid{};
+  cfg_created = 0;
+  ports = NodePorts{};
+  idle_sleep_us = kIdleSleepUs;
+  client_ver_custom.clear();
+  client_upgrade_file.clear();
+}
+
+void GlobalData::Reset() {
+  language.clear();
+  for (std::wstring* path :
+       {&program_dir, &program_dir_copy, &mobile_dir, &data_path_arg, &data_root, &ui_log_prefix,
+        &sock_log_prefix, &file_log_prefix, &sys_path, &org_path, &user_path, &grp_path,
+        &grpe_path, &file_path, &tmp_path, &sharefile_path, &pic_path, &pics_path, &wb_path,
+        &center_file}) {
+    path->clear();
+  }
+}

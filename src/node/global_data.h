@@ -1,0 +1,92 @@
+// Process-wide settings of the node: the data root and the paths derived
+// from it, the values read from the configuration file, the listener ports
+// and the idle sleep. Written only during start-up (before any worker thread
+// exists) and read by every thread afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "oxlib/address.h"
+#include "oxlib/guid.h"
+
+// Built-in listener ports; the online and relay ports cannot be configured.
+inline constexpr uint16_t kDefaultPortAdmin = 5085;
+inline constexpr uint16_t kDefaultPortMobile = 5058;
+inline constexpr uint16_t kDefaultPortApi = 5086;
+inline constexpr uint16_t kDefaultPortLogin = 5055;
+inline constexpr uint16_t kDefaultPortNode = 5065;
+inline constexpr uint16_t kPortOnline = 5056;
+inline constexpr uint16_t kPortRelay = 5057;
+
+// Idle sleep of the main and file thread loops, normal and with "vms".
+inline constexpr uint32_t kIdleSleepUs = 100;
+inline constexpr uint32_t kIdleSleepVmsUs = 1000;
+
+// The ports the socket thread opens its listeners on. UDP shares the login
+// port's number.
+struct NodePorts {
+  uint16_t admin = kDefaultPortAdmin;
+  uint16_t mobile = kDefaultPortMobile;
+  uint16_t api = kDefaultPortApi;
+  uint16_t login = kDefaultPortLogin;
+  uint16_t node = kDefaultPortNode;
+  uint16_t udp = kDefaultPortLogin;
+  uint16_t online = kPortOnline;
+  uint16_t relay = kPortRelay;
+};
+
+class GlobalData {
+ public:
+  bool vms = false;
+  std::wstring language = L"en";
+  std::wstring program_dir;       // directory of the executable, ending in "/"
+  std::wstring program_dir_copy;  // same value
+  std::wstring mobile_dir;        // program_dir + "mobile/" (kept, unused)
+  std::wstring data_path_arg;     // the root asked for at start-up
+  std::wstring data_root;         // current data root, ending in "/"
+  bool not_loaded = true;         // until a configuration file was applied
+  std::wstring ui_log_prefix;
+  std::wstring sock_log_prefix;
+  std::wstring file_log_prefix;
+  std::wstring sys_path, org_path, user_path, grp_path, grpe_path, file_path, tmp_path,
+      sharefile_path, pic_path, pics_path, wb_path;
+  std::wstring center_file;  // data_root + "center.txt"
+  int32_t bits = 0;
+  std::string center_pwd_digest;  // SHA-256 of center_pwd, 32 raw bytes
+  std::string center_pwd;
+
+  bool debug = false;
+  OxAddr listen_addr;  // family none: every local address
+  OxGuid node_gid;
+  uint64_t cfg_created = 0;
+  NodePorts ports;
+  uint32_t idle_sleep_us = kIdleSleepUs;
+  // Copied by the center link from the system configuration.
+  std::wstring client_ver_custom;
+  std::wstring client_upgrade_file;
+
+  // Finds the executable's directory and makes it the program directory and
+  // the data root (building the tree there). False when the directory cannot
+  // be found or the tree cannot be made.
+  bool InitPaths();
+  // As InitPaths with a given program directory (ending in "/").
+  bool InitPathsAt(const std::wstring& program_directory);
+
+  // Makes `root` the data root: creates (0700, existing ones count as made)
+  // log/ sys/ user/ org/ grp/ grpe/ file/ tmp/ sharefile/ pic/ pics/ wb/ and
+  // sharefile/0/ under it, then sets the derived paths and re-initialises
+  // the three logs under the new prefixes. Names are appended to `root`
+  // directly, so it should end in "/". On failure nothing changes.
+  bool SetDataRoot(const std::wstring& root);
+
+  // Back to the built-in defaults: ports, idle sleep, switches, an empty bind
+  // address and node identifier, no password; the paths are kept.
+  void ResetSettings();
+
+  // Empties the language, the paths and the log prefixes (process end).
+  void Reset();
+};
+
+// The node's one settings object.
+GlobalData& Global();

@@ -1,0 +1,331 @@
+// Command line and process life of the node.
+#include "node/node_main.h"
+
+#include <dirent.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "node/config.h"
+#include "node/global_data.h"
+#include "node/thread_main.h"
+#include "oxlib/digest.h"
+#include "oxlib/fs.h"
+#include "oxlib/log.h"
+#include "oxlib/message.h"
+#include "oxlib/text.h"
+#include "oxlib/thread.h"
+
+namespace {
+
+constexpr rlim_t kOpenFileLimit = 60000;
+constexpr unsigned kSettleSeconds = 1;
+constexpr const char* kForegroundVar = "IMNODE_FOREGROUND";
+
+void PrintLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::puts(line.c_str());
+  std::fflush(stdout);
+}
+
+// One clear line on standard error for a failure the exit status reports.
+int FailWith(const std::string& program, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), what.c_str());
+  return kExitFailure;
+}
+
+// Paths and JSON text are UTF-8; take the environment's character set when it
+// is UTF-8 and a UTF-8 one otherwise, so non-ASCII paths survive conversion.
+void UseUtf8Locale() {
+  if (std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
+    return;
+  }
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "C");
+}
+
+// ---- stop ----
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Start time (clock ticks since boot) of a live process; false for zombies and
+// vanished processes.
+bool ProcessStartTime(pid_t pid, unsigned long long& start) {
+  const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state.empty() || state == "Z" || state == "X") return false;
+  std::string skip;
+  for (int field = 4; field < 22; ++field) fields >> skip;  // fields 4..21
+  return static_cast<bool>(fields >> start);
+}
+
+bool IsNodeOf(pid_t pid, const std::string& program) {
+  const std::string cmdline = ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const size_t end0 = cmdline.find('\0');
+  if (end0 == std::string::npos) return false;
+  const size_t end1 = cmdline.find('\0', end0 + 1);
+  const std::string arg1 = cmdline.substr(end0 + 1, end1 == std::string::npos ? end1 : end1 - end0 - 1);
+  return ProgramName(cmdline.substr(0, end0)) == program && arg1 == "start";
+}
+
+int RunStop(const std::string& program) {
+  const pid_t pid = FindOldestNode(program, getpid());
+  if (pid > 0) kill(pid, SIGUSR1);
+  return kExitOk;
+}
+
+// ---- create ----
+
+int RunCreate(const std::string& program, const std::wstring& exe_dir, const std::wstring& path) {
+  GlobalData& g = Global();
+  g.InitPathsAt(exe_dir);
+  g.data_root = exe_dir;  // written as "path_data" even if the tree could not be made
+  MakeDefaultConfig(g);
+  const bool saved = SaveJsonFile(ConfigToJson(g), path);
+  PrintLines(CreateSummary(path, g));
+  if (!saved) return FailWith(program, "cannot write the configuration file " + ToNarrow(path));
+  return kExitOk;
+}
+
+// ---- start ----
+
+void Detach() {
+  std::fflush(nullptr);
+  const bool foreground = ForegroundRequested();
+  if (!foreground) {
+    const pid_t child = fork();
+    if (child > 0) _exit(kExitOk);
+    if (child == 0) setsid();
+  }
+  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD, SIGINT, SIGTSTP}) {
+    signal(sig, SIG_IGN);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  if (chdir("/") != 0) {
+    // Staying in the start directory is harmless: every path is absolute.
+  }
+  umask(0);
+}
+
+std::string LimitText(rlim_t value) {
+  return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
+}
+
+struct LimitStep {
+  int resource;
+  rlim_t wanted;
+  const char* read_failed;  // line when the limit cannot be read
+  const char* set_failed;   // line when it cannot be set as wanted
+  const char* label;        // "<label> limit in force: ..."
+};
+
+// Sets both limits to the wanted value; otherwise raises the soft limit as far
+// as the hard limit allows and says what is in force. False only when the
+// limit cannot be read.
+bool RaiseLimit(const LimitStep& step, bool& as_wanted) {
+  struct rlimit old {};
+  if (getrlimit(step.resource, &old) != 0) {
+    std::puts(step.read_failed);
+    return false;
+  }
+  struct rlimit wanted {step.wanted, step.wanted};
+  if (setrlimit(step.resource, &wanted) == 0) return true;
+  as_wanted = false;
+  std::puts(step.set_failed);
+  struct rlimit raised = old;
+  raised.rlim_cur = (old.rlim_max == RLIM_INFINITY || old.rlim_max >= step.wanted) ? step.wanted
+                                                                                     : old.rlim_max;
+  setrlimit(step.resource, &raised);
+  struct rlimit now {};
+  if (getrlimit(step.resource, &now) != 0) now = old;
+  std::printf("%s limit in force: soft %s, hard %s\n", step.label, LimitText(now.rlim_cur).c_str(),
+              LimitText(now.rlim_max).c_str());
+  return true;
+}
+
+bool RaiseLimits() {
+  static const LimitStep kSteps[] = {
+      {RLIMIT_NOFILE, kOpenFileLimit, "Get RLIMIT_NOFILE failed! you need to be root to run this.",
+       "Change RLIMIT_NOFILE failed,start this server by user :root", "Open-file"},
+      {RLIMIT_CORE, RLIM_INFINITY, "Get RLIMIT_CORE failed! you need to be root to run this.",
+       "Change RLIMIT_CORE failed,start this server by user :root", "Core-file"},
+  };
+  bool as_wanted = true;
+  for (const LimitStep& step : kSteps) {
+    if (!RaiseLimit(step, as_wanted)) {
+      std::fflush(stdout);
+      return false;
+    }
+  }
+  if (as_wanted) std::puts("Change System Resource Limit Success");
+  std::fflush(stdout);
+  return true;
+}
+
+void OnStopSignal(int) { TheThreadMain().RequestStop(); }
+
+void InstallStopHandler() {
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+void ShutDown() {
+  GlobalData& g = Global();
+  g.center_pwd.clear();
+  g.center_pwd_digest.clear();
+  g.language.clear();
+  g.client_ver_custom.clear();
+  g.client_upgrade_file.clear();
+  g.Reset();
+  UiLog().Reset();
+  CryptoCleanup();
+}
+
+// Steps up to the loaded configuration; false with a reason.
+bool LoadForStart(const std::wstring& exe_dir, const Json::Value& doc, std::string& error) {
+  GlobalData& g = Global();
+  CryptoInit();
+  g.ResetSettings();
+  g.InitPathsAt(exe_dir);  // may fail when "path_data" puts the data elsewhere
+  if (!ApplyConfig(doc, g, error)) return false;
+  if (g.data_root.empty()) {
+    error = "cannot create the data directory tree under " + ToNarrow(g.program_dir);
+    return false;
+  }
+  return true;
+}
+
+int RunStart(const std::string& program, const std::wstring& exe_dir, const std::wstring& path) {
+  Json::Value doc;
+  if (!ReadConfigFile(path, doc)) {
+    return FailWith(program, "cannot read the configuration file " + ToNarrow(path) +
+                                 " (missing, unreadable or not valid JSON)");
+  }
+  std::printf("Start program with config: %s\n", ToNarrow(path).c_str());
+  std::fflush(stdout);
+
+  srand(static_cast<unsigned>(time(nullptr)));
+  for (int i = 0; i < 3; ++i) rand();
+  std::string error;
+  if (!LoadForStart(exe_dir, doc, error)) return FailWith(program, error);
+
+  GlobalData& g = Global();
+  ThreadMain& main_thread = TheThreadMain();
+  main_thread.set_idle_sleep_us(g.idle_sleep_us);
+  Detach();
+  OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
+  if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");
+  main_thread.MarkRunning();
+  InstallStopHandler();
+  sleep(kSettleSeconds);
+  UiLog().Log("Node starting, data root %s", ToNarrow(g.data_root).c_str());
+
+  RegisterMainReceiver(OxMainTid());
+  main_thread.Run();
+  UnregisterMainReceiver(OxMainTid());
+
+  const std::string failure = main_thread.failure();
+  UiLog().Log("Node stopped%s%s", failure.empty() ? "" : ": ", failure.c_str());
+  ShutDown();
+  if (!failure.empty()) return FailWith(program, "start failed: " + failure);
+  return kExitOk;
+}
+
+int RunWithConfig(const std::string& program, const std::string& command, const char* name) {
+  std::wstring exe_dir, exe_name;
+  if (!ExeDir(exe_dir, exe_name)) {
+    return FailWith(program, "cannot find the executable's directory from /proc/self/exe");
+  }
+  std::wstring wide_name;
+  if (!WideFromNarrow(name, wide_name)) return FailWith(program, "unusable configuration file name");
+  const std::wstring path = ConfigPathFor(exe_dir, wide_name);
+  return command == "create" ? RunCreate(program, exe_dir, path) : RunStart(program, exe_dir, path);
+}
+
+}  // namespace
+
+std::string ProgramName(std::string_view argv0) {
+  const size_t slash = argv0.rfind('/');
+  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
+std::vector<std::string> UsageLines(const std::string& program) {
+  return {"Usage:", "Create default config:" + program + " create config.json",
+          "Start program:" + program + " start config.json", "Stop program:" + program + " stop"};
+}
+
+std::wstring ConfigPathFor(const std::wstring& exe_dir, std::wstring_view name) {
+  if (!name.empty() && name.front() == L'/') return std::wstring(name);
+  return exe_dir + std::wstring(name);
+}
+
+pid_t FindOldestNode(const std::string& program, pid_t self) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t oldest = 0;
+  unsigned long long oldest_start = std::numeric_limits<unsigned long long>::max();
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    unsigned long long start = 0;
+    if (!IsNodeOf(static_cast<pid_t>(pid), program) ||
+        !ProcessStartTime(static_cast<pid_t>(pid), start)) {
+      continue;
+    }
+    if (start < oldest_start || (start == oldest_start && pid < oldest)) {
+      oldest = static_cast<pid_t>(pid);
+      oldest_start = start;
+    }
+  }
+  closedir(proc);
+  return oldest;
+}
+
+bool ForegroundRequested() {
+  const char* value = std::getenv(kForegroundVar);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+int NodeMain(int argc, char** argv) {
+  UseUtf8Locale();
+  const std::string program = ProgramName(argc > 0 ? argv[0] : "");
+  if (argc <= 1) {
+    PrintLines(UsageLines(program));
+    return kExitOk;
+  }
+  const std::string command = argv[1];
+  if (argc == 2) {
+    if (command == "stop") return RunStop(program);
+    PrintLines(UsageLines(program));
+    return kExitOk;
+  }
+  if (argc == 3 && (command == "create" || command == "start")) {
+    return RunWithConfig(program, command, argv[2]);
+  }
+  return kExitOk;
+}

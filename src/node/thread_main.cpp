@@ -1,0 +1,130 @@
+// Main thread loop: staged start of the workers, the main queue, the center
+// status file and the ordered stop.
+#include "node/thread_main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "node/global_data.h"
+#include "oxlib/fs.h"
+#include "oxlib/log.h"
+#include "oxlib/text.h"
+#include "oxlib/time_format.h"
+#include "protocol/pkg.h"
+
+namespace {
+
+void ReleaseAddr(void* /*param1*/, void* param2) { delete static_cast<OxAddr*>(param2); }
+
+std::string CenterStatusLine(const OxAddr* center) {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, " %d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return (center != nullptr ? AddrToText(*center) : std::string()) + stamp + "\n";
+}
+
+}  // namespace
+
+ThreadMain& TheThreadMain() {
+  static ThreadMain main_thread;
+  return main_thread;
+}
+
+void ThreadMain::Run() {
+  tid.store(OxGetTid());
+  if (IsRunning()) StartService(0);
+  while (IsRunning()) {
+    HandleRound();
+    SleepUs(idle_sleep_us_);
+  }
+  HandleRound();  // reports that arrived while stopping still free their payloads
+  StopServices();
+  tid.store(0);
+}
+
+bool ThreadMain::StartService(int stage) {
+  if (Global().debug) UiLog().Log("StartService:%u", static_cast<unsigned>(stage));
+  if (stage == 0) {
+    if (!file_thread_.Start()) {
+      Fail("Start thread file failed", "could not create the file thread");
+      return false;
+    }
+    stage = 1;
+  }
+  if (stage == 1) {
+    if (!socket_thread_.Start()) {
+      Fail("Start thread socket failed", "could not create the socket thread");
+      return false;
+    }
+  }
+  if (stage == 2) services_up_ = true;
+  return true;
+}
+
+void ThreadMain::Fail(const char* stdout_line, const std::string& reason) {
+  std::puts(stdout_line);
+  std::fflush(stdout);
+  if (failure_.empty()) failure_ = reason;
+  RequestStop();
+}
+
+void ThreadMain::HandleRound() {
+  OxMessageList messages;
+  TakeMainMessages(messages);
+  for (auto& msg : messages) HandleMessage(*msg);
+}
+
+void ThreadMain::HandleMessage(OxMessage& msg) {
+  if (msg.code == kMsgSocketStarted) {
+    if (msg.param1 != reinterpret_cast<void*>(1)) return;
+    if (msg.param2 != nullptr) {
+      StartService(2);
+    } else {
+      Fail("Start server failed: ThreadSocket", "a listener of the socket thread failed to start");
+    }
+  } else if (msg.code == kMsgCenterStatus) {
+    const bool up = msg.param1 == reinterpret_cast<void*>(1);
+    WriteCenterStatus(center_file_.empty() ? Global().center_file : center_file_, up,
+                      static_cast<const OxAddr*>(msg.param2));
+  }
+}
+
+void ThreadMain::StopServices() {
+  // The socket thread goes first: it may still hand transfers to the file
+  // thread until its listeners are closed.
+  if (socket_thread_.Started()) {
+    socket_thread_.Stop();
+    PkgSetNodeId(0);
+    UiLog().Log("Socket thread stopped");
+  }
+  file_thread_.StopAndJoin();
+  UiLog().Log("File thread stopped");
+}
+
+bool WriteCenterStatus(const std::wstring& path, bool up, const OxAddr* center) {
+  const int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (up) {
+    const std::string line = CenterStatusLine(center);
+    ok = WriteFdFull(fd, line.data(), line.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool PostCenterStatus(bool up, const OxAddr* center) {
+  OxAddr* copy = up && center != nullptr ? new OxAddr(*center) : nullptr;
+  if (PostMainMessage(OxMainTid(), kMsgCenterStatus, reinterpret_cast<void*>(up ? 1 : 0), copy,
+                      &ReleaseAddr)) {
+    return true;
+  }
+  delete copy;
+  return false;
+}

@@ -1,0 +1,67 @@
+// The main thread's loop: starts the file thread, then the socket thread,
+// polls the main message queue until a stop signal or a failed start, and
+// stops the workers again (socket thread first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "node/file/thread_file.h"
+#include "node/socket/thread_socket.h"
+#include "oxlib/address.h"
+#include "oxlib/message.h"
+#include "oxlib/thread.h"
+
+class ThreadMain : public OxThread {
+ public:
+  // Runs in the calling thread: starts the services, handles messages while
+  // the run flag is up (raise it with MarkRunning before installing signal
+  // handlers), then stops the services. A flag lowered before Run starts
+  // nothing.
+  void Run() override;
+
+  // Stage 0 starts the file thread and goes on to stage 1, which starts the
+  // socket thread; stage 2 (the socket thread reported success) only logs.
+  // A failed thread creation prints its line, records the failure and lowers
+  // the run flag. Returns false on such a failure.
+  bool StartService(int stage);
+
+  // Handles one message of the main queue (2035 and 2038; others are only
+  // freed by the caller).
+  void HandleMessage(OxMessage& msg);
+
+  // Posts to the socket thread's queue, joins it, then stops the file thread.
+  void StopServices();
+
+  // Why the run ended unsuccessfully; empty after a clean stop.
+  const std::string& failure() const { return failure_; }
+  // True once the socket thread reported that all listeners started.
+  bool services_up() const { return services_up_; }
+
+  void set_idle_sleep_us(uint32_t us) { idle_sleep_us_ = us; }
+  void set_center_file(const std::wstring& path) { center_file_ = path; }
+
+ private:
+  void HandleRound();
+  void Fail(const char* stdout_line, const std::string& reason);
+
+  ThreadFile file_thread_;
+  ThreadSocket socket_thread_;
+  uint32_t idle_sleep_us_ = 100;
+  std::wstring center_file_;
+  std::string failure_;
+  bool services_up_ = false;
+};
+
+// The node's main thread object; its run flag is the process's run flag.
+ThreadMain& TheThreadMain();
+
+// Rewrites the center status file: with `up` one line "<address> YYYY-MM-DD
+// HH:MM:SS" (local time) and a newline, otherwise empty. False when the file
+// cannot be written.
+bool WriteCenterStatus(const std::wstring& path, bool up, const OxAddr* center);
+
+// For the center link: posts kMsgCenterStatus to the main thread with a heap
+// copy of the center's address (when up). False when the main thread does
+// not take messages; nothing is then left allocated.
+bool PostCenterStatus(bool up, const OxAddr* center);

@@ -1,0 +1,265 @@
+// Configuration document: reading rules, key overrides and the create output.
+#include "node/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "oxlib/digest.h"
+#include "oxlib/fs.h"
+#include "oxlib/keys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value doc;
+  EXPECT_TRUE(JsonFromString(doc, text)) << text;
+  return doc;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "nodecfg_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+    ASSERT_TRUE(g_.InitPathsAt(std::wstring(dir_.begin(), dir_.end())));
+    SetProtocolKeys(DefaultProtocolKeys());
+  }
+  void TearDown() override {
+    SetProtocolKeys(DefaultProtocolKeys());
+    fs::remove_all(dir_);
+  }
+  bool Apply(const std::string& text) { return ApplyConfig(Parse(text), g_, error_); }
+
+  std::string dir_;
+  GlobalData g_;
+  std::string error_;
+};
+
+struct AddressCase {
+  const char* json;
+  OxAddr expected;
+};
+
+TEST_F(ConfigTest, ListenIpIsHostOrderNumberAndAnythingElseMeansAllAddresses) {
+  const AddressCase cases[] = {
+      {R"({"listen_ip": 2130706433})", AddrFromIPv4(0x7F000001)},
+      {R"({"listen_ip": 3232235777})", AddrFromIPv4(0xC0A80101)},
+      {R"({"listen_ip": "127.0.0.1"})", OxAddr{}},
+      {R"({"listen_ip": "0.0.0.0"})", OxAddr{}},
+      {R"({"listen_ip": 0})", OxAddr{}},
+      {R"({})", OxAddr{}},
+      {R"({"listen_ip": -1})", OxAddr{}},
+      {R"({"listen_ip": 4294967296})", OxAddr{}},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(Apply(c.json)) << error_;
+    EXPECT_EQ(g_.listen_addr, c.expected);
+  }
+  ASSERT_TRUE(Apply(R"({"listen_ip": 2130706433})"));
+  EXPECT_EQ(AddrToText(g_.listen_addr), "127.0.0.1");
+}
+
+struct PortCase {
+  const char* json;
+  NodePorts expected;
+};
+
+NodePorts Ports(uint16_t admin, uint16_t mobile, uint16_t api, uint16_t login, uint16_t node) {
+  NodePorts p;
+  p.admin = admin;
+  p.mobile = mobile;
+  p.api = api;
+  p.login = login;
+  p.node = node;
+  p.udp = login;
+  return p;
+}
+
+TEST_F(ConfigTest, PortsFallBackFromZeroExceptMobileAndLoginMovesUdp) {
+  const PortCase cases[] = {
+      {R"({})", Ports(5085, 0, 5086, 5055, 5065)},
+      {R"({"port_tcp_node": 0, "port_tcp_mobile": 0})", Ports(5085, 0, 5086, 5055, 5065)},
+      {R"({"port_tcp_login": 6000, "port_tcp_mobile": 5058})", Ports(5085, 5058, 5086, 6000, 5065)},
+      {R"({"port_tcp_admin": 1, "port_tcp_mobile": 2, "port_tcp_api": 3, "port_tcp_login": 4,
+           "port_tcp_node": 5})",
+       Ports(1, 2, 3, 4, 5)},
+      // low 16 bits of larger numbers; text and negative numbers read 0
+      {R"({"port_tcp_node": 70001, "port_tcp_api": "6000", "port_tcp_admin": -3})",
+       Ports(5085, 0, 5086, 5055, 4465)},
+      {R"({"port_tcp_node": 65536})", Ports(5085, 0, 5086, 5055, 5065)},
+      {R"({"port_tcp_login": 6001.9})", Ports(5085, 0, 5086, 6001, 5065)},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(Apply(c.json)) << error_;
+    EXPECT_EQ(g_.ports.admin, c.expected.admin);
+    EXPECT_EQ(g_.ports.mobile, c.expected.mobile);
+    EXPECT_EQ(g_.ports.api, c.expected.api);
+    EXPECT_EQ(g_.ports.login, c.expected.login);
+    EXPECT_EQ(g_.ports.node, c.expected.node);
+    EXPECT_EQ(g_.ports.udp, c.expected.login);
+    EXPECT_EQ(g_.ports.online, kPortOnline);
+    EXPECT_EQ(g_.ports.relay, kPortRelay);
+  }
+}
+
+struct SwitchCase {
+  const char* json;
+  bool debug;
+  bool vms;
+};
+
+TEST_F(ConfigTest, SwitchesTakeTrueOrNonZeroNumbersOnly) {
+  const SwitchCase cases[] = {
+      {R"({"debug": true, "vms": true})", true, true},
+      {R"({"debug": 2, "vms": 1})", true, true},
+      {R"({"debug": "true", "vms": "1"})", false, false},
+      {R"({"debug": 0, "vms": null})", false, false},
+      {R"({"debug": [1], "vms": {}})", false, false},
+  };
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(Apply(c.json)) << error_;
+    EXPECT_EQ(g_.debug, c.debug);
+    EXPECT_EQ(g_.vms, c.vms);
+    EXPECT_EQ(g_.idle_sleep_us, c.vms ? kIdleSleepVmsUs : kIdleSleepUs);
+  }
+}
+
+TEST_F(ConfigTest, NodeGidNeedsExactly32Characters) {
+  const std::string gid32 = "0123456789ABCDEF0123456789ABCDEF";
+  ASSERT_TRUE(Apply(R"({"node_gid": ")" + gid32 + R"("})"));
+  EXPECT_EQ(GuidToText(g_.node_gid), gid32);
+  for (const std::string& bad : {gid32.substr(0, 31), gid32 + "0", std::string()}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(Apply(R"({"node_gid": ")" + bad + R"("})"));
+    EXPECT_TRUE(GuidIsEmpty(g_.node_gid));
+  }
+}
+
+TEST_F(ConfigTest, CenterPasswordKeptWithItsDigestAndOtherFieldsRead) {
+  ASSERT_TRUE(Apply(R"({"center_pwd": "s3cret", "cfg_created": 1700000000, "language": "de",
+                        "bits": -2})"));
+  EXPECT_EQ(g_.center_pwd, "s3cret");
+  const Sha256Digest digest = Sha256(std::string_view("s3cret"));
+  EXPECT_EQ(g_.center_pwd_digest, std::string(digest.begin(), digest.end()));
+  EXPECT_EQ(g_.cfg_created, 1700000000u);
+  EXPECT_EQ(g_.language, L"de");
+  EXPECT_EQ(g_.bits, -2);
+  EXPECT_FALSE(g_.not_loaded);
+}
+
+struct KeyCase {
+  const char* json;
+  bool accepted;
+  const char* error_mentions;
+};
+
+TEST_F(ConfigTest, KeyOverridesAreOptionalButMustBeWellFormed) {
+  const KeyCase cases[] = {
+      {R"({})", true, ""},
+      {R"({"packet_key": "00112233445566778899aabbccddeeff"})", true, ""},
+      {R"({"mobile_key": "00112233445566778899AABBCCDDEEFF", "pair_key": "abcdefgh"})", true, ""},
+      {R"({"packet_key": "00112233445566778899aabbccddeef"})", false, "packet_key"},
+      {R"({"packet_key": "zz112233445566778899aabbccddeeff"})", false, "packet_key"},
+      {R"({"mobile_key": 12})", false, "mobile_key"},
+      {R"({"pair_key": "short"})", false, "pair_key"},
+      {R"({"pair_key": null})", false, "pair_key"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    error_.clear();
+    EXPECT_EQ(Apply(c.json), c.accepted);
+    EXPECT_NE(error_.find(c.error_mentions), std::string::npos) << error_;
+    std::string check_error;
+    EXPECT_EQ(CheckConfig(Parse(c.json), check_error), c.accepted);
+  }
+}
+
+TEST_F(ConfigTest, KeyOverridesReplaceTheProtocolKeys) {
+  ASSERT_TRUE(Apply(R"({"packet_key": "00112233445566778899aabbccddeeff", "pair_key": "abcdefgh"})"));
+  EXPECT_EQ(Keys().packet_key[0], 0x00);
+  EXPECT_EQ(Keys().packet_key[15], 0xff);
+  EXPECT_EQ(Keys().pair_key, "abcdefgh");
+  EXPECT_EQ(Keys().mobile_key, DefaultProtocolKeys().mobile_key);
+  ASSERT_TRUE(Apply(R"({})"));
+  EXPECT_EQ(Keys().packet_key, DefaultProtocolKeys().packet_key);
+}
+
+TEST_F(ConfigTest, PathDataMovesTheDataRootAndRelativeNamesStayUnderProgramDir) {
+  fs::create_directory(dir_ + "other");
+  fs::create_directory(dir_ + "rel");
+  ASSERT_TRUE(Apply(R"({"path_data": ")" + dir_ + R"(other/"})")) << error_;
+  EXPECT_EQ(g_.data_root, std::wstring(dir_.begin(), dir_.end()) + L"other/");
+  EXPECT_TRUE(fs::is_directory(dir_ + "other/sharefile/0"));
+
+  ASSERT_TRUE(Apply(R"({"path_data": "rel/"})")) << error_;
+  EXPECT_EQ(g_.data_root, std::wstring(dir_.begin(), dir_.end()) + L"rel/");
+  EXPECT_TRUE(fs::is_directory(dir_ + "rel/log"));
+
+  std::ofstream(dir_ + "plainfile") << "x";
+  for (const char* unusable : {"plainfile/", "missing/"}) {
+    SCOPED_TRACE(unusable);
+    error_.clear();
+    EXPECT_FALSE(Apply(R"({"path_data": ")" + dir_ + unusable + R"("})"));
+    EXPECT_NE(error_.find("path_data"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, WrittenDefaultsReadBackAsDefaults) {
+  MakeDefaultConfig(g_);
+  EXPECT_EQ(AddrToText(g_.listen_addr), "0.0.0.0");
+  const Json::Value doc = ConfigToJson(g_);
+  for (const char* key : {"debug", "cfg_created", "language", "listen_ip", "bits", "path_data",
+                          "port_tcp_admin", "port_tcp_mobile", "port_tcp_api", "port_tcp_login",
+                          "port_tcp_node", "vms", "node_gid", "center_pwd"}) {
+    EXPECT_TRUE(doc.isMember(key)) << key;
+  }
+  EXPECT_EQ(doc.size(), 14u) << "create writes no key overrides";
+  EXPECT_EQ(doc["listen_ip"].asString(), "0.0.0.0");
+  EXPECT_EQ(doc["center_pwd"].asString(), kDefaultCenterPassword);
+
+  GlobalData loaded;
+  ASSERT_TRUE(loaded.InitPathsAt(std::wstring(dir_.begin(), dir_.end())));
+  ASSERT_TRUE(ApplyConfig(doc, loaded, error_)) << error_;
+  EXPECT_EQ(loaded.listen_addr, OxAddr{}) << "the written text 0.0.0.0 reads back as 0";
+  EXPECT_EQ(loaded.ports.node, kDefaultPortNode);
+  EXPECT_EQ(loaded.ports.mobile, kDefaultPortMobile);
+  EXPECT_EQ(loaded.node_gid, g_.node_gid);
+  EXPECT_EQ(loaded.center_pwd_digest, g_.center_pwd_digest);
+  EXPECT_EQ(loaded.cfg_created, g_.cfg_created);
+}
+
+TEST_F(ConfigTest, CreateSummaryIsTenLinesWithTheDoubleColonLabels) {
+  MakeDefaultConfig(g_);
+  const auto lines = CreateSummary(L"/opt/node/config.json", g_);
+  const std::vector<std::string> expected = {
+      "Config path:/opt/node/config.json",
+      "Center guid:" + GuidToText(g_.node_gid),
+      "Center connect password:580397",
+      "listing ip:0.0.0.0",
+      "\t center connect port:5065",
+      "\t other node connect port:5065",
+      "\t pc client connect port:5055",
+      "\t mobile client connect port:5058",
+      "\t admin connect port::5085",
+      "\t http api port::5086",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(GuidToText(g_.node_gid).size(), 32u);
+}
+
+TEST_F(ConfigTest, NonObjectDocumentIsRefused) {
+  EXPECT_FALSE(ApplyConfig(Parse("[1, 2]"), g_, error_));
+  EXPECT_FALSE(error_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Data directory tree and the paths derived from the data root.
+#include "node/global_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "oxlib/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class GlobalDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "nodedata_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
+    wdir_.assign(dir_.begin(), dir_.end());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_;
+  std::wstring wdir_;
+  GlobalData g_;
+};
+
+TEST_F(GlobalDataTest, TreeIsMadeOnceAndAgainWithDerivedPaths) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(g_.InitPathsAt(wdir_));
+    for (const char* sub : {"log", "sys", "user", "org", "grp", "grpe", "file", "tmp", "sharefile",
+                            "pic", "pics", "wb", "sharefile/0"}) {
+      const fs::path path = dir_ + sub;
+      EXPECT_TRUE(fs::is_directory(path)) << sub;
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all) << sub;
+    }
+  }
+  EXPECT_EQ(g_.data_root, wdir_);
+  EXPECT_EQ(g_.program_dir, wdir_);
+  EXPECT_EQ(g_.mobile_dir, wdir_ + L"mobile/");
+  EXPECT_EQ(g_.ui_log_prefix, wdir_ + L"log/UI_");
+  EXPECT_EQ(g_.sock_log_prefix, wdir_ + L"log/Sock_");
+  EXPECT_EQ(g_.file_log_prefix, wdir_ + L"log/File_");
+  EXPECT_EQ(g_.sharefile_path, wdir_ + L"sharefile/");
+  EXPECT_EQ(g_.wb_path, wdir_ + L"wb/");
+  EXPECT_EQ(g_.center_file, wdir_ + L"center.txt");
+  EXPECT_EQ(UiLog().prefix(), dir_ + "log/UI_") << "logs follow the data root";
+  EXPECT_EQ(FileLog().prefix(), dir_ + "log/File_");
+}
+
+TEST_F(GlobalDataTest, RootWithoutSlashHasNamesAppendedDirectly) {
+  ASSERT_TRUE(g_.SetDataRoot(wdir_ + L"data"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "datalog"));
+  EXPECT_EQ(g_.ui_log_prefix, wdir_ + L"datalog/UI_");
+}
+
+TEST_F(GlobalDataTest, FailedRootLeavesPreviousPathsInForce) {
+  ASSERT_TRUE(g_.InitPathsAt(wdir_));
+  std::ofstream(dir_ + "blocker") << "x";
+  EXPECT_FALSE(g_.SetDataRoot(wdir_ + L"blocker/"));
+  EXPECT_FALSE(g_.SetDataRoot(L""));
+  EXPECT_EQ(g_.data_root, wdir_);
+  EXPECT_EQ(g_.org_path, wdir_ + L"org/");
+  EXPECT_EQ(UiLog().prefix(), dir_ + "log/UI_");
+}
+
+TEST_F(GlobalDataTest, ResetEmptiesPathsAndResetSettingsRestoresDefaults) {
+  ASSERT_TRUE(g_.InitPathsAt(wdir_));
+  g_.ports.login = 6000;
+  g_.vms = true;
+  g_.idle_sleep_us = kIdleSleepVmsUs;
+  g_.center_pwd = "x";
+  g_.ResetSettings();
+  EXPECT_EQ(g_.ports.login, kDefaultPortLogin);
+  EXPECT_EQ(g_.ports.udp, kDefaultPortLogin);
+  EXPECT_EQ(g_.idle_sleep_us, kIdleSleepUs);
+  EXPECT_TRUE(g_.center_pwd.empty());
+  EXPECT_EQ(g_.data_root, wdir_) << "paths survive a settings reset";
+  g_.Reset();
+  EXPECT_TRUE(g_.data_root.empty());
+  EXPECT_TRUE(g_.center_file.empty());
+  EXPECT_TRUE(g_.language.empty());
+}
+
+}  // namespace
