@@ -76,6 +76,17 @@ void UVTcpSrv::CloseServer() {
   uv_close(AsHandle(listen_handle_), &UVTcpSrv::ListenCloseCallback);
 }
 
+uint16_t UVTcpSrv::BoundPort() const {
+  if (!listening_) return 0;
+  sockaddr_storage sa{};
+  int len = sizeof(sa);
+  if (uv_tcp_getsockname(listen_handle_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  OxAddr addr;
+  uint16_t port = 0;
+  FromSockaddr(reinterpret_cast<sockaddr*>(&sa), &addr, &port);
+  return port;
+}
+
 void UVTcpSrv::ListenCloseCallback(uv_handle_t* handle) {
   auto* self = static_cast<UVTcpSrv*>(handle->data);
   delete reinterpret_cast<uv_tcp_t*>(handle);

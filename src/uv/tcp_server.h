@@ -63,6 +63,8 @@ class UVTcpSrv {
   // address, port and error. Also releases the socket of a failed Listen.
   void CloseServer();
   bool IsListening() const { return listening_; }
+  // The port the socket is bound to (useful after Listen with port 0), or 0.
+  uint16_t BoundPort() const;
   // True while the listen handle exists (from Listen until its close completed).
   bool ListenHandleLive() const { return listen_handle_ != nullptr; }
 

@@ -72,6 +72,17 @@ void UVUdp::OnClosed() {
   Closed(0);
 }
 
+uint16_t UVUdp::BoundPort() const {
+  if (!bound_) return 0;
+  sockaddr_storage sa{};
+  int len = sizeof(sa);
+  if (uv_udp_getsockname(handle_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  OxAddr addr;
+  uint16_t port = 0;
+  FromSockaddr(reinterpret_cast<sockaddr*>(&sa), &addr, &port);
+  return port;
+}
+
 size_t UVUdp::LoopPending() const {
   return handle_ != nullptr ? uv_udp_get_send_queue_count(handle_) : 0;
 }

@@ -55,6 +55,8 @@ class UVUdp {
   // Closed hook follows from the loop. Idempotent.
   void Close();
   bool IsBound() const { return bound_; }
+  // The port the socket is bound to (useful after Bind with port 0), or 0.
+  uint16_t BoundPort() const;
 
   // A request for `buf` (recycled when one is spare).
   UVUdpWriteReqPtr NewRequest(UVBuffPtr buf);

@@ -1,0 +1,192 @@
+// Byte FIFO edge cases and the buffer pool's classes, limits and counters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "protocol/pkg.h"
+#include "uv/buffer.h"
+
+namespace {
+
+std::string Readable(const OxBufferFifo& f) {
+  return std::string(reinterpret_cast<const char*>(f.ReadPtr()), f.ReadLen());
+}
+
+TEST(BufferPoolTest, GetPicksTheClassThatFits) {
+  struct Case {
+    uint32_t request;
+    uint32_t capacity;  // 0: no buffer
+  };
+  const Case cases[] = {
+      {0, 2048},     {2048, 2048},   {2049, 4096},   {4096, 4096},     {4097, 8192},
+      {8192, 8192},  {8193, 16384},  {16384, 16384}, {16385, 16385},   {61440, 61440},
+      {65280, 65280}, {65281, 0},
+  };
+  BufferPool pool;
+  for (const Case& c : cases) {
+    UVBuffPtr buf = pool.Get(c.request);
+    if (c.capacity == 0) {
+      EXPECT_FALSE(buf) << c.request;
+      continue;
+    }
+    ASSERT_TRUE(buf) << c.request;
+    EXPECT_EQ(buf->Capacity(), c.capacity) << c.request;
+    EXPECT_EQ(buf->ReadLen(), 0u);
+    EXPECT_EQ(buf->FreeLen(), c.capacity);
+  }
+  // Each buffer went back before the next Get, so one block per class was
+  // made; oversize buffers do not count.
+  EXPECT_EQ(pool.BytesAllocated(), 2048u + 4096 + 8192 + 16384);
+  EXPECT_EQ(pool.Counters().oversize_gets, 3u);
+}
+
+TEST(BufferPoolTest, IdleListsAreBoundedPerClass) {
+  for (uint32_t size : {4096u, 8192u}) {
+    BufferPool pool(/*max_idle_8k=*/10, /*max_idle=*/10);
+    std::vector<UVBuffPtr> out;
+    for (int i = 0; i < 11; ++i) out.push_back(pool.Get(size));
+    out.clear();  // all eleven go back
+    EXPECT_EQ(pool.IdleCount(size), 10u) << size;
+    EXPECT_EQ(pool.Counters().discards, 1u) << size;
+    int cls = size == 4096 ? 1 : 2;
+    EXPECT_EQ(pool.Counters().puts[cls], 10u);
+    EXPECT_EQ(pool.Counters().gets[cls], 11u);
+  }
+  // The 8192 class has a limit of its own.
+  BufferPool pool(/*max_idle_8k=*/2, /*max_idle=*/10);
+  std::vector<UVBuffPtr> out;
+  for (int i = 0; i < 3; ++i) out.push_back(pool.Get(8192));
+  out.clear();
+  EXPECT_EQ(pool.IdleCount(8192), 2u);
+}
+
+TEST(BufferPoolTest, IdleBufferIsReusedFirstInFirstOutAndReset) {
+  BufferPool pool;
+  UVBuffPtr a = pool.Get(100);
+  UVBuffPtr b = pool.Get(100);
+  UVBuff* first = a.get();
+  a->Write("abc", 3);
+  a->tag = 7;
+  a->peer_port = 99;
+  a->stamp = 5;
+  pool.Put(std::move(a));
+  pool.Put(std::move(b));
+  UVBuffPtr again = pool.Get(10);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->ReadLen(), 0u);
+  EXPECT_EQ(again->tag, 0u);
+  EXPECT_EQ(again->peer_port, 0u);
+  EXPECT_EQ(again->stamp, 0);
+  EXPECT_EQ(pool.BytesAllocated(), 2u * 2048);
+}
+
+TEST(BufferPoolTest, OversizeBuffersAreNeverKept) {
+  BufferPool pool;
+  pool.Put(pool.Get(20000));
+  EXPECT_EQ(pool.Counters().discards, 1u);
+  EXPECT_EQ(pool.BytesAllocated(), 0u);
+}
+
+class CountedPkg : public PPkg_Unknown {
+ public:
+  explicit CountedPkg(int* destroyed) : destroyed_(destroyed) {}
+  ~CountedPkg() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST(BufferPoolTest, ReturningOrResettingDestroysTheOwner) {
+  BufferPool pool;
+  int destroyed = 0;
+  UVBuffPtr buf = pool.Get(10);
+  buf->owner = std::make_unique<CountedPkg>(&destroyed);
+  pool.Put(std::move(buf));
+  EXPECT_EQ(destroyed, 1);
+
+  UVBuffPtr other = pool.Get(10);
+  other->owner = std::make_unique<CountedPkg>(&destroyed);
+  other->Write("xy", 2);
+  other->Clear();
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(other->ReadLen(), 0u);
+  EXPECT_EQ(other->Capacity(), 2048u);  // Clear keeps the block
+}
+
+TEST(BufferPoolTest, CopyOfKeepsTheBytesInALargeEnoughBuffer) {
+  BufferPool pool;
+  UVBuffPtr src = pool.Get(2048);
+  src->Write("hello", 5);
+  src->Consume(1);
+  UVBuffPtr copy = pool.CopyOf(*src, 5000);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Capacity(), 8192u);
+  EXPECT_EQ(Readable(*copy), "ello");
+}
+
+TEST(BufferPoolTest, ClearDropsIdleBuffersAndCounters) {
+  BufferPool pool;
+  pool.Put(pool.Get(1));
+  pool.Put(pool.Get(5000));
+  pool.Clear();
+  EXPECT_EQ(pool.IdleCount(2048), 0u);
+  EXPECT_EQ(pool.IdleCount(8192), 0u);
+  EXPECT_EQ(pool.BytesAllocated(), 0u);
+  EXPECT_EQ(pool.Counters().gets[0], 0u);
+}
+
+TEST(OxBufferFifoTest, ConsumeAndWriteEdges) {
+  OxBufferFifo f;
+  ASSERT_TRUE(f.Reserve(8));
+
+  // Consuming everything readable rewinds both positions.
+  f.Write("abcd", 4);
+  EXPECT_EQ(f.Consume(4), 0u);
+  EXPECT_EQ(f.FreeLen(), 8u);
+
+  // Consuming more than is readable behaves the same.
+  f.Write("ab", 2);
+  EXPECT_EQ(f.Consume(100), 0u);
+  EXPECT_EQ(f.FreeLen(), 8u);
+
+  // A partial consume moves the rest to the front.
+  f.Write("abcdef", 6);
+  EXPECT_EQ(f.Consume(2), 4u);
+  EXPECT_EQ(Readable(f), "cdef");
+  EXPECT_EQ(f.FreeLen(), 4u);
+
+  // Write copies only what fits, after compacting.
+  EXPECT_EQ(f.Write("123456", 6), 4u);
+  EXPECT_EQ(Readable(f), "cdef1234");
+  EXPECT_EQ(f.Write("z", 1), 0u);
+}
+
+TEST(OxBufferFifoTest, CommitClampsAndRestartsTheWrittenTotal) {
+  OxBufferFifo f;
+  ASSERT_TRUE(f.Reserve(10));
+  std::memcpy(f.WritePtr(), "0123456", 7);
+  f.Commit(7);
+  EXPECT_EQ(f.ReadLen(), 7u);
+  EXPECT_EQ(f.WrittenTotal(), 7u);
+  f.Consume(7);
+  f.Commit(5);  // total 12 passes the capacity: restarts at 5
+  EXPECT_EQ(f.WrittenTotal(), 5u);
+  f.Commit(20);  // clamped to the capacity
+  EXPECT_EQ(f.ReadLen(), 10u);
+  EXPECT_EQ(f.FreeLen(), 0u);
+}
+
+TEST(OxBufferFifoTest, ReserveKeepsOrReplacesTheBlock) {
+  OxBufferFifo f;
+  ASSERT_TRUE(f.Reserve(16));
+  f.Write("abc", 3);
+  const uint8_t* block = f.ReadPtr();
+  ASSERT_TRUE(f.Reserve(16));
+  EXPECT_EQ(f.ReadPtr(), block);
+  EXPECT_EQ(f.ReadLen(), 0u);
+  ASSERT_TRUE(f.Reserve(32));
+  EXPECT_EQ(f.Capacity(), 32u);
+}
+
+}  // namespace

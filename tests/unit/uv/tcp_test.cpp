@@ -1,0 +1,412 @@
+// TCP connection and server over real loopback sockets: write queues, read
+// buffer sizing, the close paths, deadlines, connection ids, packet sending
+// and the read-pause resume pass. Each test runs its own loop in bounded steps.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/pkg.h"
+#include "uv/clock.h"
+#include "uv/tcp_server.h"
+#include "uv_test_util.h"
+
+namespace {
+
+// A server whose hooks record what happened; the read hook is swappable.
+class RecordingServer : public UVTcpSrv {
+ public:
+  using UVTcpSrv::UVTcpSrv;
+
+  std::function<int(UVTcpSrvClient*)> on_read = [](UVTcpSrvClient* c) {
+    return static_cast<int>(c->read_buf()->ReadLen());
+  };
+  std::vector<std::string> events;  // "write:<first byte>:ok|fail", "closed"
+  std::vector<uint64_t> accepted;
+  std::vector<PPkg*> write_owners;
+  int closed = 0;
+  UVTcpSrvClient* last = nullptr;
+
+ protected:
+  std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int) override {
+    return std::make_unique<UVTcpSrvClient>(id, pool());
+  }
+  void Connected(UVTcpSrvClient* conn) override {
+    accepted.push_back(conn->id());
+    last = conn;
+  }
+  void Closed(UVTcpSrvClient* conn) override {
+    events.push_back("closed");
+    ++closed;
+    if (last == conn) last = nullptr;
+  }
+  int Read(UVTcpSrvClient* conn) override { return on_read(conn); }
+  void WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) override {
+    std::string first(1, static_cast<char>(buf.ReadLen() ? buf.ReadPtr()[0] : '?'));
+    events.push_back("write:" + first + (ok ? ":ok" : ":fail"));
+    write_owners.push_back(buf.owner.get());
+  }
+};
+
+class TcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ids.Next();  // the UDP socket's id
+    ASSERT_TRUE(server.Listen(Loopback(), 0)) << server.last_error_text();
+    port = server.BoundPort();
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    SampleCurrentSecond();
+    client.Close();
+    server.CloseServer();
+    server.CloseAllConnections();
+    loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+  }
+
+  UVTcpSrvClient* Accept() {
+    client.Connect(port);
+    EXPECT_TRUE(loop.RunUntil([&] { return server.last != nullptr && client.connected; }));
+    return server.last;
+  }
+  UVBuffPtr Bytes(const std::string& s) {
+    UVBuffPtr buf = pool.Get(static_cast<uint32_t>(s.size()));
+    buf->Write(s.data(), static_cast<uint32_t>(s.size()));
+    return buf;
+  }
+
+  TestLoop loop;
+  BufferPool pool;
+  ConnectionIdCounter ids;
+  RecordingServer server{loop.get(), &pool, &ids};
+  TestClient client{loop.get()};
+  uint16_t port = 0;
+};
+
+TEST_F(TcpTest, QueueTakesAThousandAndOneBehindTheWriteInFlight) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(Bytes("x"), false));  // goes out at once
+  EXPECT_TRUE(conn->Has(kTcpWriting));
+  int accepted = 0;
+  for (int i = 0; i < 1002; ++i) accepted += conn->Send(Bytes("x"), false) ? 1 : 0;
+  EXPECT_EQ(accepted, 1001);
+  EXPECT_EQ(conn->SendQueueLen(), 1001u);
+  // The same limit applies to the bulk queue on its own.
+  int bulk = 0;
+  for (int i = 0; i < 1002; ++i) bulk += conn->Send(Bytes("b"), true) ? 1 : 0;
+  EXPECT_EQ(bulk, 1001);
+  EXPECT_TRUE(loop.RunUntil([&] { return client.received.size() == 1 + 1001 + 1001; }));
+  EXPECT_EQ(conn->SendQueueLen() + conn->BulkQueueLen(), 0u);
+  EXPECT_FALSE(conn->Has(kTcpWriting));
+}
+
+TEST_F(TcpTest, NormalBuffersGoBeforeBulkBuffers) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(Bytes("0"), false));
+  const struct {
+    const char* bytes;
+    bool bulk;
+  } sends[] = {{"X", true}, {"a", false}, {"Y", true}, {"b", false}, {"Z", true}, {"c", false}};
+  for (const auto& s : sends) ASSERT_TRUE(conn->Send(Bytes(s.bytes), s.bulk));
+  EXPECT_TRUE(loop.RunUntil([&] { return client.received.size() == 7; }));
+  EXPECT_EQ(client.received, "0abcXYZ");
+  std::vector<std::string> expected;
+  for (char c : std::string("0abcXYZ")) expected.push_back(std::string("write:") + c + ":ok");
+  EXPECT_EQ(server.events, expected);
+}
+
+TEST_F(TcpTest, ReadBufferGrowsToItsLimitThenStopsReadingWithoutClosing) {
+  server.on_read = [](UVTcpSrvClient*) { return 0; };
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->read_buf()->Capacity(), UVTcp::kReadChunk);
+  client.Write(std::string(200000, 'r'));
+  EXPECT_TRUE(loop.RunUntil([&] { return conn->read_buf()->FreeLen() == 0 && conn->Has(kTcpPaused); }));
+  EXPECT_EQ(conn->read_buf()->Capacity(), UVTcp::kReadMaxGrow);
+  EXPECT_EQ(conn->read_buf()->ReadLen(), UVTcp::kReadMaxGrow);
+  loop.RunFor(50);
+  EXPECT_EQ(server.closed, 0);
+  EXPECT_FALSE(conn->Has(kTcpClosing));
+  EXPECT_EQ(conn->read_buf()->ReadLen(), UVTcp::kReadMaxGrow);
+}
+
+TEST_F(TcpTest, GrownReadBufferShrinksBackOnceDrained) {
+  uint32_t largest = 0;
+  size_t used = 0;
+  server.on_read = [&](UVTcpSrvClient* c) {
+    UVBuff* buf = c->read_buf();
+    largest = std::max(largest, buf->Capacity());
+    if (buf->ReadLen() < 20000 && used == 0) return 0;  // wait for a "large frame"
+    used += buf->ReadLen();
+    return static_cast<int>(buf->ReadLen());
+  };
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  client.Write(std::string(20000, 'a'));
+  ASSERT_TRUE(loop.RunUntil([&] { return used == 20000; }));
+  client.Write("tail");
+  ASSERT_TRUE(loop.RunUntil([&] { return used == 20004; }));
+  EXPECT_EQ(largest, UVTcp::kReadMaxGrow);
+  EXPECT_EQ(conn->read_buf()->Capacity(), UVTcp::kReadChunk);
+}
+
+TEST_F(TcpTest, NegativeReadHookClosesOnce) {
+  int calls = 0;
+  server.on_read = [&](UVTcpSrvClient*) {
+    ++calls;
+    return -1;
+  };
+  ASSERT_NE(Accept(), nullptr);
+  client.Write("first");
+  client.Write("second");
+  EXPECT_TRUE(loop.RunUntil([&] { return server.closed == 1 && client.eof; }));
+  loop.RunFor(30);
+  EXPECT_EQ(server.closed, 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+TEST_F(TcpTest, WriteErrorClosesAfterWriteDoneSawIt) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  conn->PauseRead();  // learn of the reset by writing, not by reading
+  client.Reset();
+  loop.RunFor(30);
+  // The first write after a reset may still be taken by the kernel; keep
+  // writing until one fails. `server.last` is cleared when the connection goes.
+  for (int i = 0; i < 20 && server.last != nullptr; ++i) {
+    if (server.last->Has(kTcpClosing)) break;
+    server.last->Send(Bytes("w"), false);
+    loop.RunUntil([&] { return server.last == nullptr || !server.last->Has(kTcpWriting); }, 500);
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return server.closed == 1; }));
+  ASSERT_GE(server.events.size(), 2u);
+  EXPECT_EQ(server.events[server.events.size() - 2], "write:w:fail");
+  EXPECT_EQ(server.events.back(), "closed");
+}
+
+TEST_F(TcpTest, CloseAfterSendWaitsForPendingWritesOrTheSweep) {
+  for (int pending : {3, 0}) {
+    SCOPED_TRACE(pending);
+    server.events.clear();
+    server.closed = 0;
+    TestClient peer(loop.get());
+    peer.Connect(port);
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
+    UVTcpSrvClient* conn = server.last;
+    for (int i = 0; i < pending; ++i) ASSERT_TRUE(conn->Send(Bytes("p"), false));
+    conn->CloseAfterSend(1);
+    EXPECT_EQ(conn->deadline(), 6);
+    conn->SetDeadline(CurrentSecond() + 45);  // no longer moves
+    EXPECT_EQ(conn->deadline(), 6);
+    if (pending > 0) {
+      EXPECT_TRUE(loop.RunUntil([&] { return server.closed == 1 && peer.eof; }));
+      EXPECT_EQ(peer.received, std::string(pending, 'p'));
+      EXPECT_EQ(server.events.size(), static_cast<size_t>(pending) + 1);
+    } else {
+      loop.RunFor(30);
+      EXPECT_EQ(server.closed, 0);
+      EXPECT_TRUE(conn->Has(kTcpPaused));
+      server.CloseExpired(CurrentSecond());
+      EXPECT_TRUE(loop.RunUntil([&] { return server.closed == 1; }));
+    }
+    peer.Close();
+  }
+}
+
+TEST_F(TcpTest, IdleDeadlineFollowsReadsAndClosesAfterFortyFiveSeconds) {
+  const int64_t t0 = 1700000000;
+  SetCurrentSecond(t0);
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->deadline(), t0 + 45);
+  SetCurrentSecond(t0 + 10);
+  client.Write("ping");
+  ASSERT_TRUE(loop.RunUntil([&] { return conn->deadline() == t0 + 55; }));
+  server.CloseExpired(t0 + 55);
+  loop.RunFor(20);
+  EXPECT_EQ(server.closed, 0);
+  server.CloseExpired(t0 + 56);
+  EXPECT_TRUE(loop.RunUntil([&] { return server.closed == 1; }));
+}
+
+TEST_F(TcpTest, ConnectionIdsAreConsecutiveAcrossListeners) {
+  RecordingServer other(loop.get(), &pool, &ids);
+  ASSERT_TRUE(other.Listen(Loopback(), 0));
+  const uint16_t other_port = other.BoundPort();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<uint64_t> seen;
+  for (uint16_t p : {port, other_port, port}) {
+    RecordingServer& target = p == port ? server : other;
+    size_t before = target.accepted.size();
+    clients.push_back(std::make_unique<TestClient>(loop.get()));
+    clients.back()->Connect(p);
+    ASSERT_TRUE(loop.RunUntil([&] { return target.accepted.size() == before + 1; }));
+    seen.push_back(target.accepted.back());
+  }
+  EXPECT_EQ(seen, (std::vector<uint64_t>{2, 3, 4}));
+  clients.clear();
+  other.CloseServer();
+  other.CloseAllConnections();
+  loop.RunUntil([&] { return other.ConnectionCount() == 0 && !other.ListenHandleLive(); });
+}
+
+TEST_F(TcpTest, ListenRefusesABusyPortAndASecondCall) {
+  RecordingServer other(loop.get(), &pool, &ids);
+  EXPECT_FALSE(other.Listen(Loopback(), port));
+  EXPECT_NE(other.last_error(), 0);
+  EXPECT_NE(other.last_error_text().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << other.last_error_text();
+  other.CloseServer();  // releases the socket of the failed attempt
+
+  EXPECT_FALSE(server.Listen(Loopback(), 0));
+  EXPECT_TRUE(server.IsListening());
+  EXPECT_EQ(server.BoundPort(), port);
+  loop.RunUntil([&] { return !other.ListenHandleLive(); });
+}
+
+TEST_F(TcpTest, SendPacketSizesTheBufferInTwoPasses) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  conn->send_dst_id = 77;
+  conn->send_src_id = 88;
+  struct Case {
+    size_t body;
+    int result;  // > 0 frame length; < 0 refused
+    uint32_t oversize_gets;
+  };
+  const Case cases[] = {
+      {100, 120, 0},
+      {19980, 20000, 1},   // first pass into 16384 bytes, second into exactly 20000
+      {65261, -65281, 0},  // needs more than 65280: not sent
+      {0, -1, 0},          // an empty body never frames
+  };
+  size_t expected_bytes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    PPkg_Unknown pkg;
+    pkg.body.assign(c.body, 'q');
+    uint32_t oversize_before = pool.Counters().oversize_gets;
+    EXPECT_EQ(server.SendPacket(conn, pkg), c.result);
+    EXPECT_EQ(pool.Counters().oversize_gets - oversize_before, c.oversize_gets);
+    if (c.result > 0) expected_bytes += static_cast<size_t>(c.result);
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == expected_bytes; }));
+  PPkg_Unknown first;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(client.received.data());
+  ASSERT_EQ(first.UnpackTcp(bytes, 120), 120);
+  EXPECT_EQ(first.h.r, 77u);
+  EXPECT_EQ(first.h.s, 88u);
+  PPkg_Unknown second;
+  ASSERT_EQ(second.UnpackTcp(bytes + 120, 20000), 20000);
+  EXPECT_EQ(second.body, std::vector<uint8_t>(19980, 'q'));
+}
+
+TEST_F(TcpTest, KeptPacketRidesWithTheWriteOrComesBackWhenRefused) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  auto kept = std::make_unique<PPkg_Unknown>();
+  kept->body.assign(10, 'k');
+  PPkg* raw = kept.get();
+  std::unique_ptr<PPkg> pkg = std::move(kept);
+  EXPECT_EQ(server.SendPacketKept(conn, pkg), 30);
+  EXPECT_EQ(pkg, nullptr);
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(conn->Send(Bytes("f"), false));
+
+  auto refused = std::make_unique<PPkg_Unknown>();
+  refused->body.assign(10, 'z');
+  std::unique_ptr<PPkg> back = std::move(refused);
+  EXPECT_EQ(server.SendPacketKept(conn, back), 0);
+  ASSERT_NE(back, nullptr);
+  PPkg_Unknown again;
+  again.body.assign(10, 'z');
+  EXPECT_EQ(server.SendPacket(conn, again), 0);
+
+  ASSERT_TRUE(loop.RunUntil([&] { return server.events.size() == 1002; }));
+  EXPECT_EQ(server.write_owners.front(), raw);
+}
+
+TEST_F(TcpTest, SendFrameCopiesBytesUnchangedAndRefusesBadLengths) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  const char raw[] = "\x00\x18\x00\x00\x00\x03\x05\x01rrrrsssslleeBODY";
+  const std::string frame(raw, sizeof(raw) - 1);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+  EXPECT_EQ(server.SendFrame(conn, bytes, 0), -1);
+  EXPECT_EQ(server.SendFrame(conn, bytes, BufferPool::kMaxBufferSize + 1), -1);
+  EXPECT_EQ(server.SendFrame(conn, bytes, static_cast<uint32_t>(frame.size())),
+            static_cast<int>(frame.size()));
+  EXPECT_TRUE(loop.RunUntil([&] { return client.received == frame; }));
+}
+
+// A server that pauses reading while it "cannot take" its frames.
+class PausingServer : public RecordingServer, public UVTcpReadPause<PausingServer> {
+ public:
+  using RecordingServer::RecordingServer;
+  bool can_take = false;
+  size_t taken = 0;
+
+ protected:
+  int Read(UVTcpSrvClient* conn) override {
+    UVBuff* buf = conn->read_buf();
+    if (!can_take) {
+      if (buf->FreeLen() == 0) Pause(conn);
+      return 0;
+    }
+    taken += buf->ReadLen();
+    return static_cast<int>(buf->ReadLen());
+  }
+};
+
+TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
+  TestLoop loop;
+  BufferPool pool;
+  ConnectionIdCounter ids;
+  PausingServer server(loop.get(), &pool, &ids);
+  ASSERT_TRUE(server.Listen(Loopback(), 0));
+  TestClient client(loop.get());
+  client.Connect(server.BoundPort());
+  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
+  UVTcpSrvClient* conn = server.last;
+  client.Write(std::string(100000, 'd'));
+  ASSERT_TRUE(loop.RunUntil([&] { return server.IsPauseListed(conn->id()); }));
+  EXPECT_TRUE(conn->Has(kTcpPaused));
+
+  server.ResumePass();  // still cannot take: stays listed
+  EXPECT_TRUE(server.IsPauseListed(conn->id()));
+  server.can_take = true;
+  server.ResumePass();
+  EXPECT_FALSE(server.IsPauseListed(conn->id()));
+  EXPECT_FALSE(conn->Has(kTcpPaused));
+  EXPECT_TRUE(loop.RunUntil([&] { return server.taken == 100000; }));
+
+  client.Close();
+  server.CloseServer();
+  server.CloseAllConnections();
+  loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+}
+
+TEST(TcpLifetimeTest, ServerDestroyedBeforeItsConnectionsCloseLeavesNothingBehind) {
+  TestLoop loop;
+  BufferPool pool;
+  ConnectionIdCounter ids;
+  TestClient client(loop.get());
+  {
+    RecordingServer server(loop.get(), &pool, &ids);
+    ASSERT_TRUE(server.Listen(Loopback(), 0));
+    client.Connect(server.BoundPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
+    UVBuffPtr buf = pool.Get(1);
+    buf->Write("x", 1);
+    server.last->Send(std::move(buf), false);  // a write still in flight
+  }
+  // The loop still closes the orphaned handles; ~TestLoop checks none is left.
+  EXPECT_TRUE(loop.RunUntil([&] { return client.eof; }));
+  client.Close();
+}
+
+}  // namespace
