@@ -1,0 +1,37 @@
+// The administrator listener: consoles log in through it (the login goes to
+// the center with the console's address) and, once the center has accepted
+// them, their requests are forwarded to the center with route kind 8 and
+// answered by back-routing. For now it forwards the login, keeps the
+// administrator id the registry binds, and discards later frames.
+#pragma once
+
+#include <cstdint>
+
+#include "node/socket/routing.h"
+
+class TcpAdmin : public UVTcpSrvClient {
+ public:
+  using UVTcpSrvClient::UVTcpSrvClient;
+
+  uint32_t admin_id = 0;  // 0 until the center reports the login
+};
+
+class TcpSrvAdmin : public RoutingServer, public UVTcpReadPause<TcpSrvAdmin> {
+ public:
+  TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
+
+  void Stop() override;
+  // Sets the connection's administrator id (0 clears it). False when there
+  // is no such connection.
+  bool BindAdmin(uint64_t conn_id, uint32_t admin_id);
+
+  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) { return pkg; }
+
+ protected:
+  std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
+  void Closed(UVTcpSrvClient* conn) override;
+  int Read(UVTcpSrvClient* conn) override;
+
+ private:
+  int ReadLogin(TcpAdmin* conn);
+};

@@ -1,0 +1,23 @@
+// A listener that holds its port, accepts and registers connections, closes
+// them when idle and on stop, and consumes whatever they send without looking
+// at it. The HTTPS API listener is exactly this; the relay and mobile
+// listeners start from it until their protocols are served.
+#pragma once
+
+#include <memory>
+
+#include "node/socket/routing.h"
+
+template <class Conn>
+class DiscardingServer : public RoutingServer {
+ public:
+  using RoutingServer::RoutingServer;
+
+ protected:
+  std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int) override {
+    return std::make_unique<Conn>(id, pool());
+  }
+  int Read(UVTcpSrvClient* conn) override {
+    return static_cast<int>(conn->read_buf()->ReadLen());
+  }
+};

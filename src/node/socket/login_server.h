@@ -1,0 +1,27 @@
+// The login server: the listener on which a PC client checks its account
+// before it opens its online connection. The node checks nothing itself: it
+// passes each login frame to the center with a route entry of kind 1 and the
+// center's answer comes back on the same connection by that entry.
+#pragma once
+
+#include "node/socket/routing.h"
+
+class TcpLogin : public UVTcpSrvClient {
+ public:
+  using UVTcpSrvClient::UVTcpSrvClient;
+};
+
+class TcpSrvLogin : public RoutingServer {
+ public:
+  // Login frames of an older layout are turned away.
+  static constexpr uint8_t kMinLoginVersion = 2;
+
+  TcpSrvLogin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
+
+ protected:
+  std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
+  int Read(UVTcpSrvClient* conn) override;
+
+ private:
+  int RouteFrame(TcpLogin* conn, const uint8_t* frame, const PkgHeader& h);
+};

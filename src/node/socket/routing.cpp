@@ -1,0 +1,69 @@
+// Connection handling shared by the listeners: buffer sizing for frame
+// cutting, replies, idle sweep and stop.
+#include "node/socket/routing.h"
+
+#include "node/global_data.h"
+
+namespace route {
+
+namespace {
+// A close-after-send deadline that lies long in the past.
+constexpr int64_t kLongAgo = 1;
+}  // namespace
+
+int PrepareReadBuffer(UVTcp& conn) {
+  UVBuff* buf = conn.read_buf();
+  if (buf == nullptr) return kFrameClose;
+  const uint32_t pending = buf->ReadLen();
+  if (pending < static_cast<uint32_t>(kPkgHeaderSize)) return kFrameRetry;
+  const uint8_t* p = buf->ReadPtr();
+  const uint32_t need = (uint32_t{p[0]} << 8) | p[1];
+  if (need > buf->Capacity()) {
+    return conn.ReplaceReadBuffer(need) ? kFrameRetry : kFrameClose;
+  }
+  const uint32_t normal = conn.read_chunk();
+  if (buf->Capacity() != normal && need < normal && pending <= normal) {
+    // Failure keeps the larger buffer, which still works.
+    conn.ReplaceReadBuffer(normal);
+  }
+  return kFrameDone;
+}
+
+void CloseAfterSend(UVTcp& conn) { conn.CloseAfterSend(kLongAgo); }
+
+int FrameBodyLength(const PkgHeader& h) {
+  const int ext = (h.mark & kMarkExt) != 0 ? kPkgExtSize : 0;
+  return static_cast<int>(h.len) - kPkgHeaderSize - ext - static_cast<int>(h.tail_len);
+}
+
+bool DebugLog() { return Global().debug; }
+
+}  // namespace route
+
+RoutingServer::RoutingServer(const SocketServers& servers, BufferPool* pool,
+                             ConnectionIdCounter* ids)
+    : UVTcpSrv(nullptr, pool, ids), servers_(servers) {}
+
+void RoutingServer::Stop() {
+  CloseServer();
+  CloseAllConnections();
+}
+
+void RoutingServer::Tick(int64_t now) { CloseExpired(now); }
+
+bool RoutingServer::SendToConnection(uint64_t conn_id, PPkg& pkg) {
+  UVTcpSrvClient* conn = FindConnection(conn_id);
+  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
+  return SendPacket(conn, pkg) > 0;
+}
+
+int RoutingServer::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
+  const uint16_t mark = pkg.h.mark;
+  pkg.MakeReply();
+  const int n = SendPacket(conn, pkg);
+  if (n <= 0) {
+    pkg.h.mark = mark;
+    std::swap(pkg.h.s, pkg.h.r);
+  }
+  return n;
+}
