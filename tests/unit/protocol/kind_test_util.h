@@ -77,17 +77,20 @@ struct KindRow {
   const char* name;
   std::function<std::unique_ptr<PPkg>()> filled;
   std::function<std::unique_ptr<PPkg>()> empty;
+  // Trailing bytes that carry no meaning (encryption padding): cutting
+  // within them need not fail the read.
+  size_t pad = 0;
 };
 
 template <class P, class Fill>
-KindRow Row(const char* name, Fill fill) {
+KindRow Row(const char* name, Fill fill, size_t pad = 0) {
   return KindRow{name,
                  [fill] {
                    auto p = std::make_unique<P>();
                    fill(*p);
                    return std::unique_ptr<PPkg>(std::move(p));
                  },
-                 [] { return std::unique_ptr<PPkg>(std::make_unique<P>()); }};
+                 [] { return std::unique_ptr<PPkg>(std::make_unique<P>()); }, pad};
 }
 
 // Every kind of the table: the frame read back into an empty packet packs to
@@ -103,7 +106,7 @@ inline void CheckKinds(const std::vector<KindRow>& rows) {
 
     const Bytes body = Body(*in);
     ASSERT_FALSE(body.empty());
-    for (size_t cut = 0; cut < body.size(); ++cut) {
+    for (size_t cut = 0; cut + row.pad < body.size(); ++cut) {
       auto part = row.empty();
       part->h = in->h;  // version and reply bit select the layout
       Bytes shortened(body.begin(), body.begin() + static_cast<long>(cut));
