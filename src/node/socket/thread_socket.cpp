@@ -1,16 +1,31 @@
-// Socket thread, first form: reports a successful start and waits for the
-// stop message. The event loop and the listeners come with the socket engine.
+// Socket thread: builds its objects, opens the listeners, reports the start
+// result to the main thread and runs the loop until the stop message.
 #include "node/socket/thread_socket.h"
 
 #include <chrono>
 #include <thread>
 
+#include "node/global_data.h"
+#include "node/socket/socket_context.h"
+#include "oxlib/log.h"
 #include "oxlib/message.h"
 #include "oxlib/thread.h"
 
 namespace {
+
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
+
+void ReportStart(bool ok) {
+  PostMainMessage(OxMainTid(), kMsgSocketStarted, reinterpret_cast<void*>(1),
+                  ok ? reinterpret_cast<void*>(1) : nullptr);
+}
+
 }  // namespace
+
+SocketEngine& SocketThreadEngine() {
+  static SocketEngine engine;
+  return engine;
+}
 
 ThreadSocket::~ThreadSocket() = default;
 
@@ -27,18 +42,25 @@ void ThreadSocket::Entry(void* self) { static_cast<ThreadSocket*>(self)->Body();
 void ThreadSocket::Body() {
   const uint64_t tid = OxGetTid();
   tid_.store(tid);
-  OpenThreadQueue(tid);
-  PostMainMessage(OxMainTid(), kMsgSocketStarted, reinterpret_cast<void*>(1),
-                  reinterpret_cast<void*>(1));
-  for (;;) {
-    OxMessage msg;
-    if (GetThreadMessage(msg, tid, true)) {
-      if (msg.code == kMsgStopSocket) break;
-      continue;
+  if (Global().debug) SockLog().Log("ThreadSocketStart");
+  {
+    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine());
+    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFromConfig())) {
+      ctx->AbortStart();
+      ctx->Finish();
+      ctx.reset();
+      SockLog().Close();
+      ReportStart(false);
+      finished_.store(true);
+      return;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    OpenThreadQueue(tid);
+    ReportStart(true);
+    ctx->Run();
+    ctx->Finish();
+    CloseThreadQueue(tid);
   }
-  CloseThreadQueue(tid);
+  SockLog().Close();
   finished_.store(true);
 }
 

@@ -8,6 +8,13 @@
 #include <atomic>
 #include <cstdint>
 
+class SocketEngine;
+
+// The socket engine of the process: other threads post packets for the
+// socket thread through it (PostPacket / PostPackets). It lives as long as
+// the process; packets posted while no socket thread runs wait in its queue.
+SocketEngine& SocketThreadEngine();
+
 class ThreadSocket {
  public:
   ThreadSocket() = default;

@@ -1,0 +1,98 @@
+// Everything the socket thread owns, wired together: the event loop, the
+// buffer pool, the UDP socket, the seven listeners, the online-user registry
+// and the organisation data. It is the socket engine's host (stop pass,
+// cross-thread delivery by route kind, the per-second and resume passes) and
+// the registry's link to the servers. The socket thread builds one per run;
+// tests build one on a loop of their own.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "node/global_data.h"
+#include "node/socket/admin_server.h"
+#include "node/socket/api_server.h"
+#include "node/socket/center_link.h"
+#include "node/socket/login_server.h"
+#include "node/socket/mobile_server.h"
+#include "node/socket/online_registry.h"
+#include "node/socket/online_server.h"
+#include "node/socket/relay_server.h"
+#include "node/socket/routing.h"
+#include "node/socket/socket_engine.h"
+#include "node/socket/udp_server.h"
+#include "uv/buffer.h"
+
+// Where the listeners open: one address for all, a port per listener.
+struct ListenPlan {
+  OxAddr addr{};  // family none: every local IPv4 address
+  NodePorts ports;
+  std::string center_pwd_digest;  // what the center's login must carry
+  uint32_t api_size_kib = 0;      // system setting "trans_upgrade"
+};
+
+// The plan the configuration gives.
+ListenPlan ListenPlanFromConfig();
+
+class SocketContext : public SocketEngineHost, public RegistryLinks {
+ public:
+  // `engine` must outlive the context.
+  explicit SocketContext(SocketEngine& engine);
+  SocketContext(const SocketContext&) = delete;
+  SocketContext& operator=(const SocketContext&) = delete;
+  ~SocketContext() override;
+
+  // Initialises the loop and starts the engine, whose mailbox is the queue
+  // of thread `tid`. False when the loop cannot be made.
+  bool Init(uint64_t tid);
+  // Opens the UDP socket and the listeners in their fixed order; each
+  // failure is logged and the rest are still tried. True when all opened.
+  bool StartListeners(const ListenPlan& plan);
+  // After a failed start: closes every listener and the engine and lets the
+  // loop finish the closes.
+  void AbortStart();
+  // Runs the loop until the stop pass has closed every handle.
+  void Run();
+  // Closes the loop and empties the registry; the context is then spent.
+  void Finish();
+
+  uv_loop_t* loop() { return &loop_; }
+  const SocketServers& servers() const { return servers_; }
+
+  // ---- SocketEngineHost ----
+  void StopPass() override;
+  std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet) override;
+  void SecondPass(int64_t now) override;
+  void ResumePass() override;
+  void Abandon(std::unique_ptr<PPkg> packet) override;
+  uint64_t ParkKey(const PPkg& packet) override;
+
+  // ---- RegistryLinks ----
+  bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
+  void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
+  bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
+  bool sendToCenter(PPkg& pkg) override;
+  int64_t now() const override;
+
+ private:
+  RoutingServer* ServerOf(LinkSide side);
+  void CloseAll();
+
+  SocketEngine& engine_;
+  uv_loop_t loop_{};
+  bool loop_open_ = false;
+  BufferPool pool_;
+  SocketServers servers_;
+  UdpSrv udp_;
+  TcpSrvCenter center_;
+  TcpSrvAdmin admin_;
+  TcpSrvLogin login_;
+  TcpSrvOnline online_;
+  TcpSrvRelay relay_;
+  TcpMobileSrv mobile_;
+  OaSrv api_;
+  OnlineRegistry registry_;
+};
