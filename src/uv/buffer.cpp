@@ -76,8 +76,8 @@ void UVBuff::Clear() {
 }
 
 void UVBuffReturn::operator()(UVBuff* buf) const {
-  if (pool != nullptr) {
-    pool->Take(buf);
+  if (buf->home_ != nullptr) {
+    buf->home_->Take(buf);
   } else {
     delete buf;
   }
@@ -100,7 +100,7 @@ uint32_t BufferPool::IdleLimit(int class_index) const {
 }
 
 UVBuffPtr BufferPool::Get(uint32_t size) {
-  if (size > kMaxBufferSize) return UVBuffPtr(nullptr, UVBuffReturn{this});
+  if (size > kMaxBufferSize) return UVBuffPtr();
   int index = 0;
   while (index < 4 && size > kClassSizes[index]) ++index;
   uint32_t capacity = index < 4 ? kClassSizes[index] : size;
@@ -117,11 +117,12 @@ UVBuffPtr BufferPool::Get(uint32_t size) {
   }
   if (!buf) {
     buf.reset(new (std::nothrow) UVBuff());
-    if (!buf || !buf->Reserve(capacity)) return UVBuffPtr(nullptr, UVBuffReturn{this});
+    if (!buf || !buf->Reserve(capacity)) return UVBuffPtr();
     if (index < 4) bytes_allocated_ += capacity;
   }
   buf->taken_at = CurrentSecond();
-  return UVBuffPtr(buf.release(), UVBuffReturn{this});
+  buf->home_ = this;
+  return UVBuffPtr(buf.release());
 }
 
 void BufferPool::Take(UVBuff* raw) {

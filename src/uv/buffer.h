@@ -74,13 +74,16 @@ class UVBuff : public OxBufferFifo {
   void Clear();
 
  private:
+  friend class BufferPool;
+  friend struct UVBuffReturn;
   void ClearFields();
+
+  BufferPool* home_ = nullptr;  // the pool it returns to; null: deleted when dropped
 };
 
-// Deleter of UVBuffPtr: hands the buffer back to its pool (or deletes it when
-// it has none).
+// Deleter of UVBuffPtr: hands the buffer back to the pool it came from (or
+// deletes it when it has none).
 struct UVBuffReturn {
-  BufferPool* pool = nullptr;
   void operator()(UVBuff* buf) const;
 };
 using UVBuffPtr = std::unique_ptr<UVBuff, UVBuffReturn>;

@@ -154,7 +154,7 @@ void UVTcp::StartWrite(UVBuffPtr buf) {
 
 UVBuffPtr UVTcp::NextQueued() {
   std::deque<UVBuffPtr>& queue = !send_queue_.empty() ? send_queue_ : bulk_queue_;
-  if (queue.empty()) return UVBuffPtr(nullptr, UVBuffReturn{pool_});
+  if (queue.empty()) return UVBuffPtr();
   UVBuffPtr next = std::move(queue.front());
   queue.pop_front();
   return next;

@@ -173,7 +173,7 @@ void UVTcpSrv::HandleClosed(UVTcpSrvClient* conn) {
 }
 
 UVBuffPtr UVTcpSrv::PackForSend(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key, int* result) {
-  UVBuffPtr none(nullptr, UVBuffReturn{pool_});
+  UVBuffPtr none;
   if (pkg.h.r == 0) pkg.h.r = conn->send_dst_id;
   if (pkg.h.s == 0) pkg.h.s = conn->send_src_id;
   UVBuffPtr buf = pool_->Get(kFirstPackBuffer);

@@ -14,22 +14,30 @@ class UVTimer {
   UVTimer() = default;
   UVTimer(const UVTimer&) = delete;
   UVTimer& operator=(const UVTimer&) = delete;
-  virtual ~UVTimer() = default;
+  // A timer still known to the loop is closed and freed by the loop later.
+  virtual ~UVTimer() {
+    if (handle_ == nullptr) return;
+    handle_->data = nullptr;
+    if (!uv_is_closing(AsHandle())) uv_close(AsHandle(), &UVTimer::OnClosed);
+  }
 
   // Starts the timer on `loop` (first expiry after timeout_ms, then every
   // repeat_ms). Returns false if it is already started, still closing, or the
   // loop refuses.
   bool StartTimer(uv_loop_t* loop, uint64_t timeout_ms, uint64_t repeat_ms) {
-    if (started_ != nullptr || closing_) return false;
-    if (uv_timer_init(loop, &handle_) != 0) return false;
-    T* self = static_cast<T*>(this);
-    handle_.data = self;
-    if (uv_timer_start(&handle_, &UVTimer::OnTick, timeout_ms, repeat_ms) != 0) {
-      closing_ = true;
-      uv_close(reinterpret_cast<uv_handle_t*>(&handle_), &UVTimer::OnClosed);
+    if (handle_ != nullptr) return false;
+    auto* handle = new uv_timer_t{};
+    if (uv_timer_init(loop, handle) != 0) {
+      delete handle;
       return false;
     }
-    started_ = self;
+    handle_ = handle;
+    handle->data = this;
+    if (uv_timer_start(handle, &UVTimer::OnTick, timeout_ms, repeat_ms) != 0) {
+      uv_close(AsHandle(), &UVTimer::OnClosed);
+      return false;
+    }
+    started_ = static_cast<T*>(this);
     return true;
   }
 
@@ -38,23 +46,25 @@ class UVTimer {
   void StopTimer() {
     if (started_ == nullptr) return;
     started_ = nullptr;
-    uv_timer_stop(&handle_);
-    closing_ = true;
-    uv_close(reinterpret_cast<uv_handle_t*>(&handle_), &UVTimer::OnClosed);
+    uv_timer_stop(handle_);
+    uv_close(AsHandle(), &UVTimer::OnClosed);
   }
 
   // True from a successful StartTimer until StopTimer.
   bool TimerStarted() const { return started_ != nullptr; }
 
  private:
-  static void OnTick(uv_timer_t* handle) { static_cast<T*>(handle->data)->OnTimer(); }
+  uv_handle_t* AsHandle() { return reinterpret_cast<uv_handle_t*>(handle_); }
+  static void OnTick(uv_timer_t* handle) {
+    auto* self = static_cast<UVTimer*>(handle->data);
+    if (self != nullptr && self->started_ != nullptr) self->started_->OnTimer();
+  }
   static void OnClosed(uv_handle_t* handle) {
-    UVTimer* self = static_cast<T*>(handle->data);
-    handle->data = nullptr;
-    self->closing_ = false;
+    auto* self = static_cast<UVTimer*>(handle->data);
+    delete reinterpret_cast<uv_timer_t*>(handle);
+    if (self != nullptr) self->handle_ = nullptr;
   }
 
-  uv_timer_t handle_{};
+  uv_timer_t* handle_ = nullptr;  // heap: the loop may close it after the object is gone
   T* started_ = nullptr;
-  bool closing_ = false;
 };

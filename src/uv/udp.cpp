@@ -198,7 +198,7 @@ int UVUdp::SendPacked(UVBuffPtr buf, std::unique_ptr<PPkg> owner, uint32_t tag, 
 
 int UVUdp::SendPacket(PPkg& pkg, const OxAddr& addr, uint16_t port, const AesKey* key,
                       bool numbered) {
-  UVBuffPtr buf(nullptr, UVBuffReturn{pool_});
+  UVBuffPtr buf;
   int n = Pack(pkg, addr, port, key, numbered, &buf);
   return n > 0 ? SendPacked(std::move(buf), nullptr, pkg.h.r, n) : n;
 }
@@ -206,7 +206,7 @@ int UVUdp::SendPacket(PPkg& pkg, const OxAddr& addr, uint16_t port, const AesKey
 int UVUdp::SendPacketKept(std::unique_ptr<PPkg>& pkg, const OxAddr& addr, uint16_t port,
                           const AesKey* key, bool numbered) {
   if (!pkg) return 0;
-  UVBuffPtr buf(nullptr, UVBuffReturn{pool_});
+  UVBuffPtr buf;
   int n = Pack(*pkg, addr, port, key, numbered, &buf);
   if (n <= 0) return n;
   uint32_t tag = pkg->h.r;
@@ -215,7 +215,7 @@ int UVUdp::SendPacketKept(std::unique_ptr<PPkg>& pkg, const OxAddr& addr, uint16
 
 int UVUdp::SendPacketTo(PPkg& pkg, std::unique_ptr<PPkg> owner, const OxAddr& addr, uint16_t port,
                         const AesKey* key) {
-  UVBuffPtr buf(nullptr, UVBuffReturn{pool_});
+  UVBuffPtr buf;
   int n = Pack(pkg, addr, port, key, false, &buf);
   return n > 0 ? SendPacked(std::move(buf), std::move(owner), pkg.h.r, n) : n;
 }
