@@ -32,7 +32,7 @@ TEST_F(CenterLinkTest, CenterVersionGate) {
       EXPECT_EQ(reply->result, kCenterLoginOk);
       EXPECT_EQ(reply->echo, login.echo);
       EXPECT_EQ(reply->node_gid, node_->node_gid());
-      EXPECT_TRUE(center->conn().StaysQuiet(kQuietWait)) << "accepted center was dropped";
+      EXPECT_FALSE(center->conn().WaitClosed(kQuietWait)) << "accepted center was dropped";
     } else {
       EXPECT_EQ(reply->result, kCenterLoginVersionLow);
       EXPECT_TRUE(center->conn().WaitClosed(kExpectWait)) << "refused center left connected";
@@ -96,7 +96,7 @@ TEST_F(CenterLinkTest, OnlinePortFollowsTheCenterLink) {
   std::string error;
   ASSERT_TRUE(again->Login(LoginParams(), &error)) << error;
   ASSERT_TRUE(again->SendSysCfg() && again->SendServerList());
-  EXPECT_TRUE(again->conn().StaysQuiet(kQuietWait));
+  EXPECT_FALSE(again->conn().WaitClosed(kQuietWait));
   EXPECT_FALSE(PortAccepts(host(), kOnlinePort)) << "online port opened before the organisation list";
 
   ASSERT_TRUE(again->SendOrgList());

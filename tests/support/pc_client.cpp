@@ -90,13 +90,11 @@ std::unique_ptr<PcClient> BringOnline(TestCenter& center, const std::string& hos
     return nullptr;
   }
   auto frame = center.Expect(MatchLoginFrom(client->conn().local_port()));
-  auto login = frame ? ReadUnknown(*frame) : std::nullopt;
-  if (!login) {
+  if (!frame) {
     *error = "the center did not receive the forwarded online login";
     return nullptr;
   }
-  if (!center.SendUserOnline(uid, login->t.routes.back().conn_id) ||
-      !center.AnswerByRoute(*login, MakeRaw({.cmd = kCmdLogin, .body = TextBytes("welcome")}))) {
+  if (!center.AcceptOnlineLogin(*frame, TextBytes("welcome"))) {
     *error = "the center link is gone";
     return nullptr;
   }

@@ -47,6 +47,14 @@ bool TestCenter::AnswerByRoute(const PPkg_Unknown& request, PPkg_Unknown answer)
   return SendPkg(*conn_, answer);
 }
 
+bool TestCenter::AcceptOnlineLogin(const Bytes& forwarded, const Bytes& answer_body) {
+  auto login = ReadUnknown(forwarded);
+  if (!login || login->t.routes.empty()) return false;
+  RawSpec answer{.cmd = login->h.cmd, .body = answer_body};
+  return SendUserOnline(login->h.s, login->t.routes.back().conn_id) &&
+         AnswerByRoute(*login, MakeRaw(answer));
+}
+
 std::optional<Bytes> TestCenter::TakeKept(const FrameMatch& match) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (match(*it)) {

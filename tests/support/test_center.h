@@ -105,6 +105,12 @@ class TestCenter {
   bool Send(PPkg& pkg);
   bool SendBytes(const Bytes& frame) { return conn_->SendBytes(frame); }
 
+  // Accepts a forwarded online login: binds its sender to the connection
+  // named by its last route entry, then answers it by route with a login
+  // answer carrying `answer_body`. False when the frame is not a forwarded
+  // login or the link is gone.
+  bool AcceptOnlineLogin(const Bytes& forwarded, const Bytes& answer_body);
+
   // Answers a forwarded request: `answer` gets the reply bit, the request's
   // route list, and `r` = the request's `s` and `s` = the request's `r`
   // unless the answer sets them itself.
