@@ -361,11 +361,23 @@ int PcsPkg_OnlineList::UnpackBody(const uint8_t* in, int len) {
 
 // ---- Packets the node forwards undecoded ----
 
+namespace {
+
+// The stamps written for user `u`: the stamp record names the same user as
+// the packet that carries it.
+PkgUserUpdate StampsOf(const PkgUserUpdate& stamps, uint32_t u) {
+  PkgUserUpdate rec = stamps;
+  rec.u = u;
+  return rec;
+}
+
+}  // namespace
+
 int PcsPkg_UserChg::PackBody(uint8_t* out, int cap) {
   PkgCursor c(out, cap);
   c.PutU8(scope).PutU8(kind).PutU8(action).PutU64(mask).PutU64(n5).PutU32(uid);
   switch (kind) {
-    case kKindStamps: stamps.Write(c, mask); break;
+    case kKindStamps: StampsOf(stamps, uid).Write(c, mask); break;
     case kKindUser: user.Write(c, kMaskUserChgUser); break;
     case kKindFull: full.Write(c, mask); break;
     case kKindOnline: online.Write(c, mask); break;
@@ -451,11 +463,7 @@ int PcsPkg_UserUpdate::PackBody(uint8_t* out, int cap) {
   PkgCursor c(out, cap);
   const uint32_t n = ids.size() == stamps.size() ? static_cast<uint32_t>(ids.size()) : 0;
   c.PutU64(update).PutU32(n);
-  for (uint32_t i = 0; i < n && c.result() >= 0; ++i) {
-    PkgUserUpdate rec = stamps[i];
-    rec.u = ids[i];
-    rec.Write(c, 0);
-  }
+  for (uint32_t i = 0; i < n && c.result() >= 0; ++i) StampsOf(stamps[i], ids[i]).Write(c, 0);
   return c.result();
 }
 

@@ -393,7 +393,7 @@ class PcsPkg_UserChg : public PPkg {
   uint64_t mask = 0;
   uint64_t n5 = 0;
   uint32_t uid = 0;
-  PkgUserUpdate stamps;
+  PkgUserUpdate stamps;  // written for `uid` (its own `u` is not used)
   PkgUser user;
   PkgUserFull full;
   PkgOnlineUser online;

@@ -512,6 +512,17 @@ TEST(UserUpdate, MismatchedListsListNothing) {
   EXPECT_EQ(back.stamps[1].u, 10002u);
 }
 
+TEST(UserChg, StampsNameThePacketsUser) {
+  PcsPkg_UserChg p;
+  p.kind = PcsPkg_UserChg::kKindStamps;
+  p.uid = 10001;
+  p.stamps = Stamps(0);  // no user of its own: the packet's user is written
+  PcsPkg_UserChg back;
+  Reframe(p, back);
+  EXPECT_EQ(back.stamps.u, 10001u);
+  EXPECT_EQ(Body(p).size(), 3u + 8 + 8 + 4 + 1 + 4 + 48);
+}
+
 TEST(UserList, AccountsTravelOnlyInAnAnswer) {
   PcsPkg_UserList p;
   p.entries = {{Stamps(10001), User(), Full()}};
