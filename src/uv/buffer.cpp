@@ -108,8 +108,7 @@ UVBuffPtr BufferPool::Get(uint32_t size) {
   if (index < 4) {
     ++counters_.gets[index];
     if (!idle_[index].empty()) {
-      buf = std::move(idle_[index].front());
-      idle_[index].pop_front();
+      buf = idle_[index].pop_front();
       if (!buf->Reset(capacity)) buf.reset();  // cannot fail: the block is kept
     }
   } else {

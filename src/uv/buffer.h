@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "oxlib/address.h"
+#include "uv/ring_queue.h"
 
 class PPkg;
 class BufferPool;
@@ -136,5 +136,5 @@ class BufferPool {
   uint32_t max_idle_;
   uint32_t bytes_allocated_ = 0;
   BufferPoolCounters counters_;
-  std::deque<std::unique_ptr<UVBuff>> idle_[4];
+  RingQueue<std::unique_ptr<UVBuff>> idle_[4];
 };

@@ -53,7 +53,7 @@ bool UVTcp::TrySend(UVBuffPtr& buf, bool bulk) {
     StartWrite(std::move(buf));
     return true;
   }
-  std::deque<UVBuffPtr>& queue = bulk ? bulk_queue_ : send_queue_;
+  RingQueue<UVBuffPtr>& queue = bulk ? bulk_queue_ : send_queue_;
   if (queue.size() > queue_limit_) return false;
   queue.push_back(std::move(buf));
   return true;
@@ -153,11 +153,9 @@ void UVTcp::StartWrite(UVBuffPtr buf) {
 }
 
 UVBuffPtr UVTcp::NextQueued() {
-  std::deque<UVBuffPtr>& queue = !send_queue_.empty() ? send_queue_ : bulk_queue_;
+  RingQueue<UVBuffPtr>& queue = !send_queue_.empty() ? send_queue_ : bulk_queue_;
   if (queue.empty()) return UVBuffPtr();
-  UVBuffPtr next = std::move(queue.front());
-  queue.pop_front();
-  return next;
+  return queue.pop_front();
 }
 
 void UVTcp::FinishWrite(int status) {

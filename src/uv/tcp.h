@@ -12,11 +12,11 @@
 #include <uv.h>
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 
 #include "oxlib/address.h"
 #include "uv/buffer.h"
+#include "uv/ring_queue.h"
 
 class UVTcpSrv;
 
@@ -145,8 +145,8 @@ class UVTcp {
   int64_t deadline_ = kNoDeadline;
   uint32_t read_chunk_ = kReadChunk;
   UVBuffPtr read_buf_;
-  std::deque<UVBuffPtr> send_queue_;
-  std::deque<UVBuffPtr> bulk_queue_;
+  RingQueue<UVBuffPtr> send_queue_;
+  RingQueue<UVBuffPtr> bulk_queue_;
   uint16_t queue_limit_ = kQueueLimit;
   uint16_t peer_port_ = 0;
   uint16_t local_port_ = 0;

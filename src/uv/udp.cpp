@@ -56,9 +56,7 @@ void UVUdp::Close() {
   bound_ = false;
   uv_udp_recv_stop(handle_);
   while (!backlog_.empty()) {
-    UVUdpWriteReqPtr req = std::move(backlog_.front());
-    backlog_.pop_front();
-    Complete(std::move(req), false);
+    Complete(backlog_.pop_front(), false);
   }
   uv_close(AsHandle(handle_), &UVUdp::CloseCallback);
 }
@@ -146,9 +144,7 @@ void UVUdp::SendCallback(uv_udp_send_t* raw, int status) {
 void UVUdp::DrainBacklog() {
   if (handle_ == nullptr || closing_ || LoopPending() != 0) return;
   for (size_t n = 0; n < kLoopPendingLimit && !backlog_.empty(); ++n) {
-    UVUdpWriteReqPtr req = std::move(backlog_.front());
-    backlog_.pop_front();
-    Transmit(std::move(req));
+    Transmit(backlog_.pop_front());
   }
 }
 

@@ -8,7 +8,6 @@
 #include <uv.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "oxlib/address.h"
 #include "oxlib/cipher.h"
 #include "uv/buffer.h"
+#include "uv/ring_queue.h"
 #include "uv/tcp_server.h"
 
 class PPkg;
@@ -125,7 +125,7 @@ class UVUdp {
   OxAddr bound_addr_{};
   uint16_t bound_port_ = 0;
   UVBuff rx_;
-  std::deque<UVUdpWriteReqPtr> backlog_;
+  RingQueue<UVUdpWriteReqPtr> backlog_;
   std::vector<UVUdpWriteReqPtr> spare_;
   UVUdpWriteReq* in_loop_ = nullptr;  // sends handed to the loop, not yet completed
   std::string last_error_text_;

@@ -6,6 +6,7 @@
 
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
+#include "uv/ring_queue.h"
 
 namespace {
 
@@ -187,6 +188,23 @@ TEST(OxBufferFifoTest, ReserveKeepsOrReplacesTheBlock) {
   EXPECT_EQ(f.ReadLen(), 0u);
   ASSERT_TRUE(f.Reserve(32));
   EXPECT_EQ(f.Capacity(), 32u);
+}
+
+TEST(RingQueueTest, KeepsOrderAcrossWrapAndGrowth) {
+  RingQueue<std::unique_ptr<int>> q;
+  int next_in = 0;
+  int next_out = 0;
+  // Interleave pushes and pops so the head wraps before and after growing.
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 5 + round * 3; ++i) q.push_back(std::make_unique<int>(next_in++));
+    for (int i = 0; i < 4 + round; ++i) {
+      std::unique_ptr<int> v = q.pop_front();
+      ASSERT_EQ(*v, next_out++);
+    }
+  }
+  EXPECT_EQ(q.size(), static_cast<size_t>(next_in - next_out));
+  while (!q.empty()) EXPECT_EQ(*q.pop_front(), next_out++);
+  EXPECT_EQ(next_out, next_in);
 }
 
 }  // namespace

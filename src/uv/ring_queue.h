@@ -1,0 +1,47 @@
+// A FIFO of movable values on a power-of-two ring that keeps its slots once
+// grown, so that steady queueing (write queues, the UDP backlog) does not
+// allocate per element the way a deque does at every block boundary.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+template <class T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  void push_back(T value) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
+    ++count_;
+  }
+  // Takes the first value out; the queue must not be empty.
+  T pop_front() {
+    T value = std::move(slots_[head_]);
+    slots_[head_] = T();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+    return value;
+  }
+  // Destroys every value, first to last; keeps the slots.
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  static constexpr size_t kFirstSlots = 8;
+
+  void Grow() {
+    std::vector<T> bigger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
