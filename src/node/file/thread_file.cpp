@@ -1,18 +1,569 @@
-// File thread, first form: an idle loop that honours the run flag. Transfers
-// arrive with the file service.
+// The file thread: queues shared with the socket thread, the data-piece
+// pool, fetches streamed in batches, stores written through a temporary
+// file, cancels and expiry.
 #include "node/file/thread_file.h"
 
-#include <chrono>
-#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "node/file/file_store.h"
+#include "node/file/process_info.h"
+#include "node/file/thread_close.h"
+#include "node/global_data.h"
+#include "oxlib/fs.h"
+#include "oxlib/log.h"
+#include "oxlib/time_format.h"
+#include "protocol/pkg_trans.h"
+
+// ---- Transfer key ----
+
+bool TransKey::operator<(const TransKey& other) const {
+  if (peer != other.peer) return peer < other.peer;
+  return std::memcmp(id.text, other.id.text, sizeof id.text) < 0;
+}
 
 namespace {
-constexpr auto kIdleSleep = std::chrono::microseconds(100);
+
+TransKey KeyOf(const OxGuid& id, uint32_t peer) { return TransKey{peer, id}; }
+
+// ---- Data-piece pool ----
+
+struct DataPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> idle;
+  DataPool() { idle.reserve(ThreadFile::kPoolKeep); }
+};
+
+DataPool& Pool() {
+  static DataPool pool;
+  return pool;
+}
+
+std::atomic<ThreadFile*> g_service{nullptr};
+
+uint8_t AnswerMethod(uint8_t method) {
+  if (method == kTransFetch) return kTransFetchAnswer;
+  if (method == kTransStore) return kTransStoreAnswer;
+  return method;
+}
+
+// A copy of the transfer's process record for another packet.
+void CopyProcessInfo(const PPkg& from, PPkg& to) {
+  const PkgProcessInfo* info = ProcessInfoOf(from);
+  if (info != nullptr) SetProcessInfo(to, info->kind, info->conn_id, info->uid);
+}
+
+template <class T>
+std::unique_ptr<T> DowncastOrNull(std::unique_ptr<PPkg>& pkg) {
+  T* typed = dynamic_cast<T*>(pkg.get());
+  if (typed == nullptr) return nullptr;
+  pkg.release();
+  return std::unique_ptr<T>(typed);
+}
+
 }  // namespace
 
-bool ThreadFile::Start() { return OxThread::Start(0); }
+ThreadFile* TheFileService() { return g_service.load(); }
 
-void ThreadFile::StopAndJoin() { OxThread::StopAndJoin(); }
+// ---- Pool operations ----
+
+std::unique_ptr<PcsPkg_TransData> ThreadFile::TakeDataPacket(uint32_t kind, uint64_t conn_id,
+                                                             uint32_t uid) {
+  std::unique_ptr<PcsPkg_TransData> pkg;
+  {
+    DataPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.mutex);
+    if (!pool.idle.empty()) {
+      pkg = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
+  if (!pkg) pkg = std::make_unique<PcsPkg_TransData>(kPiece);
+  // A pooled piece keeps its record object, so streaming does not allocate.
+  if (PkgProcessInfo* info = ProcessInfoOf(*pkg)) {
+    info->kind = kind;
+    info->conn_id = conn_id;
+    info->uid = uid;
+  } else {
+    SetProcessInfo(*pkg, kind, conn_id, uid);
+  }
+  return pkg;
+}
+
+std::unique_ptr<PcsPkg_TransFile> ThreadFile::ReleaseDataPacket(
+    std::unique_ptr<PcsPkg_TransData> pkg, bool keep_ref) {
+  if (!pkg) return nullptr;
+  std::unique_ptr<PcsPkg_TransFile> ref = std::move(pkg->file_ref);
+  pkg->ClearPiece();
+  std::unique_ptr<PkgAttachment> record = std::move(pkg->attached);
+  pkg->init(kCmdTransData, 1);
+  if (auto* info = dynamic_cast<PkgProcessInfo*>(record.get())) {
+    *info = PkgProcessInfo();
+    pkg->attached = std::move(record);
+  }
+  {
+    DataPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.mutex);
+    if (pool.idle.size() <= kPoolKeep) pool.idle.push_back(std::move(pkg));
+  }
+  pkg.reset();  // a piece the full pool did not take dies outside the lock
+  if (keep_ref) return ref;
+  return nullptr;
+}
+
+void ThreadFile::ReleasePacket(std::unique_ptr<PPkg> pkg) {
+  if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) {
+    ReleaseDataPacket(std::move(piece), false);
+  }
+}
+
+void ThreadFile::ClearPool() {
+  std::vector<std::unique_ptr<PcsPkg_TransData>> doomed;
+  {
+    DataPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.mutex);
+    doomed.swap(pool.idle);
+    pool.idle.reserve(kPoolKeep);
+  }
+}
+
+size_t ThreadFile::PoolSize() {
+  DataPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.mutex);
+  return pool.idle.size();
+}
+
+// ---- Life cycle ----
+
+ThreadFile::ThreadFile() : clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
+
+ThreadFile::~ThreadFile() {
+  ThreadFile* self = this;
+  g_service.compare_exchange_strong(self, nullptr);
+}
+
+bool ThreadFile::Start() {
+  ClearPool();
+  const GlobalData& g = Global();
+  SetStorePaths(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
+                            g.file_path, g.tmp_path, g.sharefile_path, g.pic_path, g.pics_path,
+                            g.wb_path}});
+  if (!OxThread::Start(0)) return false;
+  g_service.store(this);
+  return true;
+}
+
+void ThreadFile::StopAndJoin() {
+  ThreadFile* self = this;
+  g_service.compare_exchange_strong(self, nullptr);
+  OxThread::StopAndJoin();
+  DropQueues();
+  ClearPool();
+  ClearStorePaths();
+}
 
 void ThreadFile::Run() {
-  while (IsRunning()) std::this_thread::sleep_for(kIdleSleep);
+  now_ = 0;
+  while (IsRunning()) {
+    RefreshNow();
+    if (now_ != last_check_) CheckExpiry();
+    if (!Drain()) SleepUs(Global().idle_sleep_us);
+  }
+  Drain();
+  DropQueues();
+  FileLog().Close();
+}
+
+void ThreadFile::DropQueues() {
+  PkgList control;
+  PkgList data;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    control.swap(control_);
+    data.swap(data_);
+  }
+  for (auto& pkg : data) ReleasePacket(std::move(pkg));
+  for (auto& pkg : control) ReleasePacket(std::move(pkg));
+  cancelled_.clear();
+  transfers_.clear();
+}
+
+void ThreadFile::SetClock(std::function<int64_t()> clock) {
+  clock_ = std::move(clock);
+  RefreshNow();
+}
+
+void ThreadFile::RefreshNow() { now_ = clock_(); }
+
+// ---- Queues ----
+
+bool ThreadFile::Submit(std::unique_ptr<PPkg>& pkg) {
+  if (!pkg || ProcessInfoOf(*pkg) == nullptr || !IsRunning()) return false;
+  bool queued = true;
+  bool slow = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pkg->h.cmd == kCmdTransData) {
+      slow = data_.size() >= kDataQueueSlow;
+      queued = data_.size() <= kDataQueueMax;
+      if (queued) data_.push_back(std::move(pkg));
+    } else {
+      slow = data_.size() >= kDataQueueSlow;
+      control_.push_back(std::move(pkg));
+    }
+  }
+  if (slow) SleepUs(queued ? kSlowQueuedUs : kSlowRefusedUs);
+  return queued;
+}
+
+bool ThreadFile::SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id,
+                                uint32_t uid) {
+  if (!pkg) return false;
+  SetProcessInfo(*pkg, kind, conn_id, uid);
+  return Submit(pkg);
+}
+
+void ThreadFile::PostCompleted(std::unique_ptr<PPkg> pkg) {
+  if (!pkg) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  control_.push_back(std::move(pkg));
+}
+
+size_t ThreadFile::DataQueueSize() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return data_.size();
+}
+
+void ThreadFile::SetOutlet(FileOutlet outlet) {
+  std::lock_guard<std::mutex> guard(outlet_lock_);
+  outlet_ = std::move(outlet);
+}
+
+void ThreadFile::Post(std::vector<std::unique_ptr<PPkg>>& packets) {
+  {
+    std::lock_guard<std::mutex> guard(outlet_lock_);
+    if (outlet_) outlet_(packets);
+  }
+  // Nobody to send to: the pieces go back to the pool, their transfers end.
+  for (auto& pkg : packets) ReleasePacket(std::move(pkg));
+  packets.clear();
+}
+
+void ThreadFile::PostOne(std::unique_ptr<PPkg> pkg) {
+  std::vector<std::unique_ptr<PPkg>> one;
+  one.push_back(std::move(pkg));
+  Post(one);
+}
+
+// ---- Drain and dispatch ----
+
+bool ThreadFile::Drain() {
+  PkgList control;
+  PkgList data;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    control.swap(control_);
+    data.swap(data_);
+  }
+  if (control.empty() && data.empty()) return false;
+  ProcessList(control, true);
+  ProcessList(data, false);
+  return true;
+}
+
+void ThreadFile::ProcessList(PkgList& list, bool completed) {
+  int count = 0;
+  for (auto& pkg : list) {
+    Dispatch(std::move(pkg), completed);
+    if (++count % kRefreshEvery == 0) RefreshNow();
+  }
+  list.clear();
+}
+
+void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg, bool completed) {
+  if (!pkg || ProcessInfoOf(*pkg) == nullptr) {
+    ReleasePacket(std::move(pkg));
+    return;
+  }
+  switch (pkg->h.cmd) {
+    case kCmdTransFile:
+      if (auto trans = DowncastOrNull<PcsPkg_TransFile>(pkg)) HandleControl(std::move(trans));
+      break;
+    case kCmdTransData:
+      // Pieces in the control queue are the node's own sends whose write
+      // completed, whatever ids the listener left in them.
+      if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) HandleData(std::move(piece), completed);
+      break;
+    case kCmdTransRemove:
+      if (auto removal = DowncastOrNull<PcsPkg_TransRemove>(pkg)) DiscardFile(std::move(removal));
+      break;
+    default:
+      break;
+  }
+}
+
+void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
+  const TransKey key = KeyOf(pkg->tId, pkg->h.s);
+  if (pkg->IsReply()) {
+    if (pkg->tMethod == kTransFetch) {
+      Register(std::move(pkg));
+    } else if (pkg->tMethod == kTransFetchAnswer) {
+      AbortRegistered(key);
+    }
+    return;
+  }
+  switch (pkg->tMethod) {
+    case kTransFetch:
+      Fetch(std::move(pkg));
+      break;
+    case kTransFetchAnswer:
+      cancelled_.emplace(key, now_ + kIdleSeconds);
+      break;
+    case kTransStore:
+      Register(std::move(pkg));
+      break;
+    case kTransStoreAnswer:
+      AbortRegistered(key);
+      break;
+    default:
+      break;
+  }
+}
+
+void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
+  if (pkg->tSize == 0) return;
+  pkg->expire_at = now_ + kIdleSeconds;
+  pkg->state = kTransStateActive;
+  pkg->written = 0;
+  pkg->tCnt = 1;
+  const TransKey key = KeyOf(pkg->tId, pkg->h.s);
+  transfers_.emplace(key, std::move(pkg));
+}
+
+void ThreadFile::AbortRegistered(const TransKey& key) {
+  auto it = transfers_.find(key);
+  if (it == transfers_.end()) return;
+  std::unique_ptr<PcsPkg_TransFile> trans = std::move(it->second);
+  transfers_.erase(it);
+  AbortFile(std::move(trans), true);
+}
+
+// ---- Expiry ----
+
+void ThreadFile::CheckExpiry() {
+  if (Global().debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
+  last_check_ = now_;
+  std::erase_if(cancelled_, [this](const auto& entry) { return entry.second <= now_; });
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> expired;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    if (it->second->expire_at <= now_) {
+      expired.push_back(std::move(it->second));
+      it = transfers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& trans : expired) CloseOut(std::move(trans));
+}
+
+void ThreadFile::CloseOut(std::unique_ptr<PcsPkg_TransFile> trans) {
+  if (trans->state == kTransStateDone) {
+    CloseOutFile(std::move(trans), true, true);
+  } else {
+    AbortFile(std::move(trans), true);
+  }
+}
+
+// ---- Fetch ----
+
+void ThreadFile::Fetch(std::unique_ptr<PcsPkg_TransFile> req) {
+  std::unique_ptr<PcsPkg_TransFile> sender = OpenForFetch(*req);
+  PostOne(std::move(req));
+  if (sender) SendBatch(std::move(sender));
+}
+
+std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
+  const int fd = req.local_path.empty() ? -1 : OpenFile(req.local_path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  // Only a regular file can be streamed; a directory opens but cannot be read.
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    req.state = kTransStateNotHere;
+    return nullptr;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint32_t header_len = 0;
+  if (req.tType == kTransTypeFile &&
+      (!ReadStoredNameHeaderLength(fd, header_len) || header_len > size)) {
+    ::close(fd);
+    req.state = kTransStateFailed;
+    return nullptr;
+  }
+  size -= header_len;
+  const auto mtime = static_cast<uint64_t>(st.st_mtime);
+  if (req.fTime == mtime && req.fOffset == 0 && req.fSize == size) {
+    ::close(fd);
+    req.state = kTransStateDone;
+    return nullptr;
+  }
+  req.fTime = mtime;
+  req.fSize = req.tSize = size;
+  // An offset past the end would make the piece size underflow.
+  const int64_t pos = req.fOffset > size ? -1 : SeekFd(fd, static_cast<int64_t>(req.fOffset + header_len), SEEK_SET);
+  if (pos < 0) {
+    ::close(fd);
+    req.state = kTransStateFailed;
+    return nullptr;
+  }
+  req.expire_at = now_ + kIdleSeconds;
+  req.state = kTransStateActive;
+  req.written = 0;
+  req.tCnt = 1;
+  req.header_len = header_len;
+  auto sender = std::make_unique<PcsPkg_TransFile>(req);
+  CopyProcessInfo(req, *sender);
+  sender->fd = fd;
+  sender->tSize = sender->fSize = size + header_len;
+  sender->fOffset = static_cast<uint64_t>(pos);
+  return sender;
+}
+
+void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
+  std::vector<std::unique_ptr<PPkg>> batch;
+  auto cancel = cancelled_.find(KeyOf(trans->tId, trans->h.s));
+  if (cancel != cancelled_.end()) {
+    cancelled_.erase(cancel);
+  } else if (trans->fd >= 0) {
+    const PkgProcessInfo* info = ProcessInfoOf(*trans);
+    for (int i = 0; i < kBatchPieces && trans->fOffset < trans->fSize; ++i) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(trans->fSize - trans->fOffset, kPiece));
+      auto piece = TakeDataPacket(info ? info->kind : 0, info ? info->conn_id : 0,
+                                  info ? info->uid : 0);
+      piece->Reserve(n);
+      if (ReadFdFull(trans->fd, piece->data(), n) != n) {
+        ReleaseDataPacket(std::move(piece), false);
+        for (auto& made : batch) ReleasePacket(std::move(made));
+        batch.clear();
+        break;
+      }
+      piece->h.s = trans->h.s;
+      piece->h.r = trans->h.r;
+      piece->h.mark = static_cast<uint16_t>(piece->h.mark | kMarkReply);
+      piece->t = trans->t;
+      piece->tId = trans->tId;
+      piece->method = trans->tMethod;
+      piece->fIndex = trans->fIndex;
+      piece->fOffset = trans->fOffset - trans->header_len;
+      piece->fLength = static_cast<uint16_t>(n);
+      trans->fOffset += n;
+      batch.push_back(std::move(piece));
+    }
+  }
+  if (batch.empty()) {
+    trans->state = kTransStateFailed;
+    CloseOutFile(std::move(trans), true, false);
+    return;
+  }
+  trans->expire_at = now_ + kIdleSeconds;
+  trans->state = kTransStateActive;
+  const bool more = trans->fOffset < trans->fSize;
+  if (more) {
+    static_cast<PcsPkg_TransData&>(*batch.back()).file_ref = std::move(trans);
+  } else {
+    trans->state = kTransStateDone;
+    CloseOutFile(std::move(trans), true, false);
+  }
+  Post(batch);
+}
+
+// ---- Data pieces ----
+
+void ThreadFile::HandleData(std::unique_ptr<PcsPkg_TransData> piece, bool completed) {
+  const uint32_t node = NodeId();
+  if (completed || (piece->IsReply() && piece->h.s == node)) {
+    std::unique_ptr<PcsPkg_TransFile> ref = ReleaseDataPacket(std::move(piece), true);
+    if (ref) SendBatch(std::move(ref));
+  } else if (piece->IsReply()) {
+    const bool quiet = piece->h.r != node;
+    Write(std::move(piece), quiet);
+  } else if (piece->h.r != node) {
+    ReleaseDataPacket(std::move(piece), false);
+  } else {
+    Write(std::move(piece), false);
+  }
+}
+
+void ThreadFile::OpenStore(PcsPkg_TransFile& trans, const PcsPkg_TransData& piece) {
+  if (trans.local_path.empty()) return;
+  trans.tmp_path = trans.local_path + std::wstring(kTmpSuffix);
+  trans.fd = OpenFile(trans.tmp_path, O_RDWR | O_CREAT | O_CLOEXEC);
+  if (trans.fd < 0) return;
+  bool ok = true;
+  if (trans.tType == kTransTypeFile && trans.header_len == 0) {
+    uint32_t header_len = 0;
+    if (piece.fOffset == 0) {
+      const std::vector<uint8_t> header = StoredNameHeader(trans.fName);
+      ok = SeekFd(trans.fd, 0, SEEK_SET) == 0 && WriteFdFull(trans.fd, header.data(), header.size());
+      header_len = static_cast<uint32_t>(header.size());
+    } else {
+      // A resumed store: the header is already in the temporary file.
+      ok = ReadStoredNameHeaderLength(trans.fd, header_len);
+    }
+    if (ok) {
+      trans.header_len = header_len;
+      trans.fOffset += header_len;
+    }
+  }
+  if (!ok || SeekFd(trans.fd, static_cast<int64_t>(trans.fOffset), SEEK_SET) < 0) trans.CloseFile();
+}
+
+void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
+  auto it = transfers_.find(KeyOf(piece->tId, piece->h.s));
+  if (it == transfers_.end()) {
+    ReleaseDataPacket(std::move(piece), false);
+    return;
+  }
+  PcsPkg_TransFile& trans = *it->second;
+  if (trans.fd < 0 && trans.state == kTransStateActive) OpenStore(trans, *piece);
+  // Offsets of "file/" pieces count the contents; the file also holds the header.
+  const uint64_t at = piece->fOffset + trans.header_len;
+  bool failed = trans.state == kTransStateDone || trans.state == kTransStateFailed ||
+                trans.fd < 0 || at != trans.fOffset;
+  bool complete = false;
+  if (!failed) {
+    trans.expire_at = now_ + kIdleSeconds;
+    trans.written += piece->fLength;
+    // A short write (full disk) must not publish a truncated file.
+    failed = !WriteFdFull(trans.fd, piece->data(), piece->fLength);
+    trans.fOffset += piece->fLength;
+    complete = !failed && trans.fOffset >= trans.fSize + trans.header_len;
+  }
+  if (failed) {
+    trans.state = kTransStateFailed;
+    if (!quiet) AnswerFailedStore(trans);
+  }
+  if (failed || complete) {
+    std::unique_ptr<PcsPkg_TransFile> done = std::move(it->second);
+    transfers_.erase(it);
+    if (complete) {
+      done->state = kTransStateDone;
+      // A stale temporary file may be longer than this transfer.
+      if (::ftruncate(done->fd, static_cast<off_t>(done->fOffset)) != 0) done->state = kTransStateFailed;
+    }
+    CloseOut(std::move(done));
+  }
+  ReleaseDataPacket(std::move(piece), false);
+}
+
+void ThreadFile::AnswerFailedStore(PcsPkg_TransFile& trans) {
+  auto answer = std::make_unique<PcsPkg_TransFile>(trans);
+  answer->tMethod = AnswerMethod(trans.tMethod);
+  answer->state = kTransStateFailed;
+  answer->attached = std::move(trans.attached);
+  PostOne(std::move(answer));
 }

@@ -1,19 +1,161 @@
-// The file thread: runs the file service's transfers from its input queues.
-// The main thread starts it before the socket thread and stops it after.
+// The file thread: every file read and write of the file service runs here.
+// The socket thread's servers hand it transfer control packets, data pieces
+// and removals (each with a process record naming its listener and
+// connection); the thread answers fetches and streams files out in batches
+// of at most 8 pieces, writes incoming pieces into a temporary file that is
+// renamed when complete, and expires idle transfers. What it sends goes back
+// to the socket thread through the outlet the socket thread installs. The
+// main thread starts it before the socket thread and stops it after.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "oxlib/guid.h"
 #include "oxlib/thread.h"
+#include "protocol/pkg.h"
+
+class PcsPkg_TransFile;
+class PcsPkg_TransData;
+class PcsPkg_TransRemove;
+
+// Where the file thread sends its packets (the socket engine's inbound
+// queue). Takes every packet of the vector, in order, and leaves it empty.
+using FileOutlet = std::function<void(std::vector<std::unique_ptr<PPkg>>&)>;
+
+// Identifies a transfer: its 32-byte id and the peer's id (`s`). Ordered by
+// peer first, then the id's bytes as unsigned values.
+struct TransKey {
+  uint32_t peer = 0;
+  OxGuid id{};
+
+  bool operator<(const TransKey& other) const;
+};
 
 class ThreadFile : public OxThread {
  public:
-  // Prepares what the thread needs before it runs (File log, file store) and
-  // creates the thread. Returns false when the thread could not be created.
+  static constexpr size_t kDataQueueMax = 99999;    // refused beyond this many
+  static constexpr size_t kDataQueueSlow = 60000;   // callers slowed from here
+  static constexpr uint32_t kSlowQueuedUs = 2000;
+  static constexpr uint32_t kSlowRefusedUs = 50000;
+  static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
+  static constexpr int kBatchPieces = 8;            // pieces in flight per fetch
+  static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
+  static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
+  static constexpr int kRefreshEvery = 16;          // packets between clock reads
+
+  ThreadFile();
+  ~ThreadFile() override;
+
+  // Clears the data-packet pool, sets the store paths from the settings
+  // (making the fan-out directories), creates the thread and makes it the
+  // process's file service. False when the thread could not be created.
   bool Start();
 
-  // Lowers the run flag, joins the thread and releases what Start prepared.
-  // Harmless when the thread never started or has already ended.
+  // Lowers the run flag, joins the thread, clears the pool and the store
+  // paths. Harmless when the thread never started or has already ended.
   void StopAndJoin();
 
-  // The thread body: idles until the run flag is lowered.
+  // The thread body: drains the queues, expires idle transfers once a
+  // second, sleeps only when there was nothing to do.
   void Run() override;
+
+  // ---- Called from the socket thread ----
+
+  // Queues a transfer packet. Refused (false, `pkg` untouched) when it has no
+  // process record, the thread is not running, or it is a data piece and
+  // the data queue is full. Callers are slowed while the data queue is long.
+  // On success `pkg` is empty.
+  bool Submit(std::unique_ptr<PPkg>& pkg);
+  // Gives `pkg` a fresh process record (kind, connection, user), then
+  // Submit.
+  bool SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id, uint32_t uid);
+  // Returns a data piece whose write has completed (no limit).
+  void PostCompleted(std::unique_ptr<PPkg> pkg);
+  // The node's own id, once the center link has logged in.
+  void SetNodeId(uint32_t id) { node_id_.store(id); }
+  uint32_t NodeId() const { return node_id_.load(); }
+  // Installs (or, empty, removes) where answers and data pieces go. Once it
+  // returns, no post through the old outlet is in progress.
+  void SetOutlet(FileOutlet outlet);
+
+  // ---- The process-wide pool of data pieces ----
+
+  // An idle piece (or a new one with a 4096-byte buffer) with a process
+  // record of these values.
+  static std::unique_ptr<PcsPkg_TransData> TakeDataPacket(uint32_t kind, uint64_t conn_id,
+                                                          uint32_t uid);
+  // Detaches the piece's file reference, clears the piece and pools it (or
+  // destroys it when the pool is full). With `keep_ref` the reference is
+  // returned; otherwise it is destroyed, closing its file.
+  static std::unique_ptr<PcsPkg_TransFile> ReleaseDataPacket(
+      std::unique_ptr<PcsPkg_TransData> pkg, bool keep_ref);
+  // ReleaseDataPacket for a piece held as a plain packet; any other packet
+  // is destroyed.
+  static void ReleasePacket(std::unique_ptr<PPkg> pkg);
+  static void ClearPool();
+  static size_t PoolSize();
+
+  // ---- Work steps; the body runs them, tests drive them directly ----
+
+  // Takes both queues and processes them (control first). True when either
+  // held a packet.
+  bool Drain();
+  // Forgets expired cancels and closes out transfers past their deadline.
+  void CheckExpiry();
+  // Replaces the clock (seconds since the epoch); tests use a fixed one.
+  void SetClock(std::function<int64_t()> clock);
+  int64_t Now() const { return now_; }
+  size_t TransferCount() const { return transfers_.size(); }
+  size_t CancelCount() const { return cancelled_.size(); }
+  size_t DataQueueSize();
+
+ private:
+  using PkgList = std::deque<std::unique_ptr<PPkg>>;
+  using TransMap = std::map<TransKey, std::unique_ptr<PcsPkg_TransFile>>;
+
+  void RefreshNow();
+  void ProcessList(PkgList& list, bool completed);
+  void Dispatch(std::unique_ptr<PPkg> pkg, bool completed);
+  void HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg);
+  void HandleData(std::unique_ptr<PcsPkg_TransData> pkg, bool completed);
+  void Register(std::unique_ptr<PcsPkg_TransFile> pkg);
+  void AbortRegistered(const TransKey& key);
+  void Fetch(std::unique_ptr<PcsPkg_TransFile> req);
+  // Opens the file for a fetch and fills the answer; returns the sending
+  // transfer when there is something to send.
+  std::unique_ptr<PcsPkg_TransFile> OpenForFetch(PcsPkg_TransFile& req);
+  void SendBatch(std::unique_ptr<PcsPkg_TransFile> trans);
+  void Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet);
+  // Opens the temporary file of a store at its first piece.
+  void OpenStore(PcsPkg_TransFile& trans, const PcsPkg_TransData& piece);
+  void AnswerFailedStore(PcsPkg_TransFile& trans);
+  // Finishes (complete) or aborts a transfer taken out of the map.
+  void CloseOut(std::unique_ptr<PcsPkg_TransFile> trans);
+  void Post(std::vector<std::unique_ptr<PPkg>>& packets);
+  void PostOne(std::unique_ptr<PPkg> pkg);
+  void DropQueues();
+
+  std::mutex lock_;
+  PkgList control_;
+  PkgList data_;
+  std::mutex outlet_lock_;
+  FileOutlet outlet_;
+  std::function<int64_t()> clock_;
+  int64_t now_ = 0;
+  int64_t last_check_ = 0;
+  std::atomic<uint32_t> node_id_{0};
+  std::map<TransKey, int64_t> cancelled_;
+  TransMap transfers_;
 };
+
+// The started file thread, or null when none runs. Set by Start, cleared by
+// StopAndJoin; the socket thread reads it to hand over transfers.
+ThreadFile* TheFileService();

@@ -1,0 +1,283 @@
+// File store layout: store paths, fan-out directories, path resolution by
+// transfer type and the stored-name header of "file/" files.
+#include "node/file/file_store.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cwchar>
+
+#include "oxlib/fs.h"
+#include "oxlib/text.h"
+#include "protocol/codec.h"
+#include "protocol/pkg_trans.h"
+
+namespace {
+
+constexpr std::wstring_view kStoreNames[kStoreCount] = {
+    L"sys/", L"user/", L"org/", L"grp/", L"grpe/", L"file/",
+    L"tmp/", L"sharefile/", L"pic/", L"pics/", L"wb/"};
+
+// Stores whose two fan-out levels are made when the paths are set.
+constexpr std::array<Store, 5> kFanOutStores = {Store::kFile, Store::kTmp, Store::kPic,
+                                                Store::kPics, Store::kWb};
+constexpr std::wstring_view kFanOutChars = L"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Directories of type 2 and 7 are spread over this many buckets.
+constexpr uint64_t kIdBuckets = 100;
+
+StorePaths g_paths;
+
+std::wstring WithSlash(std::wstring path) {
+  if (!path.empty() && path.back() != L'/' && path.back() != L'\\') path += L'/';
+  return path;
+}
+
+// The fan-out place of `name` in `store`: store + last char + "/" + the one
+// before + "/" + `tail`. Empty for names shorter than 2 characters.
+std::wstring FanOut(Store store, std::wstring_view name, std::wstring_view tail) {
+  if (name.size() < 2 || StorePath(store).empty()) return {};
+  std::wstring out = StorePath(store);
+  out += name[name.size() - 1];
+  out += L'/';
+  out += name[name.size() - 2];
+  out += L'/';
+  out += tail;
+  return out;
+}
+
+// Fan-out keyed by the name without its extension; the path still ends in
+// the whole name. An extension starts at the last "." unless that is the
+// first character.
+std::wstring FanOutWithoutExt(Store store, std::wstring_view name) {
+  const size_t dot = name.rfind(L'.');
+  const std::wstring_view stem = (dot == std::wstring_view::npos || dot == 0) ? name
+                                                                               : name.substr(0, dot);
+  return FanOut(store, stem, name);
+}
+
+// tParam read as an unsigned decimal number: digits up to the first
+// non-digit, 0 when there are none.
+uint64_t LeadingNumber(std::string_view text) {
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// store + (id mod 100) + "/" + id, made on demand: when the leaf cannot be
+// made, the bucket is made and the leaf tried once more.
+std::wstring IdDirectory(Store store, uint64_t id, bool create) {
+  const std::wstring bucket = StorePath(store) + UIntToWide(id % kIdBuckets);
+  const std::wstring leaf = bucket + L"/" + UIntToWide(id);
+  if (create && !MakeDir(leaf)) {
+    MakeDir(bucket);
+    MakeDir(leaf);
+  }
+  return leaf;
+}
+
+// Makes `dir`, or its parents first when that fails.
+void MakeDirWithParents(const std::wstring& dir) {
+  if (MakeDir(dir)) return;
+  std::wstring parent = dir;
+  while (!parent.empty() && parent.back() == L'/') parent.pop_back();
+  const size_t slash = parent.rfind(L'/');
+  if (slash == std::wstring::npos) return;
+  parent.resize(slash);
+  MakeDirWithParents(parent);
+  MakeDir(dir);
+}
+
+std::wstring ResolveIdStore(Store store, const PcsPkg_TransFile& t, bool create) {
+  if (!IsSafeStoreName(t.fName)) return {};
+  const std::wstring dir = IdDirectory(store, LeadingNumber(t.tParam), create);
+  std::wstring path = dir + L"/" + t.fName;
+  // A share name ending in "/" names a folder, which is made as well.
+  if (create && store == Store::kShareFile && path.back() == L'/') MakeDirWithParents(path);
+  return path;
+}
+
+std::wstring ResolveOrg(const PcsPkg_TransFile& t) {
+  const std::wstring param = ToWide(t.tParam);
+  if (!IsSafeStoreName(param) || !IsSafeStoreName(t.fName)) return {};
+  const wchar_t* ext = (t.h.mark & kMarkFromDesktop) != 0 ? L".dat" : L".json";
+  return StorePath(Store::kOrg) + param + L"/" + t.fName + ext;
+}
+
+// Type 6: grpe/c1/c2/G/tName for a group session id G (64 hex digits). A
+// pair id makes the same directories (G its "%u;%u" form) but names no file.
+std::wstring ResolveGroupSession(const PcsPkg_TransFile& t, bool create) {
+  PkgSessionId sid;
+  if (!sid.FromText(t.tParam)) return {};
+  const std::wstring g = ToWide(sid.ToText());
+  if (g.size() < 2) return {};
+  const std::wstring c1 = StorePath(Store::kGrpe) + g[g.size() - 1];
+  const std::wstring c2 = c1 + L"/" + g[g.size() - 2];
+  const std::wstring dir = c2 + L"/" + g;
+  if (create) {
+    MakeDir(c1);
+    MakeDir(c2);
+    MakeDir(dir);
+  }
+  if (sid.len != PkgSessionId::kGroupLen || !IsSafeStoreName(t.tName)) return {};
+  return dir + L"/" + t.tName;
+}
+
+// Fan-out by `name` after the name check.
+std::wstring SafeFanOut(Store store, const std::wstring& name, bool strip_ext) {
+  if (!IsSafeStoreName(name)) return {};
+  return strip_ext ? FanOutWithoutExt(store, name) : FanOut(store, name, name);
+}
+
+// Defence in depth: a result must lie below its store and carry no "."/".."
+// component after the store part.
+bool InsideStore(const std::wstring& path) {
+  for (const std::wstring& store : g_paths.paths) {
+    if (store.empty() || path.size() <= store.size()) continue;
+    if (path.compare(0, store.size(), store) != 0) continue;
+    return IsSafeStoreName(std::wstring_view(path).substr(store.size()));
+  }
+  return false;
+}
+
+bool ComputePath(const PcsPkg_TransFile& t, bool create, std::wstring& out) {
+  switch (t.tType) {
+    case kTransTypeSys:
+      out = IsSafeStoreName(t.fName) ? StorePath(Store::kSys) + t.fName : std::wstring();
+      return true;
+    case kTransTypeUser:
+      out = ResolveIdStore(Store::kUser, t, create);
+      return true;
+    case kTransTypeOrg:
+      out = ResolveOrg(t);
+      return true;
+    case kTransTypePic:
+    case kTransTypePic2:
+      out = SafeFanOut(Store::kPic, t.fName, true);
+      return true;
+    case kTransTypeGroupSession:
+      out = ResolveGroupSession(t, create);
+      return true;
+    case kTransTypeShareFile:
+      out = ResolveIdStore(Store::kShareFile, t, create);
+      return true;
+    case kTransTypeFile:
+      out = SafeFanOut(Store::kFile, t.fName, false);
+      return true;
+    case kTransTypeTmp:
+    case kTransTypeTmp2:
+      out = SafeFanOut(Store::kTmp, t.fName, false);
+      return true;
+    case kTransTypeWhiteboard:
+      out = SafeFanOut(Store::kWb, t.tName, false);
+      return true;
+    case kTransTypePics:
+      out = SafeFanOut(Store::kPics, t.fName, true);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Appends `unit` as UTF-16LE.
+void PutUtf16(std::vector<uint8_t>& out, uint32_t unit) {
+  out.push_back(static_cast<uint8_t>(unit & 0xFF));
+  out.push_back(static_cast<uint8_t>((unit >> 8) & 0xFF));
+}
+
+}  // namespace
+
+StorePaths StorePathsUnder(const std::wstring& root) {
+  StorePaths p;
+  for (int i = 0; i < kStoreCount; ++i) p.paths[i] = root + std::wstring(kStoreNames[i]);
+  return p;
+}
+
+void SetStorePaths(const StorePaths& paths) {
+  for (int i = 0; i < kStoreCount; ++i) g_paths.paths[i] = WithSlash(paths.paths[i]);
+  for (Store store : kFanOutStores) {
+    const std::wstring& base = StorePath(store);
+    if (base.empty()) continue;
+    MakeDir(base);
+    for (wchar_t x : kFanOutChars) {
+      const std::wstring first = base + x;
+      MakeDir(first);
+      for (wchar_t y : kFanOutChars) MakeDir(first + L"/" + y);
+    }
+  }
+}
+
+void ClearStorePaths() {
+  for (std::wstring& p : g_paths.paths) p.clear();
+}
+
+const std::wstring& StorePath(Store store) { return g_paths.paths[static_cast<int>(store)]; }
+
+bool IsSafeStoreName(std::wstring_view name) {
+  if (name.empty() || name.front() == L'/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find(L'/', start);
+    if (end == std::wstring_view::npos) end = name.size();
+    const std::wstring_view part = name.substr(start, end - start);
+    if (part == L"." || part == L"..") return false;
+    for (wchar_t c : part) {
+      if (c == L'\0' || c == L'\\') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool ResolvePath(PcsPkg_TransFile& trans, bool create) {
+  std::wstring path;
+  if (!ComputePath(trans, create, path)) return false;
+  trans.local_path = InsideStore(path) ? path : std::wstring();
+  return true;
+}
+
+bool ResolveRemovePath(PcsPkg_TransRemove& remove) {
+  if (remove.type != kTransTypeFile) return false;
+  const std::wstring path = SafeFanOut(Store::kFile, remove.name, false);
+  if (!InsideStore(path)) return false;
+  remove.local_path = path;
+  return true;
+}
+
+std::vector<uint8_t> StoredNameHeader(std::wstring_view name) {
+  std::vector<uint8_t> units;
+  for (wchar_t wc : name) {
+    const auto c = static_cast<uint32_t>(wc);
+    if (c < 0x10000) {
+      PutUtf16(units, c);
+    } else {
+      PutUtf16(units, 0xD800 + ((c - 0x10000) >> 10));
+      PutUtf16(units, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  std::vector<uint8_t> out;
+  PutUtf16(out, 0);
+  PutUtf16(out, static_cast<uint32_t>(kStoredNameFixed + units.size()));
+  out.insert(out.end(), units.begin(), units.end());
+  return out;
+}
+
+bool ReadStoredNameHeaderLength(int fd, uint32_t& header_len) {
+  uint8_t fixed[kStoredNameFixed];
+  if (SeekFd(fd, 0, SEEK_SET) != 0) return false;
+  if (ReadFdFull(fd, fixed, sizeof fixed) != sizeof fixed) return false;
+  header_len = static_cast<uint32_t>(fixed[2]) | (static_cast<uint32_t>(fixed[3]) << 8);
+  return header_len >= kStoredNameFixed;
+}
+
+bool StatStoredFile(const std::wstring& path, uint64_t& size, uint64_t& mtime) {
+  struct stat st {};
+  const std::string narrow = ToNarrow(path);
+  if (narrow.empty() || ::stat(narrow.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  mtime = static_cast<uint64_t>(st.st_mtime);
+  return true;
+}

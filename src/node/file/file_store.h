@@ -1,0 +1,97 @@
+// The file store: where transferred files live under the data root. A
+// transfer request is mapped to a local path by its transfer type; several
+// stores fan out into two levels of one-character directories taken from the
+// end of the file name; files of the "file/" store begin with a header that
+// keeps their original name. Every name that comes from outside is checked
+// so that the resolved path stays inside its store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class PcsPkg_TransFile;
+class PcsPkg_TransRemove;
+
+// The eleven stores, in the order of StorePaths.
+enum class Store {
+  kSys,
+  kUser,
+  kOrg,
+  kGrp,
+  kGrpe,
+  kFile,
+  kTmp,
+  kShareFile,
+  kPic,
+  kPics,
+  kWb,
+};
+inline constexpr int kStoreCount = 11;
+
+// Transfer types (`tType`) the resolver knows.
+inline constexpr uint8_t kTransTypeSys = 1;
+inline constexpr uint8_t kTransTypeUser = 2;
+inline constexpr uint8_t kTransTypeOrg = 3;
+inline constexpr uint8_t kTransTypePic = 4;
+inline constexpr uint8_t kTransTypeGroupSession = 6;
+inline constexpr uint8_t kTransTypeShareFile = 7;
+inline constexpr uint8_t kTransTypeFile = 8;
+inline constexpr uint8_t kTransTypeTmp = 9;
+inline constexpr uint8_t kTransTypeWhiteboard = 51;
+inline constexpr uint8_t kTransTypePic2 = 80;
+inline constexpr uint8_t kTransTypePics = 81;
+inline constexpr uint8_t kTransTypeTmp2 = 82;
+inline constexpr uint8_t kTransTypeFolder = 129;
+
+// Suffix of the file a store writes into until it is complete.
+inline constexpr std::wstring_view kTmpSuffix = L"._tmp_";
+
+// Size of the fixed part of the stored-name header (kind, length).
+inline constexpr uint32_t kStoredNameFixed = 4;
+
+// Store directories in Store order, each "<data root>/<store>/".
+struct StorePaths {
+  std::wstring paths[kStoreCount];
+};
+
+// The store directories under `root` (which ends in "/"): sys/, user/, ...
+StorePaths StorePathsUnder(const std::wstring& root);
+
+// Keeps the eleven paths (a "/" is appended to a non-empty path that ends in
+// neither "/" nor "\\") and makes the fan-out stores' directories with their
+// 36 x 36 sub-directories. Directory failures are ignored.
+void SetStorePaths(const StorePaths& paths);
+
+// Forgets the store paths; resolution then yields empty paths.
+void ClearStorePaths();
+
+// The path of one store, empty when not set.
+const std::wstring& StorePath(Store store);
+
+// True when `name` may be used below a store: not empty, no NUL byte, no
+// backslash, not absolute, and no "." or ".." component.
+bool IsSafeStoreName(std::wstring_view name);
+
+// Sets the transfer's local path from tType, tParam, tName, fName and the
+// from-desktop bit, making the type's directories first when `create`.
+// Returns false only for a type it does not know (local path unchanged). A
+// known type whose names are refused or too short gets an empty local path.
+bool ResolvePath(PcsPkg_TransFile& trans, bool create);
+
+// For a removal of type 8: sets the local path to the file's place in the
+// "file/" store and returns true. Other types, and refused names, false.
+bool ResolveRemovePath(PcsPkg_TransRemove& remove);
+
+// The stored-name header for `name`: kind 0, length 4 + 2 x UTF-16 units,
+// then the name in UTF-16LE.
+std::vector<uint8_t> StoredNameHeader(std::wstring_view name);
+
+// Reads the header length (second 16-bit field, little-endian) at offset 0 of
+// the open file. False when 4 bytes cannot be read or the length is below 4.
+bool ReadStoredNameHeaderLength(int fd, uint32_t& header_len);
+
+// Size and modification time of the regular file at `path`. False when it
+// does not exist or is not a regular file.
+bool StatStoredFile(const std::wstring& path, uint64_t& size, uint64_t& mtime);

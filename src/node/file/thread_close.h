@@ -1,0 +1,69 @@
+// Transfer close-out: when a file transfer ends, its open file is closed (and
+// stamped with the transferred file's time), the temporary file is moved to
+// its final name or, for an abandoned transfer, the partial files are
+// deleted, and the transfer packet goes back to the requester named in its
+// reply target or is destroyed. A close-out runs at once in the calling
+// thread; the ThreadClose object exists for symmetry with the other threads
+// but its thread is never started.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "oxlib/thread.h"
+
+class PcsPkg_TransFile;
+class PcsPkg_TransRemove;
+
+// A close-out job; built and run by the functions below.
+struct CloseJob {
+  int fd = -1;
+  std::unique_ptr<PcsPkg_TransFile> file_pkg;
+  std::unique_ptr<PcsPkg_TransRemove> other;
+  int64_t mtime = 0;  // 0: leave the modification time alone
+  bool abort = false;
+
+  CloseJob() = default;
+  CloseJob(const CloseJob&) = delete;
+  CloseJob& operator=(const CloseJob&) = delete;
+  // Closes the descriptor if it is still open; packets not handed on die.
+  ~CloseJob();
+
+  void Run();
+
+ private:
+  void Finish();
+  void Abort();
+  void Discard();
+  // Posts the transfer packet to its reply target on the main queue, or
+  // destroys it when it has none or the post is refused.
+  void HandBack();
+};
+
+// The thread object of close-out. Its body never runs: jobs run in the
+// caller's thread.
+class ThreadClose : public OxThread {
+ public:
+  void Run() override {}
+};
+
+ThreadClose& TheThreadClose();
+
+// Finishes a transfer: takes over its descriptor, with `with_time` sets the
+// file's modification time to fTime, closes it, moves the temporary file onto
+// the local path when both are set, and hands the packet back to its reply
+// target (cleared first with `clear_reply`) or destroys it.
+void CloseOutFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool with_time);
+
+// Abandons a transfer: closes its file, deletes the temporary file, the file
+// at the local path and the one at the second local path (for a folder
+// transfer, the whole directory), then hands the packet back as above.
+void AbortFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply);
+
+// Deletes the file at the removal packet's local path (when set) and
+// destroys the packet.
+void DiscardFile(std::unique_ptr<PcsPkg_TransRemove> pkg);
+
+// Releases a transfer packet that was posted to the main queue and not taken
+// (the payload release of such a message).
+void ReleaseClosedTransfer(void* param1, void* param2);
