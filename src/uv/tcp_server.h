@@ -165,7 +165,9 @@ class UVTcpReadPause {
  public:
   virtual ~UVTcpReadPause() = default;
 
-  // Stops reading on the connection and remembers it for the resume pass.
+  // Stops reading on the connection and remembers it for the resume pass,
+  // also when reading had already stopped because the read buffer was full at
+  // its largest size (otherwise nothing would ever resume it).
   void Pause(UVTcpSrvClient* conn) {
     if (conn->Has(kTcpClosing)) return;
     conn->PauseRead();

@@ -343,6 +343,33 @@ TEST_F(TcpTest, SendFrameCopiesBytesUnchangedAndRefusesBadLengths) {
   EXPECT_TRUE(loop.RunUntil([&] { return client.received == frame; }));
 }
 
+TEST(TcpAddressTest, PeerAndLocalAddressesOfAnIPv6Connection) {
+  TestLoop loop;
+  BufferPool pool;
+  ConnectionIdCounter ids;
+  RecordingServer server(loop.get(), &pool, &ids);
+  OxAddr any6;
+  ASSERT_TRUE(TextToAddr("::1", any6));
+  if (!server.Listen(any6, 0)) {
+    server.CloseServer();
+    loop.RunUntil([&] { return !server.ListenHandleLive(); });
+    GTEST_SKIP() << "no IPv6 loopback here: " << server.last_error_text();
+  }
+  TestClient client(loop.get());
+  client.Connect(server.BoundPort(), /*ipv6=*/true);
+  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
+  UVTcpSrvClient* conn = server.last;
+  EXPECT_EQ(conn->peer_addr().family, kAddrFamilyIPv6);
+  EXPECT_EQ(AddrToText(conn->peer_addr()), "::1");
+  EXPECT_NE(conn->peer_port(), 0);
+  EXPECT_EQ(AddrToText(conn->local_addr()), "::1");
+  EXPECT_EQ(conn->local_port(), server.BoundPort());
+  client.Close();
+  server.CloseServer();
+  server.CloseAllConnections();
+  loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+}
+
 // A server that pauses reading while it "cannot take" its frames.
 class PausingServer : public RecordingServer, public UVTcpReadPause<PausingServer> {
  public:

@@ -76,9 +76,14 @@ class TestClient {
   }
   ~TestClient() { Close(); }
 
-  void Connect(uint16_t port) {
-    sockaddr_in sa{};
-    uv_ip4_addr("127.0.0.1", port, &sa);
+  // Connects to 127.0.0.1:port, or to ::1 with `ipv6`.
+  void Connect(uint16_t port, bool ipv6 = false) {
+    sockaddr_storage sa{};
+    if (ipv6) {
+      uv_ip6_addr("::1", port, reinterpret_cast<sockaddr_in6*>(&sa));
+    } else {
+      uv_ip4_addr("127.0.0.1", port, reinterpret_cast<sockaddr_in*>(&sa));
+    }
     io_->connect.data = io_;
     uv_tcp_connect(&io_->connect, &io_->tcp, reinterpret_cast<sockaddr*>(&sa),
                    [](uv_connect_t* req, int status) {
