@@ -29,7 +29,8 @@ bool UVTcp::Attach(uv_loop_t* loop, int64_t deadline, uint32_t size) {
   return static_cast<bool>(read_buf_);
 }
 
-void UVTcp::ResetConnection() {
+bool UVTcp::ResetConnection() {
+  if (handle_live_) return false;
   state_ = 0;
   deadline_ = kNoDeadline;
   send_queue_.clear();
@@ -39,11 +40,11 @@ void UVTcp::ResetConnection() {
   local_addr_ = OxAddr{};
   local_port_ = 0;
   peer_port_ = 0;
+  return true;
 }
 
 bool UVTcp::Send(UVBuffPtr buf, bool bulk) {
-  if (TrySend(buf, bulk)) return true;
-  return false;  // `buf` goes back to the pool here, with its owner
+  return TrySend(buf, bulk);  // a refused `buf` goes back to the pool on return
 }
 
 bool UVTcp::TrySend(UVBuffPtr& buf, bool bulk) {

@@ -54,8 +54,9 @@ class UVTcp {
   // the handle cannot be initialised or no read buffer can be had.
   bool Attach(uv_loop_t* loop, int64_t deadline, uint32_t size);
   // Clears the state and deadline and returns every queued buffer and the read
-  // buffer to the pool. Only for a connection whose handle is not live.
-  void ResetConnection();
+  // buffer to the pool. Refused (false) while the loop still holds the handle,
+  // whose write in flight and read buffer it may be using.
+  bool ResetConnection();
 
   // Writes `buf` now or queues it (bulk selects the bulk queue; bulk buffers
   // are written only while the normal queue is empty). Returns false when the
