@@ -16,6 +16,7 @@
 #include "protocol/pkg.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
+#include "protocol/pkg_user_content.h"
 
 using FuzzFactory = std::unique_ptr<PPkg> (*)();
 
@@ -50,6 +51,8 @@ inline const FuzzFactory kFuzzKinds[] = {
     &FuzzMake<PcsPkg_Sys_Query>,
     &FuzzMake<PcsPkg_Online_Whiteboard_Chk>,
     &FuzzMake<PcsPkg_Online_Whiteboard_Update>,
+    &FuzzMake<PcsPkg_Online_ContentList>,
+    &FuzzMake<PcsPkg_Online_ContentModify>,
 };
 
 // Packs a packet that was read successfully; the writer must cope with

@@ -6,6 +6,7 @@
 // with an independent AES, relay credential, ping signatures, login versions.
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
+#include "protocol/pkg_user_content.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,31 @@ const KindCase kKinds[] = {
     {"user login answer", Make<PcsPkg_UserLoginR>(), 1,
      "u8 u8 str str u32 id32 str u32 u32 id32 u32 str id32 u32 str u32 str u32 u32 u32 b16 "
      "addr4 u64 =00 =01 u8 u8 u32 addr4 u16 u16 str u64"},
+    {"content list, checks", Make<PcsPkg_Online_ContentList>(), 1,
+     "u32 =14 u8 u16 str u32 u32 =0002 u8 u8 u32 u8 u32 u8 u16 id32 u8 u8 u32 u8 u32 u8 u16 id32"},
+    {"content list, mails", Make<PcsPkg_Online_ContentList>(), 1,
+     "u32 =02 u8 u16 str u32 u32 =0001 u32 wstr wstr str wstr u16 u8"},
+    {"content list, files", Make<PcsPkg_Online_ContentList>(), 1,
+     "u32 =04 u8 u16 str u32 u32 =0001 wstr u64 u64"},
+    {"content list, file users", Make<PcsPkg_Online_ContentList>(), 1,
+     "u32 =05 u8 u16 str u32 u32 =0002 u32 u32 u32 u32"},
+    {"content list, other type", Make<PcsPkg_Online_ContentList>(), 1,
+     "u32 =07 u8 u16 str u32 u32 u16"},
+    {"content change, common item", Make<PcsPkg_Online_ContentModify>(), 1,
+     "u8 u8 =00000002 u32 u32 =08 u8 u16 id32 u32 u32 u32 u32 u32 u32 u32 wstr str str",
+     Check<PcsPkg_Online_ContentModify>([](auto& k, auto& b) {
+       return k.users.size() == 2 && k.users[1] == Be(b, 10, 4) && k.common.rowid == Be(b, 50, 4);
+     })},
+    {"content change, mail", Make<PcsPkg_Online_ContentModify>(), 1,
+     "u8 u8 =00000000 =02 u8 wstr wstr str wstr u16 u8"},
+    {"content change, check", Make<PcsPkg_Online_ContentModify>(), 1,
+     "u8 u8 =00000001 u32 =14 u8 u32 u8 u32 u8 u16 id32"},
+    {"content change, file", Make<PcsPkg_Online_ContentModify>(), 1,
+     "u8 u8 =00000001 u32 =04 u8 u32 id32 wstr u64 u64"},
+    {"content change, picture", Make<PcsPkg_Online_ContentModify>(), 1,
+     "u8 u8 =00000001 u32 =0a u8 id32 u32"},
+    {"content change, other type", Make<PcsPkg_Online_ContentModify>(), 1,
+     "u8 u8 =00000000 =03 u8"},
 };
 
 Bytes PackBody(PPkg& p) {
