@@ -129,7 +129,7 @@ bool PkgSessionId::operator==(const PkgSessionId& other) const {
 PkgCursor::PkgCursor(uint8_t* buf, int size) : buf_(buf), size_(size < 0 ? 0 : size) {}
 
 PkgCursor::PkgCursor(const uint8_t* buf, int size)
-    : buf_(const_cast<uint8_t*>(buf)), size_(size < 0 ? 0 : size) {}
+    : buf_(const_cast<uint8_t*>(buf)), size_(size < 0 ? 0 : size), read_only_(true) {}
 
 int PkgCursor::remaining() const { return pos_ < 0 || pos_ >= size_ ? 0 : size_ - pos_; }
 
@@ -143,6 +143,11 @@ void PkgCursor::Overflow(int64_t n) {
 }
 
 uint8_t* PkgCursor::Reserve(int64_t n) {
+  if (read_only_) {
+    last_ = nullptr;
+    Fail();
+    return nullptr;
+  }
   if (pos_ < 0 || pos_ + n > size_) {
     Overflow(n);
     return nullptr;
@@ -163,7 +168,9 @@ const uint8_t* PkgCursor::Take(int64_t n) {
 }
 
 PkgCursor& PkgCursor::advance(int n) {
-  Reserve(static_cast<uint16_t>(n));
+  uint16_t step = static_cast<uint16_t>(n);
+  if (pos_ < 0 || pos_ + step > size_) Overflow(step);
+  else pos_ += step;
   return *this;
 }
 

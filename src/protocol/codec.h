@@ -64,7 +64,7 @@ struct PkgSessionId {
 class PkgCursor {
  public:
   PkgCursor(uint8_t* buf, int size);
-  // Read-only cursor; calling a Put* on it is a programming error.
+  // Read-only cursor: every Put* on it fails (position -1), writing nothing.
   PkgCursor(const uint8_t* buf, int size);
 
   // Position: bytes written or consumed so far, negative after a failure.
@@ -80,6 +80,12 @@ class PkgCursor {
   uint8_t* last() const { return last_; }
   // Moves over n (taken as 16-bit) bytes; fails like a write of n bytes.
   PkgCursor& advance(int n);
+  // Fails the chain (position -1): for a field whose bytes were read but
+  // whose content is malformed.
+  PkgCursor& fail() {
+    Fail();
+    return *this;
+  }
 
   PkgCursor& PutU8(uint8_t v);
   PkgCursor& PutU16(uint16_t v);
@@ -136,6 +142,7 @@ class PkgCursor {
   int pos_ = 0;
   int size_;
   uint8_t* last_ = nullptr;
+  bool read_only_ = false;
 };
 
 // One field list for both directions: a packet kind writes its body as

@@ -99,7 +99,7 @@ void PkgTrailer::Read(PkgCursor& c) {
   uint16_t n = 0;
   c.GetU16(n);
   if (!c.ok() || n > kMaxRecvers || 4 * static_cast<int>(n) > c.remaining()) {
-    c.Skip(c.remaining() + 1);  // pins the cursor at -1
+    c.fail();
     return;
   }
   recver.resize(n);

@@ -36,7 +36,6 @@ inline constexpr int kUdpCheckSize = 2;     // trailing check word
 inline constexpr int kCipherBlock = 16;     // AES block: padding room
 inline constexpr size_t kMaxRecvers = 10240;
 inline constexpr size_t kMaxRoutes = 8;
-inline constexpr int kMaxRouteRead = 255;
 // Senders keep frames at or below this size; a larger need fails the send.
 inline constexpr int kMaxSendFrame = 0xFF00;
 // Size of the first packing attempt of the TCP send helper.

@@ -109,6 +109,13 @@ TEST(CodecWrite, OverflowReportsTheNegatedNeedAndWritesNothing) {
   for (uint8_t b : buf) EXPECT_EQ(b, 0xEE);
 }
 
+TEST(CodecWrite, ReadOnlyCursorRefusesWrites) {
+  const uint8_t frozen[4] = {1, 2, 3, 4};
+  PkgCursor c(frozen, 4);
+  EXPECT_EQ(c.PutU8(9).result(), -1);
+  EXPECT_EQ(frozen[0], 1);
+}
+
 TEST(CodecWrite, PlainFormPointsAtTheBytesJustWritten) {
   uint8_t buf[8] = {};
   PkgCursor c(buf, sizeof buf);
