@@ -14,8 +14,11 @@
 
 #include "oxlib/keys.h"
 #include "protocol/pkg.h"
+#include "protocol/pkg_config.h"
+#include "protocol/pkg_directory.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
+#include "protocol/pkg_trans.h"
 #include "protocol/pkg_user_content.h"
 
 using FuzzFactory = std::unique_ptr<PPkg> (*)();
@@ -53,6 +56,29 @@ inline const FuzzFactory kFuzzKinds[] = {
     &FuzzMake<PcsPkg_Online_Whiteboard_Update>,
     &FuzzMake<PcsPkg_Online_ContentList>,
     &FuzzMake<PcsPkg_Online_ContentModify>,
+    &FuzzMake<PcsPkg_OrgList>,
+    &FuzzMake<PcsPkg_OrgChg>,
+    &FuzzMake<PcsPkg_OnlineList>,
+    &FuzzMake<PcsPkg_UserChg>,
+    &FuzzMake<PcsPkg_MemberList>,
+    &FuzzMake<PcsPkg_DeptList>,
+    &FuzzMake<PcsPkg_StaffList>,
+    &FuzzMake<PcsPkg_UserList>,
+    &FuzzMake<PcsPkg_UserUpdate>,
+    &FuzzMake<PcsPkg_SysCfg>,
+    &FuzzMake<PcsPkg_ServerChg>,
+    &FuzzMake<PcsPkg_Session>,
+    &FuzzMake<PcsPkg_Session_Switch>,
+    &FuzzMake<PcsPkg_Online_SessionContent>,
+    &FuzzMake<PcsPkg_SyncCommon>,
+    &FuzzMake<PcsPkg_SyncFile>,
+    &FuzzMake<PcsPkg_SyncData>,
+    &FuzzMake<PcsPkg_TransFile>,
+    &FuzzMake<PcsPkg_TransData>,
+    &FuzzMake<PcsPkg_TransRemove>,
+    &FuzzMake<PcsPkg_Online_ShareRight>,
+    &FuzzMake<PccPkg_TransAsk>,
+    &FuzzMake<PcsPkg_FileList>,
 };
 
 // Packs a packet that was read successfully; the writer must cope with
