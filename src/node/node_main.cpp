@@ -183,9 +183,13 @@ bool RaiseLimits() {
   return true;
 }
 
-void OnStopSignal(int) { TheThreadMain().RequestStop(); }
+// Set before the handler is installed; the handler only lowers its run flag.
+ThreadMain* g_stop_target = nullptr;
+
+void OnStopSignal(int) { g_stop_target->RequestStop(); }
 
 void InstallStopHandler() {
+  g_stop_target = &TheThreadMain();
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -247,6 +251,9 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   RegisterMainReceiver(OxMainTid());
   main_thread.Run();
   UnregisterMainReceiver(OxMainTid());
+  OxMessageList late;
+  TakeMainMessages(late);  // nobody handles these any more; frees their payloads
+  late.clear();
 
   const std::string failure = main_thread.failure();
   UiLog().Log("Node stopped%s%s", failure.empty() ? "" : ": ", failure.c_str());

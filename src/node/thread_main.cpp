@@ -43,8 +43,10 @@ void ThreadMain::Run() {
     HandleRound();
     SleepUs(idle_sleep_us_);
   }
-  HandleRound();  // reports that arrived while stopping still free their payloads
   StopServices();
+  // Reports posted while the workers stopped (the center link going down)
+  // still reach the status file.
+  HandleRound();
   tid.store(0);
 }
 
@@ -55,7 +57,7 @@ bool ThreadMain::StartService(int stage) {
       Fail("Start thread file failed", "could not create the file thread");
       return false;
     }
-    stage = 1;
+    return StartService(1);
   }
   if (stage == 1) {
     if (!socket_thread_.Start()) {

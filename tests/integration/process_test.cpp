@@ -1,8 +1,11 @@
 // The node binary's process life: usage text, "create" next to the
 // executable, refused starts with a clear error, and a started node that ends
 // in order on SIGTERM or on the "stop" command, in the foreground or detached.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -223,6 +226,41 @@ TEST_F(NodeBinary, StartRefusesMissingOrMalformedConfigurationWithOneClearLine) 
   EXPECT_EQ(Out(), "Start program with config: " + config.string() + "\n");
   ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
   EXPECT_NE(Err().find("packet_key"), std::string::npos) << Err();
+}
+
+// A listening TCP socket on 127.0.0.x:port, closed with the object.
+class PortBlocker {
+ public:
+  PortBlocker(uint32_t host_order, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(host_order);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(fd_, 1) == 0;
+  }
+  ~PortBlocker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(NodeBinary, ListenerThatCannotStartEndsTheNodeWithNonZeroStatus) {
+  constexpr uint32_t kHost = 2130706445;  // 127.0.0.13
+  PortBlocker relay_port_taken(kHost, 5057);
+  ASSERT_TRUE(relay_port_taken.ok());
+  const fs::path config = WriteConfig(kHost);
+  const std::optional<int> status = WaitExit(Launch({"start", config.string()}, root_, true), kNodeWait);
+  ASSERT_TRUE(status.has_value()) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Diagnostics();
+  EXPECT_NE(Out().find("Start server failed: ThreadSocket\n"), std::string::npos) << Out();
+  ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
+  EXPECT_NE(Err().find("listener"), std::string::npos) << Err();
 }
 
 enum class StopBy { kSigterm, kSigusr1, kStopCommand };
