@@ -20,6 +20,7 @@
 
 #include "node/config.h"
 #include "node/global_data.h"
+#include "node/syscfg_store.h"
 #include "node/thread_main.h"
 #include "oxlib/digest.h"
 #include "oxlib/fs.h"
@@ -201,6 +202,7 @@ void ShutDown() {
   GlobalData& g = Global();
   g.center_pwd.clear();
   g.center_pwd_digest.clear();
+  GlobalSysCfg().ClearSysCfg();
   g.language.clear();
   g.client_ver_custom.clear();
   g.client_upgrade_file.clear();

@@ -206,6 +206,12 @@ TEST_F(NodeBinary, CreateWritesNextToTheExecutableFromAnyDirectory) {
   EXPECT_TRUE(fs::is_directory(BinDir() / "sharefile" / "0"));
   EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+
+  // A file that cannot be written is not reported as created.
+  EXPECT_EQ(Run({"create", "no-such-dir/cfg.json"}, root_), 1);
+  EXPECT_EQ(Lines(Out()).size(), 10u) << Out();
+  ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
+  EXPECT_NE(Err().find("no-such-dir/cfg.json"), std::string::npos) << Err();
 }
 
 TEST_F(NodeBinary, StartRefusesMissingOrMalformedConfigurationWithOneClearLine) {
