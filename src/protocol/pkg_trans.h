@@ -75,14 +75,14 @@ class PcsPkg_TransFile : public PPkg {
   std::string tParam;
   std::wstring tName;
   uint64_t tSize = 0;
-  uint32_t tCnt = 1;
+  uint32_t tCnt = 1;  // transfers the node creates hold one file
   uint32_t fIndex = 0;
   std::wstring fName;
   uint32_t fAttr = 0;
   uint64_t fTime = 0;
   uint64_t fSize = 0;
   uint64_t fOffset = 0;
-  uint64_t fAsk = kTransAskAll;
+  uint64_t fAsk = kTransAskAll;  // transfers the node creates ask for everything
 
   // Working state of the file service; never on the wire.
   std::wstring local_path;
