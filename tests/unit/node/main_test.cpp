@@ -58,6 +58,7 @@ class FakeNodes : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : pids_) {
+      kill(-pid, SIGKILL);  // the shell and the sleep it runs
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
@@ -66,6 +67,7 @@ class FakeNodes : public ::testing::Test {
   pid_t Spawn(const char* name) {
     const pid_t pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);
       if (chdir(dir_.c_str()) != 0) _exit(1);
       execl("/bin/sh", name, "start", static_cast<char*>(nullptr));
       _exit(1);
