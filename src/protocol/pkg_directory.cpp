@@ -334,6 +334,13 @@ int PcsPkg_OrgChg::UnpackBody(const uint8_t* in, int len) {
   return c.result();
 }
 
+bool PcsPkg_OnlineList::Append(const PkgOnlineUser& user) {
+  if (users.empty()) first_uid = user.uid;
+  last_uid = user.uid;
+  users.push_back(user);
+  return Full();
+}
+
 int PcsPkg_OnlineList::PackBody(uint8_t* out, int cap) {
   PkgCursor c(out, cap);
   const uint16_t n = Count16(users.size(), kMaxUsers);

@@ -365,6 +365,11 @@ class PcsPkg_OnlineList : public PPkg {
   int PackBody(uint8_t* out, int cap) override;
   int UnpackBody(const uint8_t* in, int len) override;
   bool Full() const { return users.size() >= kMaxUsers; }
+  // Adds a user to the answer batch: the first user of a batch becomes
+  // `first_uid`, every user `last_uid`. True when the batch is now full and
+  // is to be sent (then ClearBatch for the next one).
+  bool Append(const PkgOnlineUser& user);
+  void ClearBatch() { users.clear(); }
 
   uint64_t mask = 0;
   uint32_t first_uid = 0;

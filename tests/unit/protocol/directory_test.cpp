@@ -370,6 +370,30 @@ TEST(OnlineList, HoldsAtMostOneHundredRecords) {
   EXPECT_EQ(capped.users.size(), 100u);
 }
 
+TEST(OnlineList, AnswerBatchesOfOneHundred) {
+  PcsPkg_OnlineList answer;
+  struct Batch {
+    size_t users;
+    uint32_t first, last;
+  };
+  std::vector<Batch> sent;
+  for (uint32_t uid = 10000; uid < 10250; ++uid) {
+    if (answer.Append(OnlineUser(uid, 1, 0))) {
+      sent.push_back({answer.users.size(), answer.first_uid, answer.last_uid});
+      answer.ClearBatch();
+    }
+  }
+  sent.push_back({answer.users.size(), answer.first_uid, answer.last_uid});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].users, 100u);
+  EXPECT_EQ(sent[0].first, 10000u);
+  EXPECT_EQ(sent[0].last, 10099u);
+  EXPECT_EQ(sent[1].first, 10100u);
+  EXPECT_EQ(sent[2].users, 50u);
+  EXPECT_EQ(sent[2].first, 10200u);
+  EXPECT_EQ(sent[2].last, 10249u);
+}
+
 TEST(OnlineList, ReadsVersionOneWithShortLastUid) {
   const Bytes wire = Hex("0000000000000000 00002711 2712 0001  00002711 000000");
   PcsPkg_OnlineList p;
