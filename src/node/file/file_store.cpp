@@ -101,6 +101,8 @@ std::wstring ResolveIdStore(Store store, const PcsPkg_TransFile& t, bool create)
 }
 
 std::wstring ResolveOrg(const PcsPkg_TransFile& t) {
+  // Checked before conversion: the conversion would stop at a NUL byte.
+  if (t.tParam.find('\0') != std::string::npos) return {};
   const std::wstring param = ToWide(t.tParam);
   if (!IsSafeStoreName(param) || !IsSafeStoreName(t.fName)) return {};
   const wchar_t* ext = (t.h.mark & kMarkFromDesktop) != 0 ? L".dat" : L".json";

@@ -140,7 +140,10 @@ size_t ThreadFile::PoolSize() {
 
 // ---- Life cycle ----
 
-ThreadFile::ThreadFile() : clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
+ThreadFile::ThreadFile(size_t slow_from, size_t max_queued)
+    : slow_from_(slow_from),
+      max_queued_(max_queued),
+      clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
 ThreadFile::~ThreadFile() {
   ThreadFile* self = this;
@@ -208,12 +211,11 @@ bool ThreadFile::Submit(std::unique_ptr<PPkg>& pkg) {
   bool slow = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    slow = data_.size() >= slow_from_;
     if (pkg->h.cmd == kCmdTransData) {
-      slow = data_.size() >= kDataQueueSlow;
-      queued = data_.size() <= kDataQueueMax;
+      queued = data_.size() <= max_queued_;
       if (queued) data_.push_back(std::move(pkg));
     } else {
-      slow = data_.size() >= kDataQueueSlow;
       control_.push_back(std::move(pkg));
     }
   }

@@ -51,7 +51,8 @@ class ThreadFile : public OxThread {
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
 
-  ThreadFile();
+  // Tests pass smaller data-queue limits; the node uses the defaults.
+  explicit ThreadFile(size_t slow_from = kDataQueueSlow, size_t max_queued = kDataQueueMax);
   ~ThreadFile() override;
 
   // Clears the data-packet pool, sets the store paths from the settings
@@ -143,6 +144,8 @@ class ThreadFile : public OxThread {
   void PostOne(std::unique_ptr<PPkg> pkg);
   void DropQueues();
 
+  const size_t slow_from_;
+  const size_t max_queued_;
   std::mutex lock_;
   PkgList control_;
   PkgList data_;

@@ -1,0 +1,219 @@
+// File store: the path table by transfer type, the directories made on
+// demand, hostile names for every type, removal paths and the stored-name
+// header.
+#include <string>
+#include <vector>
+
+#include "file_test_util.h"
+#include "node/file/file_store.h"
+#include "protocol/pkg_trans.h"
+
+namespace {
+
+const std::string kGroup =
+    "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789abcdef";
+const std::wstring kGroupUpper =
+    L"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+
+struct PathCase {
+  const char* what;
+  uint8_t type;
+  std::string param;
+  std::wstring fname;
+  std::wstring tname;
+  uint16_t mark;
+  std::wstring expected;  // relative to the data root; empty: no path
+};
+
+PcsPkg_TransFile MakeTransfer(uint8_t type, const std::string& param, const std::wstring& fname,
+                              const std::wstring& tname, uint16_t mark = kMarkDefault) {
+  PcsPkg_TransFile t;
+  t.tType = type;
+  t.tParam = param;
+  t.fName = fname;
+  t.tName = tname;
+  t.h.mark = mark;
+  return t;
+}
+
+class FileStoreTest : public StoreRootTest {};
+
+TEST_F(FileStoreTest, PathTable) {
+  const uint16_t desk = kMarkFromDesktop;
+  const uint16_t mobile = kMarkFromMobile;
+  const std::vector<PathCase> cases = {
+      {"sys", 1, "", L"update.zip", L"", desk, L"sys/update.zip"},
+      {"user bucket", 2, "10123", L"head.png", L"", desk, L"user/23/10123/head.png"},
+      {"user id stops at non-digit", 2, "77x9", L"a", L"", desk, L"user/77/77/a"},
+      {"user without id", 2, "", L"a", L"", desk, L"user/0/0/a"},
+      {"org from desktop", 3, "5", L"org", L"", desk, L"org/5/org.dat"},
+      {"org otherwise", 3, "5", L"org", L"", mobile, L"org/5/org.json"},
+      {"pic", 4, "", L"AB12.jpg", L"", desk, L"pic/2/1/AB12.jpg"},
+      {"pic 80", 80, "", L"AB12.jpg", L"", desk, L"pic/2/1/AB12.jpg"},
+      {"pic without extension", 4, "", L"XY", L"", desk, L"pic/Y/X/XY"},
+      {"pic leading dot is no extension", 4, "", L".AB", L"", desk, L"pic/B/A/.AB"},
+      {"pics", 81, "", L"CD34.png", L"", desk, L"pics/4/3/CD34.png"},
+      {"group session", 6, kGroup, L"", L"doc.txt", desk,
+       L"grpe/F/E/" + kGroupUpper + L"/doc.txt"},
+      {"pair session names no file", 6, "10;20", L"", L"doc.txt", desk, L""},
+      {"bad session id", 6, "xyz", L"", L"doc.txt", desk, L""},
+      {"share", 7, "123", L"report.doc", L"", desk, L"sharefile/23/123/report.doc"},
+      {"file", 8, "", L"0A1B2C3D", L"", desk, L"file/D/3/0A1B2C3D"},
+      {"file one character", 8, "", L"A", L"", desk, L""},
+      {"tmp", 9, "", L"0A1B", L"", desk, L"tmp/B/1/0A1B"},
+      {"tmp 82", 82, "", L"0A1B", L"", desk, L"tmp/B/1/0A1B"},
+      {"whiteboard by tName", 51, "", L"ignored", L"WB01", desk, L"wb/1/0/WB01"},
+  };
+  for (const PathCase& c : cases) {
+    PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname, c.mark);
+    EXPECT_TRUE(ResolvePath(t, false)) << c.what;
+    EXPECT_EQ(t.local_path, c.expected.empty() ? L"" : At(c.expected)) << c.what;
+  }
+}
+
+TEST_F(FileStoreTest, UnknownTypeLeavesPathAlone) {
+  for (uint8_t type : {0, 5, 10, 50, 83, 129, 255}) {
+    PcsPkg_TransFile t = MakeTransfer(type, "1", L"name", L"name");
+    t.local_path = L"before";
+    EXPECT_FALSE(ResolvePath(t, true)) << int(type);
+    EXPECT_EQ(t.local_path, L"before");
+  }
+}
+
+TEST_F(FileStoreTest, CreateMakesTheTypesDirectories) {
+  struct Case {
+    uint8_t type;
+    std::string param;
+    std::wstring fname;
+    std::wstring tname;
+    std::vector<std::wstring> dirs;
+  };
+  const std::vector<Case> cases = {
+      {2, "10123", L"head.png", L"", {L"user/23/10123"}},
+      {7, "123", L"docs/", L"", {L"sharefile/23/123", L"sharefile/23/123/docs"}},
+      {7, "5", L"a/b/c/", L"", {L"sharefile/5/5/a/b/c"}},
+      {6, kGroup, L"", L"x", {L"grpe/F/E/" + kGroupUpper}},
+      {6, "10;20", L"", L"x", {L"grpe/0/2/10;20"}},
+  };
+  for (const Case& c : cases) {
+    PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname);
+    ASSERT_TRUE(ResolvePath(t, true));
+    for (const std::wstring& d : c.dirs) EXPECT_TRUE(DirExists(At(d))) << ToNarrow(d);
+  }
+  // Without create nothing is made.
+  PcsPkg_TransFile t = MakeTransfer(2, "4242", L"x", L"");
+  ASSERT_TRUE(ResolvePath(t, false));
+  EXPECT_FALSE(DirExists(At(L"user/42/4242")));
+}
+
+TEST_F(FileStoreTest, FanOutDirectoriesAreMadeInAdvance) {
+  for (const wchar_t* store : {L"file/", L"tmp/", L"pic/", L"pics/", L"wb/"}) {
+    EXPECT_TRUE(DirExists(At(std::wstring(store) + L"A/A")));
+    EXPECT_TRUE(DirExists(At(std::wstring(store) + L"9/Z")));
+    EXPECT_TRUE(DirExists(At(std::wstring(store) + L"0/5")));
+  }
+  EXPECT_FALSE(DirExists(At(L"user/A")));
+  EXPECT_FALSE(DirExists(At(L"file/a")));
+}
+
+TEST_F(FileStoreTest, StorePathsGetATrailingSlash) {
+  StorePaths p = StorePathsUnder(root_);
+  for (auto& path : p.paths) path.pop_back();
+  SetStorePaths(p);
+  EXPECT_EQ(StorePath(Store::kFile), At(L"file/"));
+  EXPECT_EQ(StorePath(Store::kWb), At(L"wb/"));
+  ClearStorePaths();
+  PcsPkg_TransFile t = MakeTransfer(8, "", L"0A1B2C3D", L"");
+  ASSERT_TRUE(ResolvePath(t, false));
+  EXPECT_EQ(t.local_path, L"") << "no store, no path";
+}
+
+// Every name that comes from outside must stay inside its store; a refused
+// name resolves to no path, like a file that is not here.
+TEST_F(FileStoreTest, HostileNamesResolveToNoPath) {
+  const std::vector<std::wstring> hostile = {
+      L"..",      L"../x",        L"a/../../x",  L"x/..",  L"/etc/passwd", L"a\\..\\b",
+      std::wstring(L"ab\0cd", 5), L".",          L"./x",   L"a/./b",       L"",
+  };
+  struct Slot {
+    uint8_t type;
+    enum { kFName, kTName, kParam } field;
+  };
+  const std::vector<Slot> slots = {
+      {1, Slot::kFName},  {2, Slot::kFName},  {3, Slot::kFName},  {3, Slot::kParam},
+      {4, Slot::kFName},  {6, Slot::kTName},  {7, Slot::kFName},  {8, Slot::kFName},
+      {9, Slot::kFName},  {51, Slot::kTName}, {80, Slot::kFName}, {81, Slot::kFName},
+      {82, Slot::kFName},
+  };
+  for (const Slot& slot : slots) {
+    for (const std::wstring& name : hostile) {
+      PcsPkg_TransFile t =
+          MakeTransfer(slot.type, slot.type == 6 ? kGroup : "5", L"ok.bin", L"ok.bin");
+      if (slot.field == Slot::kFName) t.fName = name;
+      if (slot.field == Slot::kTName) t.tName = name;
+      if (slot.field == Slot::kParam) t.tParam.assign(name.begin(), name.end());
+      t.local_path = L"unchanged";
+      ASSERT_TRUE(ResolvePath(t, true));
+      EXPECT_EQ(t.local_path, L"") << "type " << int(slot.type) << " name " << ToNarrow(name);
+    }
+  }
+  // A narrow parameter with a NUL byte is refused before any conversion.
+  PcsPkg_TransFile t = MakeTransfer(3, std::string("ab\0cd", 5), L"ok", L"");
+  ASSERT_TRUE(ResolvePath(t, true));
+  EXPECT_EQ(t.local_path, L"");
+}
+
+TEST_F(FileStoreTest, SafeNamesWithSubdirectoriesStayAllowed) {
+  EXPECT_TRUE(IsSafeStoreName(L"docs/"));
+  EXPECT_TRUE(IsSafeStoreName(L"a/b.c/d..e"));
+  EXPECT_TRUE(IsSafeStoreName(L"..hidden"));
+  EXPECT_FALSE(IsSafeStoreName(L"a//../b"));
+}
+
+TEST_F(FileStoreTest, RemovePathOnlyForFiles) {
+  PcsPkg_TransRemove r;
+  r.type = 8;
+  r.name = L"0A1B2C3D";
+  EXPECT_TRUE(ResolveRemovePath(r));
+  EXPECT_EQ(r.local_path, At(L"file/D/3/0A1B2C3D"));
+
+  for (const std::wstring& bad : {std::wstring(L"../../x"), std::wstring(L"/etc/pw"),
+                                  std::wstring(L"A")}) {
+    PcsPkg_TransRemove h;
+    h.type = 8;
+    h.name = bad;
+    EXPECT_FALSE(ResolveRemovePath(h)) << ToNarrow(bad);
+    EXPECT_EQ(h.local_path, L"");
+  }
+  PcsPkg_TransRemove other;
+  other.type = 2;
+  other.name = L"0A1B2C3D";
+  EXPECT_FALSE(ResolveRemovePath(other));
+}
+
+TEST(StoredNameHeader, BytesOfTheName) {
+  EXPECT_EQ(StoredNameHeader(L"AB"), (std::vector<uint8_t>{0, 0, 8, 0, 0x41, 0, 0x42, 0}));
+  EXPECT_EQ(StoredNameHeader(L""), (std::vector<uint8_t>{0, 0, 4, 0}));
+  // A character beyond the basic plane takes two UTF-16 units.
+  EXPECT_EQ(StoredNameHeader(L"\U0001F600"),
+            (std::vector<uint8_t>{0, 0, 8, 0, 0x3D, 0xD8, 0x00, 0xDE}));
+}
+
+TEST_F(FileStoreTest, HeaderLengthIsReadBack) {
+  const std::wstring path = At(L"file/B/A/AB");
+  std::vector<uint8_t> bytes = StoredNameHeader(L"AB");
+  bytes.push_back(7);
+  WriteBytes(path, bytes);
+  const int fd = OpenFile(path, O_RDONLY);
+  uint32_t len = 0;
+  EXPECT_TRUE(ReadStoredNameHeaderLength(fd, len));
+  EXPECT_EQ(len, 8u);
+  ::close(fd);
+
+  WriteBytes(path, {0, 0, 2, 0});  // shorter than its own fixed part
+  const int bad = OpenFile(path, O_RDONLY);
+  EXPECT_FALSE(ReadStoredNameHeaderLength(bad, len));
+  ::close(bad);
+}
+
+}  // namespace

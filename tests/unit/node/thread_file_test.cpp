@@ -1,0 +1,469 @@
+// The file thread's work steps, driven without its thread: fetches streamed
+// in batches, answers that send no data, cancels, stores through the
+// temporary file, failures that must not publish a file, expiry, the queue
+// limits and the piece pool. The clock is a plain number the tests move.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "file_test_util.h"
+#include "node/file/process_info.h"
+#include "node/file/thread_file.h"
+#include "oxlib/guid.h"
+#include "protocol/pkg_trans.h"
+
+namespace {
+
+constexpr uint32_t kNode = 1500;
+constexpr uint32_t kUser = 10001;
+constexpr uint64_t kConn = 77;
+constexpr int64_t kStart = 1700000000;
+constexpr uint64_t kFileTime = 1600000000;
+
+int OpenFdCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d != nullptr && readdir(d) != nullptr) ++n;
+  if (d != nullptr) closedir(d);
+  return n;
+}
+
+class ThreadFileTest : public StoreRootTest {
+ protected:
+  void SetUp() override {
+    StoreRootTest::SetUp();
+    start_fds_ = OpenFdCount();
+    tf_ = std::make_unique<ThreadFile>(kSlow, kMax);
+    tf_->MarkRunning();
+    tf_->SetNodeId(kNode);
+    tf_->SetClock([this] { return clock_; });
+    tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
+      for (auto& p : v) out_.push_back(std::move(p));
+      v.clear();
+    });
+  }
+  void TearDown() override {
+    tf_->SetOutlet({});
+    tf_->RequestStop();  // no thread runs; the store paths stay for the next test
+    out_.clear();
+    tf_.reset();
+    EXPECT_EQ(OpenFdCount(), start_fds_) << "a transfer left a file open";
+    StoreRootTest::TearDown();
+  }
+
+  static constexpr size_t kSlow = 3;
+  static constexpr size_t kMax = 5;
+
+  std::unique_ptr<PcsPkg_TransFile> Request(uint8_t method, uint8_t type, const std::wstring& name,
+                                            const OxGuid& id) {
+    auto t = std::make_unique<PcsPkg_TransFile>();
+    t->tMethod = method;
+    t->tType = type;
+    t->fName = name;
+    t->tId = id;
+    t->h.s = kUser;
+    t->h.r = kNode;
+    ResolvePath(*t, true);
+    return t;
+  }
+
+  void Submit(std::unique_ptr<PPkg> pkg) {
+    ASSERT_TRUE(tf_->SubmitTransfer(kRouteOnline, pkg, kConn, kUser));
+    tf_->Drain();
+  }
+
+  // A fetch of fName `name` (type 1 unless given).
+  OxGuid Fetch(const std::wstring& name, uint8_t type = 1, uint64_t ftime = 0, uint64_t fsize = 0) {
+    const OxGuid id = NewGuid();
+    auto req = Request(kTransFetch, type, name, id);
+    req->fTime = ftime;
+    req->fSize = fsize;
+    Submit(std::move(req));
+    return id;
+  }
+
+  // Takes what the thread sent: the answers and the pieces, in order.
+  void Collect(std::vector<std::unique_ptr<PcsPkg_TransFile>>& answers,
+               std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+    for (auto& p : out_) {
+      if (auto* a = dynamic_cast<PcsPkg_TransFile*>(p.get())) {
+        p.release();
+        answers.emplace_back(a);
+      } else if (auto* d = dynamic_cast<PcsPkg_TransData*>(p.get())) {
+        p.release();
+        pieces.emplace_back(d);
+      }
+    }
+    out_.clear();
+  }
+
+  // Plays the listener: every piece is written; the one carrying the file
+  // reference goes back to the thread. Returns the pieces' bytes in order.
+  std::vector<uint8_t> WriteOut(std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces,
+                                std::vector<uint64_t>* offsets = nullptr,
+                                std::vector<uint16_t>* lengths = nullptr, int* refs = nullptr) {
+    std::vector<uint8_t> bytes;
+    for (auto& p : pieces) {
+      bytes.insert(bytes.end(), p->data(), p->data() + p->fLength);
+      if (offsets) offsets->push_back(p->fOffset);
+      if (lengths) lengths->push_back(p->fLength);
+      if (p->file_ref) {
+        if (refs) ++*refs;
+        tf_->PostCompleted(std::move(p));
+      } else {
+        ThreadFile::ReleaseDataPacket(std::move(p), false);
+      }
+    }
+    pieces.clear();
+    return bytes;
+  }
+
+  std::unique_ptr<PcsPkg_TransData> Piece(const OxGuid& id, uint64_t offset,
+                                          const std::vector<uint8_t>& content) {
+    auto p = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
+    p->tId = id;
+    p->h.s = kUser;
+    p->h.r = kNode;
+    p->fOffset = offset;
+    const size_t n = std::min<size_t>(ThreadFile::kPiece, content.size() - offset);
+    p->SetData(content.data() + offset, n);
+    return p;
+  }
+
+  // Registers a store of `content` under fName `name` and sends the pieces at
+  // the given offsets.
+  OxGuid Store(uint8_t type, const std::wstring& name, const std::vector<uint8_t>& content,
+               const std::vector<uint64_t>& offsets) {
+    const OxGuid id = NewGuid();
+    auto req = Request(kTransStore, type, name, id);
+    req->tSize = req->fSize = content.size();
+    req->fTime = kFileTime;
+    Submit(std::move(req));
+    for (uint64_t off : offsets) Submit(Piece(id, off, content));
+    return id;
+  }
+
+  std::unique_ptr<ThreadFile> tf_;
+  int64_t clock_ = kStart;
+  std::vector<std::unique_ptr<PPkg>> out_;
+  int start_fds_ = 0;
+};
+
+TEST_F(ThreadFileTest, SmallFetchIsOneBatchWithoutReference) {
+  const auto content = Pattern(10000);
+  WriteBytes(At(L"sys/f10k"), content);
+  Fetch(L"f10k");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->tMethod, kTransFetch);
+  EXPECT_EQ(answers[0]->fSize, 10000u);
+  EXPECT_EQ(answers[0]->fTime, static_cast<uint64_t>(MTime(At(L"sys/f10k"))));
+  ASSERT_NE(ProcessInfoOf(*answers[0]), nullptr);
+  EXPECT_EQ(ProcessInfoOf(*answers[0])->conn_id, kConn);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_TRUE(pieces[0]->IsReply());
+  EXPECT_EQ(ProcessInfoOf(*pieces[0])->conn_id, kConn);
+  std::vector<uint64_t> offsets;
+  std::vector<uint16_t> lengths;
+  int refs = 0;
+  EXPECT_EQ(WriteOut(pieces, &offsets, &lengths, &refs), content);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 4096, 1808}));
+  EXPECT_EQ(refs, 0);
+}
+
+TEST_F(ThreadFileTest, LargeFetchWaitsForTheLastPieceOfEachBatch) {
+  const auto content = Pattern(40000);
+  WriteBytes(At(L"sys/f40k"), content);
+  Fetch(L"f40k");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), 8u);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_FALSE(pieces[i]->file_ref) << i;
+  EXPECT_TRUE(pieces.back()->file_ref);
+
+  std::vector<uint8_t> got = WriteOut(pieces);
+  tf_->Drain();
+  Collect(answers, pieces);
+  std::vector<uint64_t> offsets;
+  std::vector<uint16_t> lengths;
+  int refs = 0;
+  const auto rest = WriteOut(pieces, &offsets, &lengths, &refs);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{32768, 36864}));
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 3136}));
+  EXPECT_EQ(refs, 0);
+  EXPECT_EQ(got, content);
+}
+
+TEST_F(ThreadFileTest, NoNextBatchBeforeTheLastPieceComesBack) {
+  WriteBytes(At(L"sys/f40k"), Pattern(40000));
+  Fetch(L"f40k");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), 8u);
+  tf_->Drain();
+  EXPECT_TRUE(out_.empty());
+  // A piece the listener could not deliver releases the transfer and its file.
+  for (auto& p : pieces) ThreadFile::ReleaseDataPacket(std::move(p), false);
+}
+
+TEST_F(ThreadFileTest, AnswersWithoutData) {
+  WriteBytes(At(L"sys/have"), Pattern(5000));
+  WriteBytes(At(L"sys/empty"), {});
+  ASSERT_TRUE(MakeDir(At(L"sys/adir")));
+  WriteBytes(At(L"file/Z/Z/ZZ"), {0, 0, 200, 0, 1});  // header longer than the file
+  const auto have_time = static_cast<uint64_t>(MTime(At(L"sys/have")));
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::wstring name;
+    uint64_t ftime, fsize, foffset;
+    uint8_t state;
+    uint64_t answered_size;
+  };
+  const Case cases[] = {
+      {"copy is current", 1, L"have", have_time, 5000, 0, kTransStateDone, 5000},
+      {"missing file", 1, L"nothere", 0, 0, 0, kTransStateNotHere, 0},
+      {"refused name", 1, L"../../etc/passwd", 0, 0, 0, kTransStateNotHere, 0},
+      {"one-character name", 8, L"A", 0, 0, 0, kTransStateNotHere, 0},
+      {"directory", 1, L"adir", 0, 0, 0, kTransStateNotHere, 0},
+      {"offset past the end", 1, L"have", 0, 0, 6000, kTransStateFailed, 5000},
+      {"damaged stored-name header", 8, L"ZZ", 0, 0, 0, kTransStateFailed, 0},
+      {"empty file", 1, L"empty", 5, 5, 0, kTransStateActive, 0},
+  };
+  for (const Case& c : cases) {
+    auto req = Request(kTransFetch, c.type, c.name, NewGuid());
+    req->fTime = c.ftime;
+    req->fSize = c.fsize;
+    req->fOffset = c.foffset;
+    Submit(std::move(req));
+    std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+    Collect(answers, pieces);
+    ASSERT_EQ(answers.size(), 1u) << c.what;
+    EXPECT_EQ(answers[0]->state, c.state) << c.what;
+    EXPECT_EQ(answers[0]->fSize, c.answered_size) << c.what;
+    EXPECT_TRUE(pieces.empty()) << c.what;
+  }
+}
+
+TEST_F(ThreadFileTest, CancelBetweenBatchesStopsTheFetch) {
+  WriteBytes(At(L"sys/f40k"), Pattern(40000));
+  const OxGuid id = Fetch(L"f40k");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), 8u);
+  Submit(Request(kTransFetchAnswer, 1, L"f40k", id));
+  EXPECT_EQ(tf_->CancelCount(), 1u);
+  WriteOut(pieces);
+  tf_->Drain();
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(tf_->CancelCount(), 0u) << "the batch consumed the cancel";
+}
+
+TEST_F(ThreadFileTest, UnusedCancelExpiresAfter180Seconds) {
+  Submit(Request(kTransFetchAnswer, 1, L"x", NewGuid()));
+  clock_ = kStart + ThreadFile::kIdleSeconds - 1;
+  tf_->SetClock([this] { return clock_; });
+  tf_->CheckExpiry();
+  EXPECT_EQ(tf_->CancelCount(), 1u);
+  clock_ = kStart + ThreadFile::kIdleSeconds;
+  tf_->SetClock([this] { return clock_; });
+  tf_->CheckExpiry();
+  EXPECT_EQ(tf_->CancelCount(), 0u);
+}
+
+TEST_F(ThreadFileTest, CompletedStoreIsRenamedAndStamped) {
+  const auto content = Pattern(10000);
+  Store(1, L"up.bin", content, {0, 4096, 8192});
+  EXPECT_EQ(ReadBytes(At(L"sys/up.bin")), content);
+  EXPECT_FALSE(Exists(At(L"sys/up.bin._tmp_")));
+  EXPECT_EQ(MTime(At(L"sys/up.bin")), static_cast<int64_t>(kFileTime));
+  EXPECT_EQ(tf_->TransferCount(), 0u);
+  EXPECT_TRUE(out_.empty()) << "a completed store sends no answer";
+}
+
+TEST_F(ThreadFileTest, StaleTemporaryFileDoesNotLengthenTheResult) {
+  WriteBytes(At(L"sys/up.bin._tmp_"), Pattern(20000));
+  const std::vector<uint8_t> content(5000, 9);
+  Store(1, L"up.bin", content, {0, 4096});
+  EXPECT_EQ(ReadBytes(At(L"sys/up.bin")), content);
+}
+
+TEST_F(ThreadFileTest, OutOfOrderStoreFailsWithAnAnswer) {
+  const auto content = Pattern(12000);
+  Store(1, L"bad.bin", content, {0, 4096, 4096});
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->tMethod, kTransStoreAnswer);
+  EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  ASSERT_NE(ProcessInfoOf(*answers[0]), nullptr);
+  EXPECT_EQ(ProcessInfoOf(*answers[0])->conn_id, kConn);
+  EXPECT_FALSE(Exists(At(L"sys/bad.bin._tmp_")));
+  EXPECT_FALSE(Exists(At(L"sys/bad.bin")));
+  EXPECT_EQ(tf_->TransferCount(), 0u);
+}
+
+// A disk that fills up while a store is written must not leave a truncated
+// file behind under the final name. The file-size limit plays the full disk.
+TEST_F(ThreadFileTest, ShortWriteFailsTheStore) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 6000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto content = Pattern(12000);
+  Store(1, L"full.bin", content, {0, 4096, 8192});
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  EXPECT_FALSE(Exists(At(L"sys/full.bin")));
+  EXPECT_FALSE(Exists(At(L"sys/full.bin._tmp_")));
+}
+
+TEST_F(ThreadFileTest, StoredFileKeepsItsNameHeaderAndFetchesWithoutIt) {
+  const auto content = Pattern(9000);
+  Store(kTransTypeFile, L"AB", content, {0, 4096, 8192});
+  const auto stored = ReadBytes(At(L"file/B/A/AB"));
+  ASSERT_EQ(stored.size(), 8u + content.size());
+  EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 8),
+            (std::vector<uint8_t>{0, 0, 8, 0, 0x41, 0, 0x42, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(stored.begin() + 8, stored.end()), content);
+
+  Fetch(L"AB", kTransTypeFile);
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->fSize, content.size());
+  std::vector<uint64_t> offsets;
+  EXPECT_EQ(WriteOut(pieces, &offsets), content);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
+}
+
+TEST_F(ThreadFileTest, IdleStoreIsAbortedAfter180Seconds) {
+  const auto content = Pattern(10000);
+  Store(1, L"slow.bin", content, {0});
+  EXPECT_TRUE(Exists(At(L"sys/slow.bin._tmp_")));
+  clock_ = kStart + ThreadFile::kIdleSeconds - 1;
+  tf_->SetClock([this] { return clock_; });
+  tf_->CheckExpiry();
+  EXPECT_EQ(tf_->TransferCount(), 1u);
+  clock_ = kStart + ThreadFile::kIdleSeconds;
+  tf_->SetClock([this] { return clock_; });
+  tf_->CheckExpiry();
+  EXPECT_EQ(tf_->TransferCount(), 0u);
+  EXPECT_FALSE(Exists(At(L"sys/slow.bin._tmp_")));
+  EXPECT_FALSE(Exists(At(L"sys/slow.bin")));
+}
+
+TEST_F(ThreadFileTest, RegistrationRules) {
+  // A store without size is dropped; a second registration keeps the first.
+  auto empty = Request(kTransStore, 1, L"z", NewGuid());
+  Submit(std::move(empty));
+  EXPECT_EQ(tf_->TransferCount(), 0u);
+  const OxGuid id = NewGuid();
+  for (uint64_t size : {100u, 200u}) {
+    auto req = Request(kTransStore, 1, L"twice", id);
+    req->tSize = req->fSize = size;
+    Submit(std::move(req));
+  }
+  EXPECT_EQ(tf_->TransferCount(), 1u);
+  // The requester's cancel of the store (method 4) aborts it.
+  Submit(Request(kTransStoreAnswer, 1, L"twice", id));
+  EXPECT_EQ(tf_->TransferCount(), 0u);
+  // Data for no transfer goes back to the pool without an answer.
+  Submit(Piece(NewGuid(), 0, Pattern(10)));
+  EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(ThreadFileTest, RemovalDeletesTheFile) {
+  WriteBytes(At(L"file/D/3/0A1B2C3D"), {1, 2});
+  auto r = std::make_unique<PcsPkg_TransRemove>();
+  r->type = kTransTypeFile;
+  r->name = L"0A1B2C3D";
+  ASSERT_TRUE(ResolveRemovePath(*r));
+  Submit(std::move(r));
+  EXPECT_FALSE(Exists(At(L"file/D/3/0A1B2C3D")));
+}
+
+TEST_F(ThreadFileTest, SubmitRefusals) {
+  std::unique_ptr<PPkg> bare = std::make_unique<PcsPkg_TransFile>();
+  EXPECT_FALSE(tf_->Submit(bare)) << "no process record";
+  EXPECT_TRUE(bare);
+
+  // The data queue takes kMax + 1 pieces, then refuses; control packets pass.
+  for (size_t i = 0; i <= kMax; ++i) {
+    std::unique_ptr<PPkg> p = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
+    EXPECT_TRUE(tf_->Submit(p)) << i;
+  }
+  std::unique_ptr<PPkg> extra = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tf_->Submit(extra));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0,
+            std::chrono::microseconds(ThreadFile::kSlowRefusedUs)) << "a refused caller is slowed";
+  EXPECT_TRUE(extra);
+  std::unique_ptr<PPkg> control = std::make_unique<PcsPkg_TransFile>();
+  EXPECT_TRUE(tf_->SubmitTransfer(kRouteOnline, control, kConn, kUser));
+  ThreadFile::ReleasePacket(std::move(extra));
+  tf_->Drain();
+
+  tf_->RequestStop();
+  std::unique_ptr<PPkg> late = std::make_unique<PcsPkg_TransFile>();
+  EXPECT_FALSE(tf_->SubmitTransfer(kRouteOnline, late, kConn, kUser)) << "thread not running";
+}
+
+TEST(DataPool, PiecesAreReusedWithTheirRecord) {
+  ThreadFile::ClearPool();
+  auto p = ThreadFile::TakeDataPacket(kRouteOnline, 5, 6);
+  EXPECT_EQ(p->capacity(), ThreadFile::kPiece);
+  PcsPkg_TransData* raw = p.get();
+  PkgProcessInfo* record = ProcessInfoOf(*p);
+  p->file_ref = std::make_unique<PcsPkg_TransFile>();
+  p->h.mark |= kMarkReply;
+  p->fLength = 10;
+  auto ref = ThreadFile::ReleaseDataPacket(std::move(p), true);
+  EXPECT_TRUE(ref) << "the reference is handed back when asked";
+  EXPECT_EQ(ThreadFile::PoolSize(), 1u);
+
+  auto again = ThreadFile::TakeDataPacket(kRouteAdmin, 8, 9);
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(ProcessInfoOf(*again), record);
+  EXPECT_EQ(ProcessInfoOf(*again)->kind, kRouteAdmin);
+  EXPECT_EQ(ProcessInfoOf(*again)->conn_id, 8u);
+  EXPECT_FALSE(again->IsReply());
+  EXPECT_EQ(again->fLength, 0);
+  EXPECT_FALSE(again->file_ref);
+  ThreadFile::ReleaseDataPacket(std::move(again), false);
+  ThreadFile::ClearPool();
+  EXPECT_EQ(ThreadFile::PoolSize(), 0u);
+}
+
+TEST(DataPool, KeepsAtMostTheLimit) {
+  ThreadFile::ClearPool();
+  for (size_t i = 0; i < ThreadFile::kPoolKeep + 3; ++i) {
+    ThreadFile::ReleaseDataPacket(std::make_unique<PcsPkg_TransData>(), false);
+  }
+  EXPECT_EQ(ThreadFile::PoolSize(), ThreadFile::kPoolKeep + 1);
+  ThreadFile::ClearPool();
+}
+
+}  // namespace
