@@ -14,12 +14,6 @@ namespace {
 
 using namespace kindtest;
 
-OxGuid Guid(char fill) {
-  OxGuid g;
-  std::memset(g.text, fill, sizeof g.text);
-  return g;
-}
-
 PkgSessionId GroupId() {
   uint8_t raw[32];
   for (int i = 0; i < 32; ++i) raw[i] = static_cast<uint8_t>(i * 7);

@@ -12,12 +12,6 @@ namespace {
 
 using namespace kindtest;
 
-OxGuid Guid(char fill) {
-  OxGuid g;
-  std::memset(g.text, fill, sizeof g.text);
-  return g;
-}
-
 PkgEndpointSet Endpoints(uint8_t mask) {
   PkgEndpointSet s;
   s.mask = mask;

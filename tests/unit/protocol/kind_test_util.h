@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "oxlib/guid.h"
 #include "protocol/pkg.h"
 
 namespace kindtest {
@@ -37,6 +38,13 @@ inline Bytes Hex(const char* text) {
     }
   }
   return out;
+}
+
+// A GUID of 32 equal characters.
+inline OxGuid Guid(char fill) {
+  OxGuid g;
+  std::memset(g.text, fill, sizeof g.text);
+  return g;
 }
 
 // Bytes of an ASCII text.

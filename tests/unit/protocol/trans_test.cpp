@@ -14,12 +14,6 @@ namespace {
 
 using namespace kindtest;
 
-OxGuid Guid(char fill) {
-  OxGuid g;
-  std::memset(g.text, fill, sizeof g.text);
-  return g;
-}
-
 void FillTransFile(PcsPkg_TransFile& p) {
   p.tMethod = kTransFetch;
   p.tType = 8;
