@@ -108,13 +108,15 @@ int RunCreate(const std::string& program, const std::wstring& exe_dir, const std
 
 // ---- start ----
 
-void Detach() {
+// Leaves the terminal's session (unless in the foreground) and sets the
+// signal dispositions of a service. False when no child could be forked.
+bool Detach() {
   std::fflush(nullptr);
-  const bool foreground = ForegroundRequested();
-  if (!foreground) {
+  if (!ForegroundRequested()) {
     const pid_t child = fork();
+    if (child < 0) return false;
     if (child > 0) _exit(kExitOk);
-    if (child == 0) setsid();
+    setsid();
   }
   for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD, SIGINT, SIGTSTP}) {
     signal(sig, SIG_IGN);
@@ -127,6 +129,7 @@ void Detach() {
     // Staying in the start directory is harmless: every path is absolute.
   }
   umask(0);
+  return true;
 }
 
 std::string LimitText(rlim_t value) {
@@ -242,7 +245,7 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   GlobalData& g = Global();
   ThreadMain& main_thread = TheThreadMain();
   main_thread.set_idle_sleep_us(g.idle_sleep_us);
-  Detach();
+  if (!Detach()) return FailWith(program, "cannot detach from the terminal: fork failed");
   OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
   if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");
   main_thread.MarkRunning();

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,27 @@ using testsupport::WaitUntil;
 
 constexpr Millis kCommandWait(20000);
 constexpr Millis kNodeWait(20000);
+constexpr rlim_t kChildSoftFiles = 256;
+constexpr rlim_t kNodeOpenFiles = 60000;
+
+// The node either sets its open-file limits to 60000 or, where the hard limit
+// forbids it, says so and raises its soft limit to the hard one.
+void ExpectOpenFileLimitRaised(const std::vector<std::string>& lines) {
+  const auto failed = std::find(lines.begin(), lines.end(),
+                                "Change RLIMIT_NOFILE failed,start this server by user :root");
+  if (failed == lines.end()) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Change System Resource Limit Success"), lines.end());
+    return;
+  }
+  struct rlimit files {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::string hard =
+      files.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_max);
+  const std::string soft = std::to_string(std::min(files.rlim_max, kNodeOpenFiles));
+  ASSERT_NE(failed + 1, lines.end());
+  EXPECT_EQ(failed[1], "Open-file limit in force: soft " + soft + ", hard " + hard);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Change System Resource Limit Success"), lines.end());
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,6 +106,11 @@ class NodeBinary : public ::testing::Test {
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
         _exit(127);
       }
+      // A low soft open-file limit, so the node has to raise it.
+      struct rlimit files {};
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min<rlim_t>(files.rlim_cur, kChildSoftFiles);
+      setrlimit(RLIMIT_NOFILE, &files);
       if (foreground) {
         setenv("IMNODE_FOREGROUND", "1", 1);
       } else {
@@ -301,9 +329,7 @@ TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
         << Diagnostics();
     const std::string started_out = Out();
     EXPECT_EQ(started_out.rfind("Start program with config: " + config.string() + "\n", 0), 0u) << started_out;
-    EXPECT_TRUE(started_out.find("Change System Resource Limit Success") != std::string::npos ||
-                started_out.find("Open-file limit in force") != std::string::npos)
-        << started_out;
+    ExpectOpenFileLimitRaised(Lines(started_out));
 
     if (c.stop_by == StopBy::kStopCommand) {
       const fs::path node_out = out_;
