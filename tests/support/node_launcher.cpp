@@ -52,6 +52,14 @@ Json::Value ConfigJson(const NodeOptions& o, const std::string& data_dir) {
   return config;
 }
 
+// The node builds thousands of fan-out directories in its data root; on a
+// memory file system creating and removing them takes a fraction of the time.
+std::string TempParent() {
+  if (const char* chosen = std::getenv("IMNODE_TEST_TMPDIR")) return chosen;
+  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return "/tmp";
+}
+
 bool WriteWholeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -96,9 +104,9 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const NodeOptions& options, std:
 }
 
 bool NodeProcess::Launch(std::string* error) {
-  char pattern[] = "/tmp/imnode-node-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    *error = "mkdtemp failed";
+  std::string pattern = TempParent() + "/imnode-node-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    *error = "mkdtemp failed under " + TempParent();
     return false;
   }
   root_ = pattern;

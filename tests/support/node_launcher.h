@@ -43,8 +43,10 @@ struct NodeOptions {
   Json::Value extra = Json::objectValue;  // further keys, e.g. "packet_key"
 };
 
-// One running node process. Destroying it kills a node that is still running
-// and removes the temporary directory unless IMNODE_KEEP_TEST_DIRS is set.
+// One running node process. Its temporary directory is made under
+// IMNODE_TEST_TMPDIR, else /dev/shm, else /tmp. Destroying it kills a node
+// that is still running and removes the directory unless IMNODE_KEEP_TEST_DIRS
+// is set.
 class NodeProcess {
  public:
   // Writes the configuration, starts the binary with `start <config path>` and
