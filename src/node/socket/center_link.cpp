@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <random>
@@ -16,7 +17,10 @@
 #include "node/socket/online_server.h"
 #include "oxlib/log.h"
 #include "oxlib/message.h"
+#include "oxlib/text.h"
 #include "protocol/pkg_session.h"
+#include "protocol/pkg_trans.h"
+#include "uv/clock.h"
 
 namespace {
 
@@ -61,6 +65,17 @@ void WriteU32(uint8_t* p, uint32_t v) {
 }
 
 constexpr size_t kSenderOffset = 12;
+constexpr int64_t kRequestSeconds = 60;
+
+// Size and modification time of the local file a request names, when the
+// request carries no size yet.
+void FillLocalFileInfo(PcsPkg_TransFile& req) {
+  if (req.local_path.empty() || req.fSize != 0) return;
+  struct stat st {};
+  if (stat(ToNarrow(req.local_path).c_str(), &st) != 0) return;
+  req.fSize = static_cast<uint64_t>(st.st_size);
+  req.fTime = static_cast<uint64_t>(st.st_mtime);
+}
 
 }  // namespace
 
@@ -76,9 +91,39 @@ bool TcpSrvCenter::Listen(const OxAddr& addr, uint16_t port, const std::string& 
 void TcpSrvCenter::Stop() {
   RoutingServer::Stop();
   ClearPaused();
+  pending_.clear();
 }
 
-void TcpSrvCenter::Tick(int64_t now) { CloseExpired(now); }
+void TcpSrvCenter::Tick(int64_t now) {
+  CloseExpired(now);
+  ExpireRequests(now);
+}
+
+bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
+  if (center_ == nullptr || request == nullptr) return false;
+  if (pending_.count(request->tId) != 0) return false;
+  request->state = kTransStateNew;
+  request->expire_at = CurrentSecond() + kRequestSeconds;
+  FillLocalFileInfo(*request);
+  SendPacket(center_, *request);
+  const OxGuid id = request->tId;
+  pending_.emplace(id, std::move(request));
+  return true;
+}
+
+void TcpSrvCenter::ExpireRequests(int64_t now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    PcsPkg_TransFile& req = *it->second;
+    if (req.expire_at >= now) {
+      ++it;
+      continue;
+    }
+    if (req.state <= kTransStateNotHere) req.state = kTransStateFailed;
+    // Transfer close-out is not wired to the socket thread yet; an expired
+    // request ends here.
+    it = pending_.erase(it);
+  }
+}
 
 uint64_t TcpSrvCenter::CenterConnectionId() const { return center_ ? center_->id() : 0; }
 

@@ -20,6 +20,7 @@
 
 class PnsPkg_Login;
 class PPkg_Unknown;
+class PcsPkg_TransFile;
 
 // A connection on the node port; the center connection once its login passed.
 class TcpCenter : public UVTcpSrvClient {
@@ -44,6 +45,13 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   // Idle sweep of every connection (the center connection included) and
   // expiry of pending file requests.
   void Tick(int64_t now) override;
+
+  // Sends a file request of the node's own to the center and keeps it until
+  // it is answered or 60 seconds have passed. False (the request is then
+  // destroyed) when there is no center connection or a request with the
+  // same transfer id is pending.
+  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
+  size_t PendingRequests() const { return pending_.size(); }
 
   // True while an authenticated center connection exists.
   bool Up() const { return center_ != nullptr; }
@@ -98,7 +106,10 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   bool IsOwnNode(uint32_t node_id) const;
   void CenterGone();
 
+  void ExpireRequests(int64_t now);
+
   TcpCenter* center_ = nullptr;
+  std::map<OxGuid, std::unique_ptr<PcsPkg_TransFile>> pending_;
   OxGuid center_guid_{};
   std::string password_digest_;
 };

@@ -4,10 +4,8 @@
 #include "node/global_data.h"
 #include "node/socket/online_registry.h"
 #include "node/socket/online_server.h"
-#if __has_include("node/socket/org_cache.h")
 #include "node/socket/org_cache.h"
-#define IMNODE_HAVE_ORG_CACHE 1
-#endif
+#include "node/socket/server_list.h"
 #include "node/syscfg_store.h"
 #include "oxlib/text.h"
 #include "protocol/pkg_config.h"
@@ -60,7 +58,6 @@ int UserChg(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
   return route::kFrameDone;
 }
 
-#ifdef IMNODE_HAVE_ORG_CACHE
 int OrgList(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
   PcsPkg_OrgList pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
@@ -86,18 +83,6 @@ int OrgChg(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
   return route::kFrameDone;
 }
 
-#else
-// Until the organisation cache exists the lists are read and the online
-// listener reopened, nothing is cached.
-int OrgList(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  PcsPkg_OrgList pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  s.online->Relisten(true);
-  return route::kFrameDone;
-}
-int ServerListFrame(const SocketServers&, const uint8_t*, const PkgHeader&) { return route::kFrameDone; }
-int OrgChg(const SocketServers&, const uint8_t*, const PkgHeader&) { return route::kFrameDone; }
-#endif
 
 }  // namespace
 

@@ -57,6 +57,11 @@ SocketContext::SocketContext(SocketEngine& engine)
   servers_.mobile = &mobile_;
   servers_.api = &api_;
   servers_.registry = &registry_;
+  servers_.orgs = &orgs_;
+  servers_.server_list = &server_list_;
+  orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request) {
+    return center_.RequestFile(std::move(request));
+  });
 }
 
 SocketContext::~SocketContext() {
@@ -124,6 +129,8 @@ void SocketContext::Finish() {
   uv_loop_close(&loop_);
   loop_open_ = false;
   registry_.clear();
+  orgs_.ClearOrgs();
+  server_list_.ClearServers();
 }
 
 // ---- engine host ----

@@ -20,8 +20,10 @@
 #include "node/socket/mobile_server.h"
 #include "node/socket/online_registry.h"
 #include "node/socket/online_server.h"
+#include "node/socket/org_cache.h"
 #include "node/socket/relay_server.h"
 #include "node/socket/routing.h"
+#include "node/socket/server_list.h"
 #include "node/socket/socket_engine.h"
 #include "node/socket/udp_server.h"
 #include "uv/buffer.h"
@@ -95,4 +97,6 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   TcpMobileSrv mobile_;
   OaSrv api_;
   OnlineRegistry registry_;
+  OrgCache orgs_;
+  ServerList server_list_;
 };
