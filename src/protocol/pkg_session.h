@@ -95,6 +95,9 @@ class PnsPkg_Login : public PkgFieldsKind<PnsPkg_Login, 1, 1> {
 
   PnsPkg_Login() = default;
 
+  // False for a center too old to be served (the node answers result 2).
+  bool CenterVersionOk() const { return center_ver > kMinRefusedCenterVer; }
+
   uint32_t center_ver = 0;
   OxGuid center_guid;
   OxAddr center_addr{};

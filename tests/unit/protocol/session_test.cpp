@@ -310,6 +310,15 @@ TEST(CenterLogin, BodyBeforeAndAfterEncryption) {
   EXPECT_EQ(back.echo, "e");
 }
 
+TEST(CenterLogin, OldCentersAreRefused) {
+  const std::pair<uint32_t, bool> cases[] = {{0, false}, {3801, false}, {3802, true}, {9000, true}};
+  for (auto [ver, ok] : cases) {
+    PnsPkg_Login p;
+    p.center_ver = ver;
+    EXPECT_EQ(p.CenterVersionOk(), ok) << ver;
+  }
+}
+
 TEST(CenterLogin, ReplyDefaultsAndRoundTrip) {
   PnsPkg_LoginR r;
   EXPECT_EQ(r.result, 1);
