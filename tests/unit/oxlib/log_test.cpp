@@ -43,10 +43,9 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, DailyFileIsNamedAfterPrefixAndDate) {
   ASSERT_TRUE(log_.Init(prefix_, L"UI", true));
-  EXPECT_TRUE(std::regex_match(log_.CurrentFileName(),
-                               std::regex(std::regex_replace(dir_, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-                                          "UI_20[0-9]{6}\\.txt")))
-      << log_.CurrentFileName();
+  const std::string name = log_.CurrentFileName();
+  ASSERT_EQ(name.rfind(dir_ + "UI_", 0), 0u) << name;
+  EXPECT_TRUE(std::regex_match(name.substr(dir_.size()), std::regex("UI_20[0-9]{6}\\.txt"))) << name;
   EXPECT_EQ(log_.module(), "UI");
   ASSERT_TRUE(log_.Init(prefix_, L"UI", false));
   EXPECT_EQ(log_.CurrentFileName(), dir_ + "UI_log.txt");
