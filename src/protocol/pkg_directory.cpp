@@ -344,7 +344,14 @@ bool PcsPkg_OnlineList::Append(const PkgOnlineUser& user) {
 int PcsPkg_OnlineList::PackBody(uint8_t* out, int cap) {
   PkgCursor c(out, cap);
   const uint16_t n = Count16(users.size(), kMaxUsers);
-  c.PutU64(mask).PutU32(first_uid).PutU32(last_uid).PutU16(n);
+  c.PutU64(mask).PutU32(first_uid);
+  // A request of version 1 reused as the answer is answered in its version.
+  if (h.ver == 1) {
+    c.PutU16(static_cast<uint16_t>(last_uid));
+  } else {
+    c.PutU32(last_uid);
+  }
+  c.PutU16(n);
   PutRecords(c, users, n, mask);
   return c.result();
 }

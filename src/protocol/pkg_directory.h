@@ -309,7 +309,8 @@ struct PkgUserFull {
   PkgUserInfoFriend info;
 
   void Write(PkgCursor& cur, uint64_t mask) const;
-  // A text that is not a JSON object fails the read.
+  // An empty text reads as an empty object; any other text that is not a
+  // JSON object fails the read.
   void Read(PkgCursor& cur, uint64_t mask);
   bool operator==(const PkgUserFull&) const = default;
 };
@@ -355,8 +356,10 @@ class PcsPkg_OrgChg : public PPkg {
 };
 
 // The center's request for the node's online users and the node's answers.
-// Writes version 2; reads versions 1 (last_uid as 16 bits) and 2. At most
-// 100 records travel: extra records are neither written nor read.
+// Built as version 2; reads and writes versions 1 (last_uid as 16 bits) and
+// 2 by the header's `ver`, so a request reused as its answer keeps its
+// layout. At most 100 records travel: extra ones are neither written nor
+// read.
 class PcsPkg_OnlineList : public PPkg {
  public:
   static constexpr size_t kMaxUsers = 100;

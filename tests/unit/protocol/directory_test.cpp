@@ -397,6 +397,14 @@ TEST(OnlineList, ReadsVersionOneWithShortLastUid) {
   EXPECT_EQ(p.last_uid, 10002u);
   ASSERT_EQ(p.users.size(), 1u);
   EXPECT_EQ(p.users[0].uid, 10001u);
+
+  // Reused as the answer, it is written in the layout it came in.
+  p.MakeReply();
+  EXPECT_EQ(Body(p), wire);
+  PcsPkg_OnlineList answer;
+  Reframe(p, answer);
+  EXPECT_EQ(answer.h.ver, 1);
+  EXPECT_EQ(answer.last_uid, 10002u);
 }
 
 TEST(OrgRecord, PrivateTextsFollowTheMask) {
