@@ -155,18 +155,22 @@ class PPkg {
   // malformed, 0 when nothing was read (unknown version).
   virtual int UnpackBody(const uint8_t* in, int len);
 
-  // TCP frame into out[0..cap). Returns the frame length, 0 for an empty body,
-  // or -(frame length needed). Sets tail_len and len. `key`: encrypt the body.
+  // TCP frame into out[0..cap). Returns the frame length; 0 when the packet
+  // cannot be framed (empty body, cipher failure); or -(frame length needed),
+  // which exceeds 65535 when no buffer can help. Sets tail_len and len.
+  // `key`: the body is zero-padded to 16-byte blocks and encrypted.
   int PackTcp(uint8_t* out, int cap, const AesKey* key = nullptr);
   // Reads a whole TCP frame. Returns len; 0 when the bytes hold no valid
   // header or whole frame; -2 encrypted length not a multiple of 16; -3
   // decryption failed; -4 the body reader failed. A body reader that reads
-  // nothing marks the packet rejected and the trailer is not read.
+  // nothing (or an empty body) marks the packet rejected and the trailer is
+  // not read. With `key` the body is decrypted in a copy; `in` is unchanged.
   int UnpackTcp(const uint8_t* in, int len, const AesKey* key = nullptr);
 
   // UDP datagram into out[0..cap); records peer/port in the datagram prefix;
   // `numbered` takes the next process-wide sequence number, else 0. Returns
-  // len, 0 for an empty body, or a negative value when it does not fit.
+  // len, 0 when it cannot be framed, or a negative value when it does not fit
+  // (the body writer's own need when the body is what does not fit).
   int PackUdp(bool numbered, const OxAddr& peer, uint16_t port, uint8_t* out,
               int cap, const AesKey* key = nullptr);
   // Reads a whole datagram. Returns len; -1 for 32 bytes or fewer; -2 length
