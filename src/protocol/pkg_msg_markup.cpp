@@ -3,7 +3,6 @@
 #include "protocol/pkg_msg_markup.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <vector>
 
 #include "oxlib/text.h"
@@ -23,7 +22,7 @@ std::wstring Clean(std::wstring_view value) {
 }
 
 // `start` (e.g. L"<img"), then ` name="value"` per attribute, then '>'.
-std::wstring BuildTag(std::wstring_view start, std::initializer_list<Attr> attrs) {
+std::wstring BuildTag(std::wstring_view start, const std::vector<Attr>& attrs) {
   std::wstring out(start);
   for (const Attr& a : attrs) {
     out += L' ';
@@ -107,24 +106,22 @@ const TagForm& PictureForm() {
 }
 
 // File and folder share the start; the folder adds cnt before ts.
+TagForm MakeFileForm(bool folder) {
+  TagForm f{L"<file", "file",
+            {{L"id", "id", Form::kText},
+             {L"name", "name", Form::kText},
+             {L"title", "title", Form::kText},
+             {L"size", "size", Form::kNumber},
+             {L"upload", "upload", Form::kNumber},
+             {L"ts", "ts", Form::kNumber},
+             {L"path", "path", Form::kText}}};
+  if (folder) f.fields.insert(f.fields.end() - 2, Field{L"cnt", "cnt", Form::kNumber});
+  return f;
+}
+
 const TagForm& FileForm(bool folder) {
-  static const TagForm file{L"<file", "file",
-                            {{L"id", "id", Form::kText},
-                             {L"name", "name", Form::kText},
-                             {L"title", "title", Form::kText},
-                             {L"size", "size", Form::kNumber},
-                             {L"upload", "upload", Form::kNumber},
-                             {L"ts", "ts", Form::kNumber},
-                             {L"path", "path", Form::kText}}};
-  static const TagForm dir{L"<file", "file",
-                           {{L"id", "id", Form::kText},
-                            {L"name", "name", Form::kText},
-                            {L"title", "title", Form::kText},
-                            {L"size", "size", Form::kNumber},
-                            {L"upload", "upload", Form::kNumber},
-                            {L"cnt", "cnt", Form::kNumber},
-                            {L"ts", "ts", Form::kNumber},
-                            {L"path", "path", Form::kText}}};
+  static const TagForm file = MakeFileForm(false);
+  static const TagForm dir = MakeFileForm(true);
   return folder ? dir : file;
 }
 
@@ -188,24 +185,15 @@ std::wstring MsgImgTag(const MsgImgAttrs& a) {
 }
 
 std::wstring MsgFileTag(const MsgFileAttrs& a) {
-  const std::wstring upload = a.upload ? L"1" : L"0";
-  if (a.cnt.has_value()) {
-    return BuildTag(L"<file", {{L"id", a.id},
-                               {L"name", a.name},
-                               {L"title", a.title},
-                               {L"size", Num(a.size)},
-                               {L"upload", upload},
-                               {L"cnt", Num(*a.cnt)},
-                               {L"ts", Num(a.ts)},
-                               {L"path", a.path}});
-  }
-  return BuildTag(L"<file", {{L"id", a.id},
+  std::vector<Attr> attrs = {{L"id", a.id},
                              {L"name", a.name},
                              {L"title", a.title},
                              {L"size", Num(a.size)},
-                             {L"upload", upload},
-                             {L"ts", Num(a.ts)},
-                             {L"path", a.path}});
+                             {L"upload", a.upload ? L"1" : L"0"}};
+  if (a.cnt.has_value()) attrs.push_back({L"cnt", Num(*a.cnt)});
+  attrs.push_back({L"ts", Num(a.ts)});
+  attrs.push_back({L"path", a.path});
+  return BuildTag(L"<file", attrs);
 }
 
 std::wstring MsgSoundTag(const MsgSoundAttrs& a) {
