@@ -212,6 +212,33 @@ TEST(MobilePack, ShortAndMalformedFrames) {
   }
 }
 
+// Any prefix waits for more; any damaged byte gives a defined result and
+// never a read outside the given bytes (the sanitizers watch the reads).
+TEST(MobilePack, PrefixesWaitAndDamagedBytesStayInBounds) {
+  PPkg_Logoff in = Logoff();
+  in.t.recver = {1, 2};
+  for (bool encrypt : {false, true}) {
+    const Bytes good = FrameOf(in, encrypt);
+    const int n = static_cast<int>(good.size());
+    for (int cut = 0; cut < n; ++cut) {
+      Bytes part(good.begin(), good.begin() + cut);  // exact size: overreads are caught
+      PPkg_Logoff out;
+      MobilePack pack;
+      ASSERT_EQ(pack.Read(out, part.data(), cut, encrypt), kMobileWait) << cut;
+    }
+    for (size_t i = 0; i < good.size(); ++i) {
+      Bytes bad = good;
+      bad[i] ^= 0xA5;
+      PPkg_Logoff out;
+      MobilePack pack;
+      const int r = pack.Read(out, bad.data(), n, encrypt);
+      EXPECT_TRUE(r == n || r == kMobileWait || r == kMobileBadLength || r == kMobileBadCipher ||
+                  (r > kPkgHeaderSize && r <= n))
+          << "byte " << i << " result " << r;
+    }
+  }
+}
+
 TEST(MobilePack, UsesTheConfiguredMobileKey) {
   const Bytes f = FrameOf(Logoff(), true);
   const ProtocolKeys saved = Keys();
