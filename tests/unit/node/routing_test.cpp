@@ -1,0 +1,460 @@
+// Routing through the socket thread's listeners, in process: the loop runs
+// in the test thread and raw loopback sockets play the center and the
+// clients. Covers the start and stop of the listeners, the center login,
+// frame cutting, forwarding with route entries and back-routing by the last
+// route entry.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "node/global_data.h"
+#include "node/socket/frame_walk.h"
+#include "node/socket/process_info.h"
+#include "node/socket/socket_context.h"
+#include "oxlib/digest.h"
+#include "oxlib/keys.h"
+#include "oxlib/message.h"
+#include "protocol/pkg_session.h"
+#include "protocol/pkg_session_records.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNodeId = 1100;
+constexpr uint32_t kCenterReceiver = 1024;
+constexpr uint32_t kAlice = 10001;
+constexpr uint32_t kBob = 10002;
+constexpr uint8_t kCmdChat = 96;
+constexpr uint8_t kCmdLogin = 1;
+
+// One loopback address per test process, so parallel test binaries and the
+// integration tests' nodes never share a port.
+uint32_t TestHostOrder() {
+  const uint32_t n = static_cast<uint32_t>(getpid());
+  return (127u << 24) | ((40u + n % 200u) << 16) | (((n / 200u) % 250u + 1u) << 8) | 1u;
+}
+
+NodePorts TestPorts() {
+  NodePorts p;
+  p.udp = p.login = 17055;
+  p.online = 17056;
+  p.relay = 17057;
+  p.mobile = 17058;
+  p.node = 17065;
+  p.admin = 17085;
+  p.api = 17086;
+  return p;
+}
+
+Bytes Pack(PPkg& pkg, const AesKey* key = nullptr) {
+  Bytes out(70000);
+  const int n = pkg.PackTcp(out.data(), static_cast<int>(out.size()), key);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+Bytes Frame(uint8_t cmd, uint32_t r, uint32_t s, std::string_view body, uint16_t mark = kMarkDefault) {
+  PPkg_Unknown pkg;
+  pkg.h.cmd = cmd;
+  pkg.h.ver = 2;
+  pkg.h.r = r;
+  pkg.h.s = s;
+  pkg.h.mark = mark;
+  pkg.body.assign(body.begin(), body.end());
+  return Pack(pkg);
+}
+
+std::optional<PPkg_Unknown> Decode(const Bytes& frame) {
+  PPkg_Unknown pkg;
+  if (pkg.UnpackTcp(frame.data(), static_cast<int>(frame.size())) <= 0) return std::nullopt;
+  return pkg;
+}
+
+// A blocking-connect, non-blocking-read loopback socket.
+class Peer {
+ public:
+  explicit Peer(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(TestHostOrder());
+    // From the test address too, so the node sees a known peer address.
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    sa.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Peer() { close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const Bytes& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  // Takes what arrived; false once the node closed the connection.
+  bool Poll() {
+    uint8_t chunk[8192];
+    for (;;) {
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n > 0) {
+        in_.insert(in_.end(), chunk, chunk + n);
+        continue;
+      }
+      if (n == 0) closed_ = true;
+      return !closed_;
+    }
+  }
+  // The next whole frame received, if any.
+  std::optional<Bytes> NextFrame() {
+    Poll();
+    const int n = PkgNextFrame(in_.data(), static_cast<int>(in_.size()));
+    if (n <= 0) return std::nullopt;
+    Bytes f(in_.begin(), in_.begin() + n);
+    in_.erase(in_.begin(), in_.begin() + n);
+    return f;
+  }
+  bool closed() {
+    Poll();
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  Bytes in_;
+};
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_gid_ = Global().node_gid;
+    Global().node_gid = NewGuid();
+    PkgSetNodeId(0);
+    tid_ = static_cast<uint64_t>(syscall(SYS_gettid));
+    OpenThreadQueue(tid_);
+    plan_.addr = AddrFromIPv4(TestHostOrder());
+    plan_.ports = TestPorts();
+    const Sha256Digest d = Sha256(std::string_view("center-secret"));
+    plan_.center_pwd_digest.assign(d.begin(), d.end());
+    ctx_ = std::make_unique<SocketContext>(engine_);
+    ASSERT_TRUE(ctx_->Init(tid_));
+  }
+  void TearDown() override {
+    ctx_.reset();
+    CloseThreadQueue(tid_);
+    PkgSetNodeId(0);
+    Global().node_gid = saved_gid_;
+  }
+
+  // Runs the loop until `done` holds; false after 5 s.
+  bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      uv_run(ctx_->loop(), UV_RUN_NOWAIT);
+      if (done()) return true;
+      usleep(500);
+    }
+    return false;
+  }
+  std::optional<Bytes> Expect(Peer& peer) {
+    std::optional<Bytes> got;
+    PumpUntil([&] { return (got = peer.NextFrame()).has_value(); });
+    return got;
+  }
+  // Nothing arrives for a quarter of a second.
+  bool Quiet(Peer& peer) {
+    const auto until = Clock::now() + std::chrono::milliseconds(250);
+    while (Clock::now() < until) {
+      uv_run(ctx_->loop(), UV_RUN_NOWAIT);
+      if (peer.NextFrame()) return false;
+      usleep(500);
+    }
+    return true;
+  }
+
+  Bytes CenterLogin(uint32_t version = 3802) {
+    PnsPkg_Login login;
+    login.h.r = kCenterReceiver;
+    login.center_ver = version;
+    login.node_id = kNodeId;
+    login.node_guid = Global().node_gid;
+    login.password = plan_.center_pwd_digest;
+    login.echo = "echo";
+    return Pack(login, &Keys().packet_key);
+  }
+  std::unique_ptr<Peer> LoggedInCenter() {
+    auto center = std::make_unique<Peer>(plan_.ports.node);
+    center->Send(CenterLogin());
+    auto reply = Expect(*center);
+    PnsPkg_LoginR r;
+    if (!reply || r.UnpackTcp(reply->data(), static_cast<int>(reply->size()), &Keys().packet_key) <= 0 ||
+        r.result != kCenterLoginOk) {
+      ADD_FAILURE() << "center login not accepted";
+    }
+    return center;
+  }
+  // A PC client bound to `uid` through an online login that `center`
+  // receives and answers with a user change.
+  std::unique_ptr<Peer> BoundClient(Peer& center, uint32_t uid) {
+    auto pc = std::make_unique<Peer>(plan_.ports.online);
+    pc->Send(Frame(kCmdLogin, route::kOnlineService, uid, "online-login"));
+    auto fwd = Expect(center);
+    auto pkg = fwd ? Decode(*fwd) : std::nullopt;
+    if (!pkg || pkg->t.routes.empty()) {
+      ADD_FAILURE() << "online login not forwarded";
+      return pc;
+    }
+    PnsPkg_UserChg chg;
+    chg.h.r = kNodeId;
+    chg.action = kUserChgOnline;
+    chg.uid = uid;
+    chg.user.uid = uid;
+    chg.user.pc_status = 1;
+    chg.pc_conn = pkg->t.routes.back().conn_id;
+    center.Send(Pack(chg));
+    PumpUntil([&] { return ctx_->servers().online->UserConnection(uid) != nullptr; });
+    return pc;
+  }
+
+  SocketEngine engine_;
+  std::unique_ptr<SocketContext> ctx_;
+  ListenPlan plan_;
+  uint64_t tid_ = 0;
+  OxGuid saved_gid_{};
+};
+
+TEST_F(Routing, ListenerThatCannotOpenFailsTheStartAndEverythingCloses) {
+  // Hold the relay port: the only listener without a failure line of its own.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(plan_.ports.relay);
+  sa.sin_addr.s_addr = htonl(TestHostOrder());
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  EXPECT_FALSE(ctx_->StartListeners(plan_));
+  ctx_->AbortStart();
+  EXPECT_FALSE(ctx_->servers().center->ListenHandleLive());
+  EXPECT_FALSE(ctx_->servers().online->ListenHandleLive());
+  EXPECT_FALSE(Peer(plan_.ports.login).connected());
+  close(blocker);
+}
+
+TEST_F(Routing, StopMessageClosesListenersAndConnectionsAndEndsTheLoop) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  Peer client(plan_.ports.login);
+  ASSERT_TRUE(PumpUntil([&] { return ctx_->servers().login->ConnectionCount() == 1; }));
+  ASSERT_TRUE(PostThreadMessage(tid_, kMsgStopSocket, nullptr, nullptr));
+  EXPECT_TRUE(PumpUntil([&] { return uv_loop_alive(ctx_->loop()) == 0; }));
+  EXPECT_TRUE(client.closed());
+  EXPECT_FALSE(Peer(plan_.ports.node).connected());
+}
+
+TEST_F(Routing, PacketsFromOtherThreadsGoToTheListenerTheirRouteKindNames) {
+  // Route kind 7 (UDP), no process record, or a command no listener takes
+  // from another thread: handed back, so the engine destroys them.
+  struct Case {
+    bool with_record;
+    uint8_t kind;
+  };
+  for (const Case& c : {Case{true, route::kKindUdp}, Case{false, 0}, Case{true, kRouteOnline},
+                        Case{true, kRouteCenter}, Case{true, 99}}) {
+    auto pkg = std::make_unique<PPkg_Unknown>();
+    pkg->h.cmd = kCmdChat;
+    if (c.with_record) pkg->attached = std::make_unique<PkgProcessInfo>(c.kind, 5, 0);
+    EXPECT_NE(ctx_->Deliver(std::move(pkg)), nullptr) << int(c.kind);
+  }
+}
+
+TEST_F(Routing, CenterLoginVersionGate) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  Peer old_center(plan_.ports.node);
+  old_center.Send(CenterLogin(3801));
+  auto reply = Expect(old_center);
+  ASSERT_TRUE(reply);
+  PnsPkg_LoginR r;
+  ASSERT_GT(r.UnpackTcp(reply->data(), static_cast<int>(reply->size())), 0);
+  EXPECT_EQ(r.result, kCenterLoginVersionLow);
+  EXPECT_TRUE(PumpUntil([&] { return old_center.closed(); }));
+  EXPECT_FALSE(ctx_->servers().center->Up());
+
+  auto center = LoggedInCenter();
+  EXPECT_TRUE(ctx_->servers().center->Up());
+  EXPECT_EQ(PkgNodeId(), kNodeId);
+}
+
+TEST_F(Routing, WrongPasswordDigestIsDroppedWithoutAnswer) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  Peer center(plan_.ports.node);
+  plan_.center_pwd_digest[31] ^= 1;  // the login now carries a wrong digest
+  center.Send(CenterLogin());
+  EXPECT_TRUE(PumpUntil([&] { return center.closed(); }));
+  EXPECT_FALSE(ctx_->servers().center->Up());
+}
+
+TEST_F(Routing, ReplacedCenterClosingDoesNotTakeTheCenterDown) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto first = LoggedInCenter();
+  auto second = LoggedInCenter();
+  ASSERT_TRUE(PumpUntil([&] { return first->closed(); }));
+  // The old link's close must not stop the online listener or clear the link.
+  EXPECT_TRUE(ctx_->servers().center->Up());
+  EXPECT_TRUE(ctx_->servers().online->IsListening());
+  EXPECT_TRUE(Peer(plan_.ports.online).connected());
+
+  second.reset();
+  EXPECT_TRUE(PumpUntil([&] { return !ctx_->servers().center->Up(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !ctx_->servers().online->ListenHandleLive(); }));
+}
+
+TEST_F(Routing, LoginFramesSplitAndCoalescedAreForwardedInOrder) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  Peer client(plan_.ports.login);
+  Bytes stream;
+  for (const char* body : {"first", "second", "third"}) {
+    Bytes f = Frame(kCmdLogin, route::kLoginService, 0, body);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  // Two and a half frames in one write, the rest (header split) later.
+  const size_t cut = stream.size() - 12;
+  client.Send(Bytes(stream.begin(), stream.begin() + cut));
+  ASSERT_TRUE(PumpUntil([&] { return ctx_->servers().login->ConnectionCount() == 1; }));
+  client.Send(Bytes(stream.begin() + cut, stream.end()));
+
+  for (const char* body : {"first", "second", "third"}) {
+    auto fwd = Expect(*center);
+    ASSERT_TRUE(fwd) << body;
+    auto pkg = Decode(*fwd);
+    ASSERT_TRUE(pkg);
+    EXPECT_EQ(std::string(pkg->body.begin(), pkg->body.end()), body);
+    ASSERT_EQ(pkg->t.routes.size(), 1u);
+    EXPECT_EQ(pkg->t.routes[0].node_id, kNodeId);
+    EXPECT_EQ(pkg->t.routes[0].kind, kRouteLogin);
+    EXPECT_EQ(pkg->h.s, kNodeId);  // a zero sender takes the link's default
+  }
+}
+
+TEST_F(Routing, AnswersAreRoutedBackByTheirLastRouteEntry) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  Peer client(plan_.ports.login);
+  client.Send(Frame(kCmdLogin, route::kLoginService, 0, "login"));
+  auto fwd = Expect(*center);
+  ASSERT_TRUE(fwd);
+  auto request = Decode(*fwd);
+  ASSERT_TRUE(request && request->t.routes.size() == 1);
+  const PkgRoute ours = request->t.routes[0];
+
+  struct Case {
+    const char* name;
+    std::vector<PkgRoute> routes;  // as the answer carries them
+    bool delivered;
+  };
+  const PkgRoute elsewhere{7777, ours.conn_id, kRouteLogin, ""};
+  const PkgRoute mobile{kNodeId, ours.conn_id, kRouteMobile, ""};
+  const std::vector<Case> cases = {
+      {"ours last", {elsewhere, ours}, true},
+      {"another node last", {ours, elsewhere}, false},
+      {"kind that names no listener", {mobile}, false},
+      {"no route entry", {}, false},
+  };
+  for (const Case& c : cases) {
+    PPkg_Unknown answer;
+    answer.h.cmd = kCmdLogin;
+    answer.h.mark = kMarkDefault | kMarkReply;
+    answer.h.r = kAlice;
+    answer.h.s = route::kServingSide;
+    answer.body = {'o', 'k'};
+    answer.t.routes = c.routes;
+    center->Send(Pack(answer));
+    if (!c.delivered) {
+      EXPECT_TRUE(Quiet(client)) << c.name;
+      continue;
+    }
+    auto got = Expect(client);
+    ASSERT_TRUE(got) << c.name;
+    auto pkg = Decode(*got);
+    ASSERT_TRUE(pkg);
+    // Delivered without the entry that brought it here; the others stay.
+    EXPECT_EQ(pkg->t.routes, std::vector<PkgRoute>{elsewhere}) << c.name;
+  }
+}
+
+TEST_F(Routing, ChatOnTheNodeIsCopiedByteForByteAndOtherUsersGoToTheCenter) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  auto alice = BoundClient(*center, kAlice);
+  auto bob = BoundClient(*center, kBob);
+
+  const Bytes chat = Frame(kCmdChat, kBob, kAlice, "hi bob");
+  alice->Send(chat);
+  auto got = Expect(*bob);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, chat);
+
+  const uint32_t carol = 10003;  // not on this node
+  alice->Send(Frame(kCmdChat, carol, kAlice, "hi carol"));
+  auto fwd = Expect(*center);
+  ASSERT_TRUE(fwd);
+  auto pkg = Decode(*fwd);
+  ASSERT_TRUE(pkg);
+  EXPECT_EQ(pkg->h.r, carol);
+  ASSERT_EQ(pkg->t.routes.size(), 1u);
+  EXPECT_EQ(pkg->t.routes[0].kind, kRouteOnline);
+}
+
+TEST_F(Routing, HeaderOnlyFrameIsDroppedWithoutStallingTheConnection) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  auto alice = BoundClient(*center, kAlice);
+
+  Bytes header_only(kPkgHeaderSize, 0);
+  PkgHeader h;
+  h.len = kPkgHeaderSize;
+  h.cmd = kCmdChat;
+  h.r = route::kOnlineService;
+  h.s = kAlice;
+  PkgCursor cur(header_only.data(), static_cast<int>(header_only.size()));
+  h.Write(cur);
+  Bytes both = header_only;
+  const Bytes next = Frame(kCmdChat, route::kOnlineService, kAlice, "after");
+  both.insert(both.end(), next.begin(), next.end());
+  alice->Send(both);
+
+  auto fwd = Expect(*center);
+  ASSERT_TRUE(fwd);
+  auto pkg = Decode(*fwd);
+  ASSERT_TRUE(pkg);
+  EXPECT_EQ(std::string(pkg->body.begin(), pkg->body.end()), "after");
+  EXPECT_FALSE(alice->closed());
+}
+
+TEST_F(Routing, OnlineLoginCarriesTheClientAddressAsText) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  Peer pc(plan_.ports.online);
+  pc.Send(Frame(kCmdLogin, route::kOnlineService, kAlice, "online-login"));
+  auto fwd = Expect(*center);
+  ASSERT_TRUE(fwd);
+  auto pkg = Decode(*fwd);
+  ASSERT_TRUE(pkg && pkg->t.routes.size() == 1);
+  const std::string& text = pkg->t.routes[0].text;
+  EXPECT_EQ(text.rfind("{\"ip\":\"" + AddrToText(plan_.addr) + "\",\"port\":", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '}');
+}
+
+}  // namespace
