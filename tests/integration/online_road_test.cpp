@@ -117,6 +117,8 @@ TEST_F(OnlineRoadTest, ChatToUserElsewhereGoesToCenterAndTheAnswerComesBack) {
   EXPECT_EQ(pkg->body, original->body);
   ASSERT_EQ(pkg->t.routes.size(), 1u);
   EXPECT_EQ(pkg->t.routes.back().node_id, center->node_id());
+  EXPECT_EQ(pkg->t.routes.back().conn_id, a->conn_id());
+  EXPECT_TRUE(pkg->t.routes.back().text.empty());
 
   PPkg_Unknown answer = MakeRaw({.cmd = kCmdChat, .body = TextBytes("delivered")});
   ASSERT_TRUE(center->AnswerByRoute(*pkg, answer));
@@ -128,6 +130,39 @@ TEST_F(OnlineRoadTest, ChatToUserElsewhereGoesToCenterAndTheAnswerComesBack) {
   EXPECT_EQ(back->h.s, kUserElsewhere);
   EXPECT_TRUE(back->IsReply());
   EXPECT_EQ(back->body, TextBytes("delivered"));
+}
+
+TEST_F(OnlineRoadTest, CenterFramesForUsersOnThisNode) {
+  auto center = BringUpCenter();
+  ASSERT_TRUE(center);
+  auto a = Online(*center, kUserA);
+  auto b = Online(*center, kUserB);
+  ASSERT_TRUE(a && b);
+
+  // A notice for B gets the center link's route entry, so B can answer it.
+  PPkg_Unknown notice = MakeRaw({.cmd = kCmdChat, .r = kUserB, .s = kUserElsewhere,
+                                 .body = TextBytes("from afar")});
+  ASSERT_TRUE(center->Send(notice));
+  auto received = b->ExpectCmd(kCmdChat, kExpectWait);
+  ASSERT_TRUE(received) << "notice for B not delivered";
+  auto got = ReadUnknown(*received);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, notice.body);
+  EXPECT_EQ(got->h.s, kUserElsewhere);
+  ASSERT_EQ(got->t.routes.size(), 1u);
+  EXPECT_EQ(got->t.routes.back().node_id, center->node_id());
+  EXPECT_EQ(got->t.routes.back().kind, kRouteCenter);
+  EXPECT_TRUE(a->conn().StaysQuiet(Millis(0))) << "notice for B reached A";
+
+  // A broadcast is copied unchanged to every user.
+  Bytes broadcast = RawFrame({.cmd = kCmdChat, .r = kAllUsers, .s = kServingSide,
+                              .body = TextBytes("to everyone")});
+  ASSERT_TRUE(center->SendBytes(broadcast));
+  for (PcClient* client : {a.get(), b.get()}) {
+    auto frame = client->ExpectCmd(kCmdChat, kExpectWait);
+    ASSERT_TRUE(frame) << "broadcast missed user " << client->uid();
+    EXPECT_EQ(*frame, broadcast);
+  }
 }
 
 TEST_F(OnlineRoadTest, ChatWithoutToDesktopBitIsNotDelivered) {

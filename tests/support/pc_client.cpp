@@ -94,6 +94,7 @@ std::unique_ptr<PcClient> BringOnline(TestCenter& center, const std::string& hos
     *error = "the center did not receive the forwarded online login";
     return nullptr;
   }
+  if (auto route = LastRoute(*frame)) client->set_conn_id(route->conn_id);
   if (!center.AcceptOnlineLogin(*frame, TextBytes("welcome"))) {
     *error = "the center link is gone";
     return nullptr;

@@ -30,6 +30,10 @@ class PcClient {
   static std::unique_ptr<PcClient> Connect(const std::string& host, uint16_t port, uint32_t uid);
 
   uint32_t uid() const { return uid_; }
+  // The node's id of this connection, as the forwarded login's route entry
+  // named it (0 until BringOnline learned it).
+  uint64_t conn_id() const { return conn_id_; }
+  void set_conn_id(uint64_t id) { conn_id_ = id; }
   FrameConn& conn() { return *conn_; }
 
   // The account login on the login port (addressed to the login service).
@@ -53,6 +57,7 @@ class PcClient {
 
   std::unique_ptr<FrameConn> conn_;
   uint32_t uid_;
+  uint64_t conn_id_ = 0;
 };
 
 // The whole online road for one client: connect to the online port, send the

@@ -25,6 +25,8 @@ constexpr uint32_t kCenterVersionAccepted = 3802;
 constexpr uint32_t kServerIdFirst = 1024;
 // The serving side: a node's frames to the center carry it as default receiver.
 constexpr uint32_t kServingSide = 256;
+// Receiver id of a frame for every user online on the node.
+constexpr uint32_t kAllUsers = 4294967295u;
 
 // What the center puts into its login.
 struct CenterLogin {
