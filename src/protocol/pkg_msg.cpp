@@ -177,9 +177,8 @@ void PPkg_Msg::ToJson(Json::Value& out) const {
 }
 
 void PPkg_Msg::FromJson(const Json::Value& in) {
-  if (in.isMember("pkg_ver")) h.ver = static_cast<uint8_t>(JsonU32(in, "pkg_ver"));
-  if (in.isMember("pkg_sender")) h.s = JsonU32(in, "pkg_sender");
-  if (in.isMember("pkg_mark")) h.mark = static_cast<uint16_t>(JsonU32(in, "pkg_mark"));
+  // "pkg_ver", "pkg_sender" and "pkg_mark" repeat the header, which is
+  // authoritative (its sender is the one a server checked): not read back.
   EachFromJson(*this, in);
   content = MsgContentOf(type);
   const Json::Value& rec_json = in.isObject() ? in[kContentKey] : Json::Value::nullSingleton();

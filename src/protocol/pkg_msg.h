@@ -295,6 +295,8 @@ class PPkg_Msg : public PPkg {
 
   // JSON: "pkg_ver", "pkg_sender", "pkg_mark", the header fields by name,
   // and the record under "content" (absent for a type without a record).
+  // Reading leaves the packet header alone: the three "pkg_" members only
+  // repeat it.
   void ToJson(Json::Value& out) const;
   void FromJson(const Json::Value& in);
 

@@ -13,6 +13,7 @@
 #include "kind_test_util.h"
 #include "oxlib/keys.h"
 #include "protocol/json_form.h"
+#include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_trans.h"
 
@@ -130,6 +131,25 @@ TEST(MobilePack, CommandAndVersionComeFromTheBody) {
   EXPECT_EQ(out.h.cmd, 2);
   EXPECT_EQ(out.h.ver, 1);
   EXPECT_EQ(out.uid, 10001u);
+}
+
+// The header's sender is the one a server checks; a body member repeating
+// it must not replace it.
+TEST(MobilePack, TheBodyCannotChangeTheSender) {
+  MobilePack pack;
+  pack.h.s = 10001;
+  pack.body = R"({"h_cmd":96,"h_ver":1,"pkg_sender":10002,"pkg_mark":0,"type":14,)"
+              R"("content":{"text":"x"}})";
+  pack.tail = "null";
+  Bytes f(512);
+  const int n = pack.Emit(f.data(), static_cast<int>(f.size()), true);
+  ASSERT_GT(n, 0);
+  PPkg_Msg out;
+  MobilePack reader;
+  ASSERT_EQ(reader.Read(out, f.data(), n, true), n);
+  EXPECT_EQ(out.h.s, 10001u);
+  EXPECT_EQ(out.h.cmd, kCmdMsg);
+  EXPECT_EQ(std::get<MsgPlain>(out.content).text, "x");
 }
 
 TEST(MobilePack, KindsWithoutAJsonFormAreNotFramed) {
