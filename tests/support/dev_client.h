@@ -1,0 +1,87 @@
+// The client side of the development tools: a user's login through a node's
+// login and online ports against the development center, text messages out
+// and in (with acknowledgements), keep-alives, and the node's UDP server
+// query. Used by the command-line client and the end-to-end tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/pkg_session.h"
+#include "support/frame_conn.h"
+#include "support/node_launcher.h"
+
+namespace testsupport {
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  uint16_t login_port = 5055;
+  uint16_t online_port = kOnlinePort;
+  std::string account;
+  std::string password;
+};
+
+// Something that arrived for the user.
+struct Incoming {
+  enum Kind { kMessage, kAck, kLogoff, kOther };
+  Kind kind = kOther;
+  uint8_t cmd = 0;
+  uint32_t from = 0;
+  int64_t time = 0;      // send time of a message (Unix seconds)
+  std::string text;      // message text, or its one-line summary
+  uint64_t msg_id = 0;   // the message, or the acknowledged message
+  uint8_t result = 0;    // acknowledgement result / log-off reason
+};
+
+class DevClient {
+ public:
+  // The client sends a keep-alive this often (the node drops a connection
+  // that stays silent for 45 seconds).
+  static constexpr int kKeepaliveSeconds = 15;
+
+  // Logs in through the login port, then opens the online port and logs in
+  // there. Null with a one-line reason in `error` when a port refuses, the
+  // center refuses ("wrong account or password") or an answer does not
+  // arrive within `timeout` per step.
+  static std::unique_ptr<DevClient> LogIn(const ClientOptions& options, std::string* error,
+                                          Millis timeout = Millis(5000));
+
+  uint32_t uid() const { return uid_; }
+  uint32_t node_id() const { return node_id_; }
+
+  // Sends a text message to user `to`; `msg_id` gets its id. False when the
+  // connection is gone.
+  bool SendText(uint32_t to, const std::string& text, uint64_t* msg_id);
+
+  // The next message, acknowledgement or log-off within `timeout`, sending
+  // keep-alives while it waits. Received messages are acknowledged to their
+  // sender. Nothing when the time passes or the connection closes (closed()
+  // tells which).
+  std::optional<Incoming> Next(Millis timeout);
+
+  bool closed() const { return conn_->closed() || conn_->broken(); }
+
+ private:
+  DevClient(std::unique_ptr<FrameConn> conn, uint32_t uid, uint32_t node_id);
+  bool SendKeepalive();
+  std::optional<Incoming> Decode(const Bytes& frame);
+
+  std::unique_ptr<FrameConn> conn_;
+  uint32_t uid_;
+  uint32_t node_id_;
+  int64_t next_keepalive_ = 0;
+};
+
+// Asks the node's UDP service at host:port for a server of `type` (2 online,
+// 3 relay). False with a reason when no valid answer arrives in `timeout`.
+bool QueryUdpServer(const std::string& host, uint16_t port, uint8_t type,
+                    std::vector<PkgServerEntry>* servers, std::string* error,
+                    Millis timeout = Millis(3000));
+
+// "YYYY-MM-DD HH:MM:SS" in local time.
+std::string LocalTimeText(int64_t unix_seconds);
+
+}  // namespace testsupport
