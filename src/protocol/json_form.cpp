@@ -22,6 +22,10 @@ const Json::Value* Member(const Json::Value& obj, const char* key) {
   return v != nullptr && !v->isNull() ? v : nullptr;
 }
 
+// Members can be added to a null or object value only (jsoncpp throws for
+// any other), and read from an object only.
+bool Writable(const Json::Value& obj) { return obj.isNull() || obj.isObject(); }
+
 int HexDigit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -34,6 +38,7 @@ int HexDigit(char ch) {
 // ---- header and trailer ----
 
 void PkgHeaderToJson(const PPkg& pkg, Json::Value& obj) {
+  if (!Writable(obj)) return;
   Json::Value h(Json::objectValue);
   h["cmd"] = pkg.h.cmd;
   h["ver"] = pkg.h.ver;
@@ -54,7 +59,7 @@ void PkgHeaderFromJson(PPkg& pkg, const Json::Value& obj) {
 }
 
 void PkgTrailerToJson(const PPkg& pkg, Json::Value& obj) {
-  if (pkg.t.WireSize() == 0) return;
+  if (pkg.t.WireSize() == 0 || !Writable(obj)) return;
   Json::Value t(Json::objectValue);
   t["wnd"] = Json::UInt64(pkg.t.wnd);
   if (pkg.t.wnd != 0) t["msg"] = pkg.t.msg;
@@ -171,20 +176,20 @@ bool PkgJsonFromText(std::string_view text, Json::Value& out, const AesKey* key)
 
 bool PkgBodyToJson(const PPkg& pkg, Json::Value& obj) {
   const PkgJsonOps* ops = PkgJsonOpsOf(pkg);
-  if (ops == nullptr) return false;
+  if (ops == nullptr || !Writable(obj)) return false;
   ops->to_json(pkg, obj);
   return true;
 }
 
 bool PkgBodyFromJson(PPkg& pkg, const Json::Value& obj) {
   const PkgJsonOps* ops = PkgJsonOpsOf(pkg);
-  if (ops == nullptr) return false;
+  if (ops == nullptr || !obj.isObject()) return false;
   ops->from_json(pkg, obj);
   return true;
 }
 
 bool PkgToJson(const PPkg& pkg, Json::Value& obj) {
-  if (PkgJsonOpsOf(pkg) == nullptr) return false;
+  if (PkgJsonOpsOf(pkg) == nullptr || !Writable(obj)) return false;
   PkgHeaderToJson(pkg, obj);
   PkgBodyToJson(pkg, obj);
   PkgTrailerToJson(pkg, obj);
@@ -192,7 +197,7 @@ bool PkgToJson(const PPkg& pkg, Json::Value& obj) {
 }
 
 bool PkgFromJson(PPkg& pkg, const Json::Value& obj) {
-  if (PkgJsonOpsOf(pkg) == nullptr) return false;
+  if (PkgJsonOpsOf(pkg) == nullptr || !obj.isObject()) return false;
   PkgHeaderFromJson(pkg, obj);
   PkgBodyFromJson(pkg, obj);
   PkgTrailerFromJson(pkg, obj);

@@ -47,6 +47,7 @@ std::string PkgRecverText(std::span<const uint32_t> ids);
 void PkgRecverFromText(std::string_view text, std::vector<uint32_t>& out);
 
 // ---- member conventions ----
+// The writers need `obj` to be an object or null.
 
 // Wide text as a UTF-8 member; a text that does not convert is written "".
 void JsonPutWide(Json::Value& obj, const char* key, std::wstring_view value);
@@ -95,15 +96,16 @@ struct PkgJsonOps {
 const PkgJsonOps* PkgJsonOpsOf(const PPkg& pkg);
 
 // Adds the body members of the packet's kind to `obj`; false, `obj`
-// unchanged, when the kind has no JSON form.
+// unchanged, when the kind has no JSON form or `obj` is neither an object
+// nor null.
 bool PkgBodyToJson(const PPkg& pkg, Json::Value& obj);
 // Reads the body members; false, packet unchanged, when the kind has no JSON
-// form. Missing or mistyped members read as 0 or "".
+// form or `obj` is not an object. Missing or mistyped members read as 0 or "".
 bool PkgBodyFromJson(PPkg& pkg, const Json::Value& obj);
 
 // The whole packet: "h", the body members and "t". False, `obj` unchanged,
-// when the kind has no JSON form.
+// when the kind has no JSON form or `obj` is neither an object nor null.
 bool PkgToJson(const PPkg& pkg, Json::Value& obj);
 // Reads "h", the body members and "t"; false, packet unchanged, when the kind
-// has no JSON form.
+// has no JSON form or `obj` is not an object.
 bool PkgFromJson(PPkg& pkg, const Json::Value& obj);

@@ -98,8 +98,8 @@ void KindFromJson(PcsPkg_Online_LoginR& k, const Json::Value& o) {
   k.f13 = static_cast<uint16_t>(JsonU32(o, "f13"));
   k.f14 = static_cast<uint16_t>(JsonU32(o, "f14"));
   k.cfg.clear();
+  if (!o.isObject() || !o["cfg"].isArray()) return;
   const Json::Value& cfg = o["cfg"];
-  if (!cfg.isArray()) return;
   // The wire count is 16 bits; a longer list could not be sent anyway.
   for (Json::ArrayIndex i = 0; i < cfg.size() && k.cfg.size() < 0xFFFF; ++i) {
     k.cfg.emplace_back();

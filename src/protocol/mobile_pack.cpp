@@ -117,7 +117,7 @@ int MobilePack::Read(PPkg& pkg, const uint8_t* in, int len, bool decrypt) {
   pkg.h.s = h.s;
   const PkgJsonOps* ops = PkgJsonOpsOf(pkg);
   Json::Value obj;
-  if (PkgJsonFromText(body, obj)) {
+  if (PkgJsonFromText(body, obj) && obj.isObject()) {
     pkg.h.cmd = static_cast<uint8_t>(JsonU32(obj, kBodyCmdKey));
     pkg.h.ver = static_cast<uint8_t>(JsonU32(obj, kBodyVerKey));
     if (ops != nullptr) ops->from_json(pkg, obj);

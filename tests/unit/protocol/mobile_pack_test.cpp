@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "protocol/json_form.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
+#include "protocol/pkg_session_records.h"
 #include "protocol/pkg_trans.h"
 
 namespace {
@@ -255,6 +258,36 @@ TEST(MobilePack, PrefixesWaitAndDamagedBytesStayInBounds) {
       EXPECT_TRUE(r == n || r == kMobileWait || r == kMobileBadLength || r == kMobileBadCipher ||
                   (r > kPkgHeaderSize && r <= n))
           << "byte " << i << " result " << r;
+    }
+  }
+}
+
+// Texts that parse but have the wrong shape read as defaults, whatever the
+// kind (the JSON library throws when asked for members of a non-object).
+TEST(MobilePack, WrongShapedTextsReadAsDefaults) {
+  const char* bodies[] = {"[1,2]", "5", "\"x\"", "null", R"({"h_cmd":[1],"cfg":7,"content":3})",
+                          R"({"h_cmd":1,"cfg":[1,"x",{"k":5}],"type":17,"content":[]})"};
+  const char* tails[] = {"[1]", R"({"t":5})", R"({"t":{"recver":[1],"wnd":"x"}})", "{}", "nul"};
+  std::vector<std::function<std::unique_ptr<PPkg>()>> kinds = {
+      [] { return std::make_unique<PcsPkg_Online_LoginR>(); },
+      [] { return std::make_unique<PPkg_Msg>(); },
+      [] { return std::make_unique<PcsPkg_TransFile>(); },
+      [] { return std::make_unique<PPkg_SysMsg>(); },
+  };
+  for (const char* body : bodies) {
+    for (const char* tail : tails) {
+      MobilePack pack;
+      pack.body = body;
+      pack.tail = tail;
+      Bytes f(256);
+      const int n = pack.Emit(f.data(), static_cast<int>(f.size()), false);
+      ASSERT_GT(n, 0);
+      for (const auto& make : kinds) {
+        auto p = make();
+        MobilePack reader;
+        EXPECT_EQ(reader.Read(*p, f.data(), n, false), n) << body << " / " << tail;
+        EXPECT_EQ(p->t.WireSize(), 0) << body << " / " << tail;
+      }
     }
   }
 }
