@@ -14,8 +14,10 @@
 
 #include "oxlib/keys.h"
 #include "protocol/pkg.h"
+#include "protocol/pkg_admin.h"
 #include "protocol/pkg_config.h"
 #include "protocol/pkg_directory.h"
+#include "protocol/pkg_friend.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
 #include "protocol/pkg_trans.h"
@@ -79,6 +81,18 @@ inline const FuzzFactory kFuzzKinds[] = {
     &FuzzMake<PcsPkg_Online_ShareRight>,
     &FuzzMake<PccPkg_TransAsk>,
     &FuzzMake<PcsPkg_FileList>,
+    &FuzzMake<PcsPkg_Admin_Login>,
+    &FuzzMake<PcsPkg_Admin_LoginR>,
+    &FuzzMake<PcsPkg_Admin_ChgPwd>,
+    &FuzzMake<PcsPkg_Admin_GetWebCode>,
+    &FuzzMake<PcsPkg_Admin_SysCfgModify>,
+    &FuzzMake<PcsPkg_Admin_LoadUserPwd>,
+    &FuzzMake<PcsPkg_Admin_UserAdd>,
+    &FuzzMake<PcsPkg_Admin_UserStatus>,
+    &FuzzMake<PcsPkg_Admin_UserContent>,
+    &FuzzMake<PcsPkg_Admin_ContentModify>,
+    &FuzzMake<PcsPkg_Admin_Inform>,
+    &FuzzMake<PcsPkg_Online_Friend>,
 };
 
 // Packs a packet that was read successfully; the writer must cope with
