@@ -1,0 +1,200 @@
+// The development tools as a user runs them: two nodes on their own loopback
+// addresses, the development center serving both from a directory file, and
+// command-line clients logging users in on either node, chatting across the
+// nodes, being refused with a wrong password, and asking a node's UDP
+// service for its ports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "support/node_launcher.h"
+#include "support/tool_process.h"
+
+namespace testsupport {
+namespace {
+
+constexpr Millis kStartWait(20000);
+constexpr Millis kRunWait(15000);
+constexpr uint16_t kLoginPort = 15055;
+
+constexpr uint32_t kAlice = 10001;
+constexpr uint32_t kBob = 10002;
+constexpr uint32_t kCarol = 10003;  // in the directory, never online
+
+const char* const kDirectory = R"({
+  "users": [
+    {"id": 10001, "account": "alice", "password": "alice-pw", "name": "Alice"},
+    {"id": 10002, "account": "bob", "password": "bob-pw", "name": "Bob"},
+    {"id": 10003, "account": "carol", "password": "carol-pw", "name": "Carol"}
+  ],
+  "admins": [{"id": 4294967000, "account": "root", "password": "root-pw"}],
+  "orgs": [{"name": "Example", "members": [10001, 10002, 10003]}]
+})";
+
+std::string Tool(const char* name) { return SiblingPath(IMNODE_BIN, name); }
+
+// Two nodes (127.0.0.40 and .41) and the center serving both; shared by the
+// tests of this suite, since bringing them up takes a few seconds.
+class ToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (uint8_t octet : {40, 41}) {
+      NodeOptions options;
+      options.binary = IMNODE_BIN;
+      options.listen_ip = LoopbackHostOrder(octet);
+      options.port_login = kLoginPort;
+      std::string error;
+      auto node = NodeProcess::Start(options, &error);
+      ASSERT_NE(node, nullptr) << error;
+      nodes_.push_back(std::move(node));
+    }
+    std::string dir = std::string(TempRoot()) + "/imnode-tools-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    directory_ = dir + "/directory.json";
+    std::ofstream(directory_) << kDirectory;
+    std::string error;
+    center_ = ToolProcess::Start(
+        Tool("imnode-center"),
+        {"--directory", directory_, nodes_[0]->config_path(), nodes_[1]->config_path()}, {},
+        &error);
+    ASSERT_NE(center_, nullptr) << error;
+    ASSERT_TRUE(center_->WaitForOutput("is up as node id", kStartWait, 2))
+        << center_->Out() << center_->Err();
+  }
+
+  static void TearDownTestSuite() {
+    if (center_) {
+      center_->Signal(SIGTERM);
+      int code = -1;
+      EXPECT_TRUE(center_->WaitExit(&code, kRunWait)) << "the center ignored SIGTERM";
+      EXPECT_EQ(code, 0);
+    }
+    center_.reset();
+    for (auto& node : nodes_) {
+      int status = 0;
+      EXPECT_TRUE(node->Stop(&status));
+    }
+    nodes_.clear();
+    if (!directory_.empty()) {
+      ::unlink(directory_.c_str());
+      ::rmdir(directory_.substr(0, directory_.rfind('/')).c_str());
+    }
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (center_) std::cerr << "--- center output\n" << center_->Out() << center_->Err();
+    for (auto& node : nodes_) std::cerr << node->Logs();
+  }
+
+  // A client of node `index` logged in as `account` with `password`.
+  static std::unique_ptr<ToolProcess> Cli(size_t index, const std::string& account,
+                                          const std::string& password,
+                                          const std::vector<std::string>& command) {
+    std::vector<std::string> args{"--host", nodes_[index]->host(), "--login-port",
+                                  std::to_string(kLoginPort), "--account", account};
+    args.insert(args.end(), command.begin(), command.end());
+    std::string error;
+    auto p = ToolProcess::Start(Tool("imnode-cli"), args, {"IMNODE_PASSWORD=" + password}, &error);
+    EXPECT_NE(p, nullptr) << error;
+    return p;
+  }
+
+  // Runs a client to its end; the exit code, or -1 when it did not end.
+  static int RunToEnd(ToolProcess& p) {
+    int code = -1;
+    EXPECT_TRUE(p.WaitExit(&code, kRunWait)) << "client still running: " << p.Out() << p.Err();
+    return code;
+  }
+
+  static std::vector<std::unique_ptr<NodeProcess>> nodes_;
+  static std::unique_ptr<ToolProcess> center_;
+  static std::string directory_;
+};
+
+std::vector<std::unique_ptr<NodeProcess>> ToolsTest::nodes_;
+std::unique_ptr<ToolProcess> ToolsTest::center_;
+std::string ToolsTest::directory_;
+
+TEST_F(ToolsTest, TwoUsersOnTwoNodesChat) {
+  auto bob = Cli(1, "bob", "bob-pw", {"listen", "--count", "1", "--seconds", "30"});
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(bob->WaitForOutput("listening", kRunWait)) << bob->Out() << bob->Err();
+  EXPECT_NE(bob->Out().find("logged in as user " + std::to_string(kBob)), std::string::npos);
+
+  const std::string text = "hello Bob, this is Alice";
+  auto alice = Cli(0, "alice", "alice-pw", {"send", std::to_string(kBob), text});
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(RunToEnd(*alice), 0) << alice->Out() << alice->Err();
+  EXPECT_NE(alice->Out().find("delivered to " + std::to_string(kBob)), std::string::npos)
+      << alice->Out();
+
+  EXPECT_EQ(RunToEnd(*bob), 0) << bob->Err();
+  const std::string out = bob->Out();
+  EXPECT_NE(out.find("message from " + std::to_string(kAlice) + " at "), std::string::npos) << out;
+  EXPECT_NE(out.find(": " + text + "\n"), std::string::npos) << out;
+}
+
+TEST_F(ToolsTest, FailuresEndWithAClearMessageAndNonZeroStatus) {
+  struct Case {
+    const char* name;
+    std::string account, password;
+    std::vector<std::string> command;
+    std::string error;  // expected on standard error
+    bool logs_in;       // the failure comes after a successful login
+  };
+  const Case cases[] = {
+      {"wrong password", "alice", "not-her-password", {"login"},
+       "login refused: wrong account or password", false},
+      {"unknown account", "mallory", "alice-pw", {"login"},
+       "login refused: wrong account or password", false},
+      {"receiver not online", "alice", "alice-pw", {"send", std::to_string(kCarol), "hi"},
+       "user " + std::to_string(kCarol) + " is not online", true},
+      {"receiver not a number", "alice", "alice-pw", {"send", "bob", "hi"}, "usage:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Cli(0, c.account, c.password, c.command);
+    ASSERT_TRUE(p);
+    EXPECT_NE(RunToEnd(*p), 0) << p->Out();
+    EXPECT_NE(p->Err().find(c.error), std::string::npos) << p->Err();
+    EXPECT_EQ(p->Out().find("logged in") != std::string::npos, c.logs_in) << p->Out();
+  }
+}
+
+TEST_F(ToolsTest, PasswordNeverOnTheCommandLine) {
+  std::string error;
+  auto p = ToolProcess::Start(Tool("imnode-cli"),
+                              {"--host", nodes_[0]->host(), "--account", "alice", "login"},
+                              {"IMNODE_PASSWORD="}, &error);
+  ASSERT_TRUE(p) << error;
+  // An empty variable is a password like any other: refused, not crashed.
+  EXPECT_EQ(RunToEnd(*p), 1);
+  auto q = ToolProcess::Start(Tool("imnode-cli"),
+                              {"--host", nodes_[0]->host(), "--account", "alice", "--password",
+                               "alice-pw", "login"},
+                              {}, &error);
+  ASSERT_TRUE(q) << error;
+  EXPECT_EQ(RunToEnd(*q), 2) << "a password option must not exist";
+}
+
+TEST_F(ToolsTest, UdpQueryNamesTheOnlinePort) {
+  std::string error;
+  auto p = ToolProcess::Start(Tool("imnode-cli"),
+                              {"--host", nodes_[1]->host(), "--login-port",
+                               std::to_string(kLoginPort), "query-udp"},
+                              {}, &error);
+  ASSERT_TRUE(p) << error;
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Err();
+  EXPECT_NE(p->Out().find("port " + std::to_string(kOnlinePort) + ", udp port " +
+                          std::to_string(kLoginPort)),
+            std::string::npos)
+      << p->Out();
+}
+
+}  // namespace
+}  // namespace testsupport
