@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "node/file/file_store.h"
-#include "node/file/process_info.h"
 #include "node/file/thread_close.h"
 #include "node/global_data.h"
+#include "node/socket/process_info.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
 #include "oxlib/time_format.h"
@@ -52,6 +52,12 @@ uint8_t AnswerMethod(uint8_t method) {
   return method;
 }
 
+// Gives the packet a process record with these values, replacing any
+// attachment it had.
+void SetProcessInfo(PPkg& pkg, uint32_t kind, uint64_t conn_id, uint32_t uid) {
+  pkg.attached = std::make_unique<PkgProcessInfo>(static_cast<uint8_t>(kind), conn_id, uid);
+}
+
 // A copy of the transfer's process record for another packet.
 void CopyProcessInfo(const PPkg& from, PPkg& to) {
   const PkgProcessInfo* info = ProcessInfoOf(from);
@@ -85,8 +91,8 @@ std::unique_ptr<PcsPkg_TransData> ThreadFile::TakeDataPacket(uint32_t kind, uint
   }
   if (!pkg) pkg = std::make_unique<PcsPkg_TransData>(kPiece);
   // A pooled piece keeps its record object, so streaming does not allocate.
-  if (PkgProcessInfo* info = ProcessInfoOf(*pkg)) {
-    info->kind = kind;
+  if (auto* info = dynamic_cast<PkgProcessInfo*>(pkg->attached.get())) {
+    info->kind = static_cast<uint8_t>(kind);
     info->conn_id = conn_id;
     info->uid = uid;
   } else {

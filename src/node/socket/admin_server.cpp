@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "node/file/file_routes.h"
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
 
@@ -42,6 +43,14 @@ int TcpSrvAdmin::Read(UVTcpSrvClient* client) {
   if (prep != route::kFrameDone) return prep;
   if (conn->admin_id == 0) return ReadLogin(conn);
   return static_cast<int>(conn->read_buf()->ReadLen());
+}
+
+std::unique_ptr<PPkg> TcpSrvAdmin::PkgProcess(std::unique_ptr<PPkg> pkg) {
+  return AdminFilePkgProcess(servers_, std::move(pkg));
+}
+
+void TcpSrvAdmin::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
+  FileWriteDone(buf, ok);
 }
 
 int TcpSrvAdmin::ReadLogin(TcpAdmin* conn) {

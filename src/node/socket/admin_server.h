@@ -25,12 +25,16 @@ class TcpSrvAdmin : public RoutingServer, public UVTcpReadPause<TcpSrvAdmin> {
   // is no such connection.
   bool BindAdmin(uint64_t conn_id, uint32_t admin_id);
 
-  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) { return pkg; }
+  // Packets posted by other threads for a console's connection (file
+  // answers and pieces); returns the packet when it was not kept.
+  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg);
 
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
   int Read(UVTcpSrvClient* conn) override;
+  // A file-data piece whose write completed goes back to the file service.
+  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 
  private:
   int ReadLogin(TcpAdmin* conn);

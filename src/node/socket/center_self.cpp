@@ -1,6 +1,7 @@
 // Handlers of the frames the center addresses to the node itself.
 #include "node/socket/center_self.h"
 
+#include "node/file/file_routes.h"
 #include "node/global_data.h"
 #include "node/socket/online_registry.h"
 #include "node/socket/online_server.h"
@@ -103,7 +104,7 @@ int HandleCenterSelfFrame(const SocketServers& s, const uint8_t* frame, const Pk
     case kCmdOrgChgSelf:
       return OrgChg(s, frame, h);
     default:
-      // File transfers (113, 114, 118) and unknown commands: consumed.
-      return route::kFrameDone;
+      if (IsFileCmd(h.cmd)) return CenterFileFrame(s, frame, h);
+      return route::kFrameDone;  // unknown commands are consumed
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "node/file/file_routes.h"
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/log.h"
@@ -228,8 +229,8 @@ int TcpSrvOnline::HandleSelf(TcpOnline* conn, const uint8_t* frame, const PkgHea
     case kCmdConnectMe:
       return ConnectMe(frame, h);
     default:
-      // File transfers (113, 114, 118) and unknown commands: consumed.
-      return route::kFrameDone;
+      if (IsFileCmd(h.cmd)) return OnlineFileFrame(servers_, conn, conn->uid, frame, h);
+      return route::kFrameDone;  // unknown commands are consumed
   }
 }
 
@@ -259,6 +260,11 @@ bool TcpSrvOnline::DeliverConnectMe(PPkg& pkg, uint32_t s, uint32_t r) {
 
 std::unique_ptr<PPkg> TcpSrvOnline::PkgProcess(std::unique_ptr<PPkg> pkg) {
   if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::PkgProcess cmd:%d", pkg->h.cmd);
-  if (route::DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
+  pkg = OnlineFilePkgProcess(servers_, std::move(pkg));
+  if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
   return pkg;
+}
+
+void TcpSrvOnline::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
+  FileWriteDone(buf, ok);
 }

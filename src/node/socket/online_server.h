@@ -61,6 +61,8 @@ class TcpSrvOnline : public RoutingServer, public UVTcpReadPause<TcpSrvOnline> {
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
   int Read(UVTcpSrvClient* conn) override;
+  // A file-data piece whose write completed goes back to the file service.
+  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 
  private:
   int ReadLogin(TcpOnline* conn);

@@ -1,6 +1,8 @@
 // The socket thread's objects and the passes the engine drives over them.
 #include "node/socket/socket_context.h"
 
+#include "node/file/file_routes.h"
+#include "node/file/thread_file.h"
 #include "node/socket/process_info.h"
 #include "node/syscfg_store.h"
 #include "oxlib/log.h"
@@ -84,7 +86,13 @@ bool SocketContext::Init(uint64_t tid) {
   }
   udp_.SetLoop(&loop_);
   registry_.clear();
-  return engine_.Start(&loop_, this, tid);
+  if (!engine_.Start(&loop_, this, tid)) return false;
+  // From here the file thread's answers and pieces go to the engine.
+  if (ThreadFile* fs = TheFileService()) {
+    fs->SetOutlet(
+        [this](std::vector<std::unique_ptr<PPkg>>& packets) { engine_.PostPackets(packets); });
+  }
+  return true;
 }
 
 bool SocketContext::StartListeners(const ListenPlan& plan) {
@@ -117,6 +125,7 @@ void SocketContext::CloseAll() {
 }
 
 void SocketContext::AbortStart() {
+  DetachFileService();
   CloseAll();
   engine_.Stop();
   Run();
@@ -124,7 +133,13 @@ void SocketContext::AbortStart() {
 
 void SocketContext::Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
 
+void SocketContext::DetachFileService() {
+  ThreadFile* fs = TheFileService();
+  if (fs != nullptr) fs->SetOutlet({});
+}
+
 void SocketContext::Finish() {
+  DetachFileService();
   if (!loop_open_) return;
   uv_loop_close(&loop_);
   loop_open_ = false;
@@ -172,7 +187,7 @@ void SocketContext::ResumePass() {
   center_.ResumePass();
 }
 
-void SocketContext::Abandon(std::unique_ptr<PPkg> packet) {}
+void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }
 
 uint64_t SocketContext::ParkKey(const PPkg& packet) {
   const PkgProcessInfo* info = ProcessInfoOf(packet);

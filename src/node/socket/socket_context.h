@@ -81,6 +81,8 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
 
  private:
   RoutingServer* ServerOf(LinkSide side);
+  // Stops the file thread's posts to the engine before the engine goes.
+  void DetachFileService();
   void CloseAll();
 
   SocketEngine& engine_;

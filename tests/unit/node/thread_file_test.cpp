@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_test_util.h"
-#include "node/file/process_info.h"
+#include "node/socket/process_info.h"
 #include "node/file/thread_file.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_trans.h"
@@ -436,7 +436,7 @@ TEST(DataPool, PiecesAreReusedWithTheirRecord) {
   auto p = ThreadFile::TakeDataPacket(kRouteOnline, 5, 6);
   EXPECT_EQ(p->capacity(), ThreadFile::kPiece);
   PcsPkg_TransData* raw = p.get();
-  PkgProcessInfo* record = ProcessInfoOf(*p);
+  const PkgProcessInfo* record = ProcessInfoOf(*p);
   p->file_ref = std::make_unique<PcsPkg_TransFile>();
   p->h.mark |= kMarkReply;
   p->fLength = 10;
