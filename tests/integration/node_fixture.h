@@ -27,7 +27,8 @@ class NodeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     options_.binary = IMNODE_BIN;
-    options_.listen_ip = LoopbackHostOrder(LastOctetForThisTest());
+    options_.listen_ip =
+        LoopbackHostOrder(QuietLoopbackOctet(kFirstOctet, kLastOctet, LastOctetForThisTest()));
     std::string error;
     node_ = NodeProcess::Start(options_, &error);
     ASSERT_NE(node_, nullptr) << error;
@@ -42,13 +43,18 @@ class NodeFixture : public ::testing::Test {
     if (HasFailure()) std::cerr << node_->Logs() << std::endl;
   }
 
-  // The loopback address 127.0.0.2 .. 127.0.0.9 of this test, spread by its
-  // name so that a node that lingers after a crashed test does not hold the
-  // fixed ports of the next one.
+  // These tests use 127.0.0.2 .. 127.0.0.9 (the fixed ports forbid two nodes
+  // on one address).
+  static constexpr uint8_t kFirstOctet = 2;
+  static constexpr uint8_t kLastOctet = 9;
+
+  // The preferred address of this test, spread by its name so that a node
+  // that lingers after a crashed test does not hold the next test's ports.
   static uint8_t LastOctetForThisTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    return static_cast<uint8_t>(2 + std::hash<std::string>{}(name) % 8);
+    return static_cast<uint8_t>(kFirstOctet +
+                                std::hash<std::string>{}(name) % (kLastOctet - kFirstOctet + 1));
   }
 
   std::string host() const { return node_->host(); }

@@ -94,6 +94,15 @@ bool PortAccepts(const std::string& host, uint16_t port) {
   return ok;
 }
 
+uint8_t QuietLoopbackOctet(uint8_t first, uint8_t last, uint8_t start) {
+  const int span = last - first + 1;
+  for (int i = 0; i < span; ++i) {
+    auto octet = static_cast<uint8_t>(first + (start - first + i) % span);
+    if (!PortAccepts(HostOrderToText(LoopbackHostOrder(octet)), kOnlinePort)) return octet;
+  }
+  return start;
+}
+
 std::unique_ptr<NodeProcess> NodeProcess::Start(const NodeOptions& options, std::string* error,
                                                 Millis timeout) {
   std::unique_ptr<NodeProcess> node(new NodeProcess());

@@ -100,6 +100,13 @@ class NodeProcess {
   bool exited_ = false;
 };
 
+// The last octet of a loopback address in [first, last], trying `start`
+// first and then the following ones (wrapping), on which nothing accepts on
+// the fixed online port: nodes started at the same time by other test runs
+// on this machine then keep to their own addresses. Returns `start` when
+// every address is taken.
+uint8_t QuietLoopbackOctet(uint8_t first, uint8_t last, uint8_t start);
+
 // Tries one TCP connection to host:port; true when it was accepted.
 bool PortAccepts(const std::string& host, uint16_t port);
 
