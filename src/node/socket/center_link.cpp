@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "node/file/file_routes.h"
+#include "node/file/thread_file.h"
 #include "node/global_data.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_self.h"
@@ -119,8 +121,7 @@ void TcpSrvCenter::ExpireRequests(int64_t now) {
       continue;
     }
     if (req.state <= kTransStateNotHere) req.state = kTransStateFailed;
-    // Transfer close-out is not wired to the socket thread yet; an expired
-    // request ends here.
+    FinishExpiredRequest(std::move(it->second));
     it = pending_.erase(it);
   }
 }
@@ -195,6 +196,7 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
 
   center_guid_ = login.center_guid;
   PkgSetNodeId(login.node_id);
+  if (ThreadFile* fs = TheFileService()) fs->SetNodeId(login.node_id);
   conn->send_src_id = login.node_id;
   conn->send_dst_id = route::kServingSide;
   FillRandom(conn->link_handle, sizeof(conn->link_handle));
@@ -267,6 +269,7 @@ void TcpSrvCenter::ToUser(const uint8_t* frame, const PkgHeader& h) {
   PPkg_Unknown pkg;
   if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return;
   if (pkg.IsReply()) {
+    TapFileAnswer(servers_, pkg, frame, h);
     BackRoute(pkg, false);
     return;
   }
@@ -353,8 +356,18 @@ bool TcpSrvCenter::SendToCenter(PPkg& pkg) {
   return SendPacket(center_, pkg) > 0;
 }
 
+int TcpSrvCenter::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
+  if (center_ == nullptr || conn != center_ || (pkg.h.mark & kMarkNoReply) != 0) return 0;
+  return RoutingServer::Reply(conn, pkg);
+}
+
 std::unique_ptr<PPkg> TcpSrvCenter::PkgProcess(std::unique_ptr<PPkg> pkg) {
   if (route::DebugLog()) SockLog().Log("[TcpSrvCenter]::PkgProcess cmd:%d", pkg->h.cmd);
-  if (route::DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
+  pkg = CenterFilePkgProcess(servers_, std::move(pkg));
+  if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
   return pkg;
+}
+
+void TcpSrvCenter::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
+  FileWriteDone(buf, ok);
 }

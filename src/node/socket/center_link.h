@@ -73,6 +73,9 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   // node id, a zero `r` 256). False when there is no center connection or
   // the send could not be queued.
   bool SendToCenter(PPkg& pkg);
+  // Answers the center: fails, sending nothing, when the packet asks for no
+  // reply or `conn` is not the center connection.
+  int Reply(UVTcpSrvClient* conn, PPkg& pkg) override;
 
   // Packets posted by other threads for the center connection; returns the
   // packet when it was not kept.
@@ -82,6 +85,8 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
   int Read(UVTcpSrvClient* conn) override;
+  // A file-data piece whose write completed goes back to the file service.
+  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 
  private:
   int ReadLogin(TcpCenter* conn);

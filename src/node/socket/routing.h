@@ -89,7 +89,7 @@ class RoutingServer : public UVTcpSrv {
   // Sends `pkg` back to `conn` as an answer: reply bit set, `s` and `r`
   // swapped. When it cannot be queued the packet is left as it was and the
   // result (0 or negative) is returned; else the frame length.
-  int Reply(UVTcpSrvClient* conn, PPkg& pkg);
+  virtual int Reply(UVTcpSrvClient* conn, PPkg& pkg);
 
  protected:
   const SocketServers& servers_;
