@@ -9,7 +9,9 @@
 
 #include "oxlib/text.h"
 #include "protocol/json_form.h"
+#include "protocol/pkg_admin.h"
 #include "protocol/pkg_fields.h"
+#include "protocol/pkg_friend.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
@@ -150,6 +152,23 @@ const OpsTable& Table() {
       Entry<PPkg_MsgWeb>(),
       Entry<PPkg_MsgWebR>(),
       Entry<PPkg_SysMsg>(),
+      Entry<PcsPkg_Admin_Login>(),
+      Entry<PcsPkg_Admin_LoginR>(),
+      Entry<PcsPkg_Admin_OAUserList>(),
+      Entry<PcsPkg_Admin_OADeptList>(),
+      Entry<PcsPkg_Admin_OAStaffList>(),
+      Entry<PcsPkg_AdminWeb_Online>(),
+      Entry<PcsPkg_AdminWeb_Pwd>(),
+      Entry<PcsPkg_AdminWeb_Uc>(),
+      Entry<PcsPkg_AdminWeb_Group>(),
+      Entry<PcsPkg_AdminWeb_Msg>(),
+      Entry<PcsPkg_AdminWeb_SysMsg>(),
+      Entry<PcsPkg_AdminWeb_List_Online>(),
+      Entry<PcsPkg_AdminWeb_List_Uc>(),
+      Entry<PcsPkg_AdminWeb_List_Group>(),
+      Entry<PcsPkg_AdminWeb_List_SysMsg>(),
+      Entry<PcsPkg_AdminWeb_Reg>(),
+      Entry<PcsPkg_Online_Friend>(),
   };
   return table;
 }

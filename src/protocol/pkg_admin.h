@@ -493,6 +493,9 @@ class PkgJsonOnlyKind : public PPkg {
   static constexpr uint8_t kCmd = Cmd;
   int PackBody(uint8_t*, int) override { return 0; }
   int UnpackBody(const uint8_t*, int) override { return 0; }
+  // No members; kinds with members hide these.
+  void ToJson(Json::Value&) const {}
+  void FromJson(const Json::Value&) {}
 
  protected:
   PkgJsonOnlyKind() : PPkg(Cmd, 1) {}

@@ -509,6 +509,48 @@ TEST(AdminJson, RecordsAndLoginKindsRoundTrip) {
   EXPECT_EQ(Body(reply_back), Body(reply));
 }
 
+// The kinds that exist only in JSON travel through the generic JSON form
+// (header, members, trailer), e.g. inside mobile frames.
+TEST(AdminJson, GenericJsonFormCarriesTheWebKinds) {
+  const std::vector<std::pair<const char*, Factory>> kinds = {
+      {"Login", Make<PcsPkg_Admin_Login>()},
+      {"LoginR", Make<PcsPkg_Admin_LoginR>()},
+      {"OAUserList", Make<PcsPkg_Admin_OAUserList>()},
+      {"OADeptList", Make<PcsPkg_Admin_OADeptList>()},
+      {"OAStaffList", Make<PcsPkg_Admin_OAStaffList>()},
+      {"Web_Online", Make<PcsPkg_AdminWeb_Online>()},
+      {"Web_Pwd", Make<PcsPkg_AdminWeb_Pwd>()},
+      {"Web_Uc", Make<PcsPkg_AdminWeb_Uc>()},
+      {"Web_Group", Make<PcsPkg_AdminWeb_Group>()},
+      {"Web_Msg", Make<PcsPkg_AdminWeb_Msg>()},
+      {"Web_SysMsg", Make<PcsPkg_AdminWeb_SysMsg>()},
+      {"Web_List_Online", Make<PcsPkg_AdminWeb_List_Online>()},
+      {"Web_List_Uc", Make<PcsPkg_AdminWeb_List_Uc>()},
+      {"Web_List_Group", Make<PcsPkg_AdminWeb_List_Group>()},
+      {"Web_List_SysMsg", Make<PcsPkg_AdminWeb_List_SysMsg>()},
+      {"Web_Reg", Make<PcsPkg_AdminWeb_Reg>()},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    auto p = make();
+    p->h.r = 4294957296u;
+    Json::Value obj(Json::objectValue);
+    ASSERT_TRUE(PkgToJson(*p, obj));
+    EXPECT_EQ(obj["h"]["cmd"].asUInt(), p->h.cmd);
+    auto back = make();
+    ASSERT_TRUE(PkgFromJson(*back, obj));
+    EXPECT_EQ(back->h.r, 4294957296u);
+  }
+
+  PcsPkg_AdminWeb_Online online;
+  online.account = "adm";
+  Json::Value obj(Json::objectValue);
+  ASSERT_TRUE(PkgToJson(online, obj));
+  PcsPkg_AdminWeb_Online back;
+  ASSERT_TRUE(PkgFromJson(back, obj));
+  EXPECT_EQ(back.account, "adm");
+}
+
 TEST(AdminJson, MistypedMembersReadAsDefaults) {
   Json::Value in;
   in["ret"] = "7";  // a decimal text is still a number

@@ -342,6 +342,14 @@ TEST(FriendPacket, JsonFormCarriesTheSubRecordUnderItsKey) {
     Json::Value again;
     back.ToJson(again);
     EXPECT_EQ(again, o);
+
+    // The generic JSON form (header, members, trailer) uses the same members.
+    Json::Value whole(Json::objectValue);
+    ASSERT_TRUE(PkgToJson(p, whole));
+    EXPECT_EQ(whole["h"]["cmd"].asUInt(), kCmdOnlineFriend);
+    if (c.key) {
+      EXPECT_EQ(whole[c.key], o[c.key]);
+    }
   }
 }
 
