@@ -234,6 +234,17 @@ TEST(FriendPacket, JsonTextSubRecords) {
   }
 }
 
+// A JSON text longer than a string field can carry is never cut short: the
+// packet does not pack at any buffer size.
+TEST(FriendPacket, OversizedJsonTextIsNotPacked) {
+  PcsPkg_Online_Friend p;
+  p.type = kFriendAdd;
+  p.add.msg = std::string(70000, 'm');
+  Bytes buf(200000);
+  EXPECT_LT(p.PackBody(buf.data(), static_cast<int>(buf.size())), 0);
+  EXPECT_LT(p.PackTcp(buf.data(), static_cast<int>(buf.size())), 0);
+}
+
 TEST(FriendChk, WritesUidKeysAndReadsThemOrTheShortKeys) {
   PkgFriendChk chk;
   chk.ret = 1;
