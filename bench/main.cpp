@@ -1,0 +1,229 @@
+// Benchmark driver: runs the node and its peers in one process run on
+// loopback and prints one table of figures with node, peer and their ratio.
+// Peers are started by bench/run and named here by port and process id; a
+// peer that is not given is left out of the table.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "bench/node_side.h"
+#include "bench/peers.h"
+#include "bench/traffic.h"
+
+namespace bench {
+namespace {
+
+constexpr char kPeerHost[] = "127.0.0.1";
+constexpr uint64_t kWantedFiles = 65536;
+constexpr double kIdleCpuSeconds = 5.0;
+
+struct Options {
+  std::string node_bin = IMNODE_BIN;
+  std::map<std::string, long> values;  // --name value pairs
+  long Get(const std::string& name, long fallback) const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name.rfind("--", 0) != 0) continue;
+    if (name == "--node-bin")
+      o.node_bin = argv[i + 1];
+    else
+      o.values[name.substr(2)] = std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return o;
+}
+
+// The ratio is always node / peer, whichever direction is better.
+void Row(const std::string& figure, double node, const std::string& peer, double peer_value) {
+  double ratio = node > 0 && peer_value > 0 ? node / peer_value : 0;
+  std::printf("%-44s | %12.1f | %-10s | %12.1f | %6.2f\n", figure.c_str(), node, peer.c_str(),
+              peer_value, ratio);
+  std::fflush(stdout);
+}
+
+void Note(const std::string& text) {
+  std::printf("# %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// Peak and half-peak results of one target.
+struct RoutingFigures {
+  PhaseResult peak;
+  PhaseResult half;
+  bool ok = false;
+};
+
+RoutingFigures Measure(Endpoints eps, Wire wire, const std::string& name, size_t pairs,
+                       const PhaseOptions& base) {
+  RoutingFigures f;
+  if (eps.empty()) return f;
+  Delivered delivered(eps.size());
+  f.peak = RunPhase(eps, wire, delivered, true, base);
+  PhaseOptions half = base;
+  half.rate = f.peak.frames_per_s / 2;
+  if (f.peak.error.empty() && half.rate > 0) f.half = RunPhase(eps, wire, delivered, true, half);
+  f.ok = f.peak.error.empty() && f.half.error.empty();
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us; at half peak %.0f frames/s "
+                "p50 %.1f us p99 %.1f us %s%s",
+                name.c_str(), pairs, f.peak.frames_per_s, f.peak.p50_us, f.peak.p99_us,
+                f.half.frames_per_s, f.half.p50_us, f.half.p99_us, f.peak.error.c_str(),
+                f.half.error.c_str());
+  Note(line);
+  return f;
+}
+
+void RoutingRows(size_t pairs, const RoutingFigures& node, const std::string& peer,
+                 const RoutingFigures& other) {
+  if (!other.ok) return;
+  std::string n = " N=" + std::to_string(pairs);
+  Row("1 routing frames/s" + n, node.peak.frames_per_s, peer, other.peak.frames_per_s);
+  if (peer == "socat") return;  // the forwarder's latency is not a goal figure
+  Row("1 routing p50 us at peak" + n, node.peak.p50_us, peer, other.peak.p50_us);
+  Row("1 routing p99 us at peak" + n, node.peak.p99_us, peer, other.peak.p99_us);
+  Row("1 routing p99 us at half peak" + n, node.half.p99_us, peer, other.half.p99_us);
+}
+
+// Figures 1 and 2 for one pair count on a running node.
+void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
+                          const PhaseOptions& base) {
+  size_t size = static_cast<size_t>(o.Get("size", 200));
+  std::string error;
+  RoutingFigures on_node = Measure(NodePairs(node, pairs, size, &error), Wire::kNode, "node",
+                                   pairs, base);
+  if (!error.empty()) Note("node pairs: " + error);
+  struct Peer {
+    const char* name;
+    Wire wire;
+    long port;
+  };
+  for (const Peer& p : {Peer{"redis", Wire::kRedis, o.Get("redis-port", 0)},
+                        Peer{"nats", Wire::kNats, o.Get("nats-port", 0)},
+                        Peer{"socat", Wire::kRaw, o.Get("socat-port", 0)}}) {
+    if (p.port == 0) continue;
+    std::string peer_error;
+    auto port = static_cast<uint16_t>(p.port);
+    Endpoints eps = p.wire == Wire::kRedis  ? RedisPairs(kPeerHost, port, pairs, size, &peer_error)
+                    : p.wire == Wire::kNats ? NatsPairs(kPeerHost, port, pairs, size, &peer_error)
+                                            : ForwarderPairs(kPeerHost, port,
+                                                             static_cast<uint16_t>(o.Get("sink-port", 0)),
+                                                             pairs, size, &peer_error);
+    if (!peer_error.empty()) Note(std::string(p.name) + ": " + peer_error);
+    RoutingRows(pairs, on_node, p.name, Measure(std::move(eps), p.wire, p.name, pairs, base));
+  }
+  // Client to center: the same number of senders, each to a user elsewhere.
+  Endpoints senders = NodeForwarders(node, pairs * 2, size, &error);
+  if (senders.empty()) {
+    Note("forwarding: " + error);
+    return;
+  }
+  Delivered delivered(senders.size());
+  PhaseResult fwd;
+  {
+    CenterCounter counter(*node.center, delivered, senders.size());
+    fwd = RunPhase(senders, Wire::kNode, delivered, false, base);
+  }
+  if (!fwd.error.empty()) Note("forwarding: " + fwd.error);
+  Note("node forwarding to center N=" + std::to_string(pairs) + ": " +
+       std::to_string(static_cast<long>(fwd.frames_per_s)) + " frames/s");
+  Row("2 to-center frames/s (peer: figure 1) N=" + std::to_string(pairs), fwd.frames_per_s,
+      "node-local", on_node.peak.frames_per_s);
+}
+
+// Figure 3 on a fresh node.
+void ConnectionScale(const Options& o) {
+  size_t wanted = static_cast<size_t>(o.Get("max-conns", 20000));
+  std::string error;
+  auto node = StartNode(o.node_bin, &error);
+  if (!node) {
+    Note("scale: node did not start: " + error);
+    return;
+  }
+  pid_t pid = node->process->pid();
+  uint64_t rss_before = ProcessRss(pid);
+  std::vector<uint32_t> uids(wanted);
+  for (size_t i = 0; i < wanted; ++i) uids[i] = 100000 + static_cast<uint32_t>(i);
+  double seconds = 0;
+  std::vector<int> fds = BindClients(*node, uids, &error, &seconds);
+  size_t bound = fds.size();
+  if (!error.empty()) Note("scale: stopped at " + std::to_string(bound) + " clients: " + error);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double cpu0 = ProcessCpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleCpuSeconds));
+  double cpu_percent = (ProcessCpuSeconds(pid) - cpu0) / kIdleCpuSeconds * 100;
+  uint64_t rss_after = ProcessRss(pid);
+  for (int fd : fds) ::close(fd);
+  double per_conn = bound ? static_cast<double>(rss_after - rss_before) / static_cast<double>(bound) : 0;
+  Note("node: " + std::to_string(bound) + " bound clients, login " + std::to_string(seconds) +
+       " s, RSS " + std::to_string(rss_before / 1024) + " -> " + std::to_string(rss_after / 1024) +
+       " KiB, idle CPU " + std::to_string(cpu_percent) + " %");
+  node.reset();
+
+  struct Peer {
+    const char* name;
+    long port;
+    long pid;
+    std::unique_ptr<IdleClients> (*hold)(const std::string&, uint16_t, size_t, std::string*);
+  };
+  for (const Peer& p : {Peer{"mosquitto", o.Get("mqtt-port", 0), o.Get("mqtt-pid", 0), MqttIdle},
+                        Peer{"redis", o.Get("redis-port", 0), o.Get("redis-pid", 0), RedisIdle}}) {
+    if (p.port == 0 || p.pid == 0 || bound == 0) continue;
+    std::string peer_error;
+    uint64_t before = ProcessRss(static_cast<pid_t>(p.pid));
+    auto idle = p.hold(kPeerHost, static_cast<uint16_t>(p.port), bound, &peer_error);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    uint64_t after = ProcessRss(static_cast<pid_t>(p.pid));
+    size_t held = idle->fds.size();
+    if (!peer_error.empty()) Note(std::string(p.name) + ": " + peer_error);
+    double peer_per = held ? static_cast<double>(after - before) / static_cast<double>(held) : 0;
+    Note(std::string(p.name) + ": " + std::to_string(held) + " idle clients, connect " +
+         std::to_string(idle->seconds) + " s, RSS " + std::to_string(before / 1024) + " -> " +
+         std::to_string(after / 1024) + " KiB");
+    Row("3 RSS bytes per idle connection N=" + std::to_string(bound), per_conn, p.name, peer_per);
+  }
+  Row("3 time to log in all s N=" + std::to_string(bound), seconds, "-", 0);
+  Row("3 node CPU % while idle N=" + std::to_string(bound), cpu_percent, "-", 0);
+}
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o = ParseArgs(argc, argv);
+  uint64_t files = RaiseFileLimit(kWantedFiles);
+  Note("open-file limit " + std::to_string(files));
+  PhaseOptions base;
+  base.measure_s = static_cast<double>(o.Get("measure-ms", 3000)) / 1000.0;
+  base.window = static_cast<uint32_t>(o.Get("window", 64));
+  std::printf("%-44s | %12s | %-10s | %12s | %6s\n", "figure", "node", "peer", "peer value",
+              "ratio");
+  {
+    std::string error;
+    auto node = StartNode(o.node_bin, &error);
+    if (!node) {
+      Note("node did not start: " + error);
+      return 1;
+    }
+    for (size_t pairs : {size_t{1}, size_t{100}}) RoutingAndForwarding(*node, o, pairs, base);
+  }
+  ConnectionScale(o);
+  Note("4 file transfer: not measured (no transfer client in the generator yet)");
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::Main(argc, argv); }
