@@ -7,6 +7,7 @@
 #include "node/global_data.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_link.h"
+#include "node/socket/mobile_server.h"
 #include "node/socket/online_server.h"
 #include "node/socket/process_info.h"
 #include "node/socket/route_ids.h"
@@ -301,20 +302,36 @@ std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_p
   return nullptr;
 }
 
-std::unique_ptr<PPkg> AdminFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
+namespace {
+
+// The administrator and mobile listeners send file packets unchanged (not
+// as replies); a request the file service could not serve here goes to the
+// center with the listener's route kind.
+std::unique_ptr<PPkg> PlainFilePkgProcess(const SocketServers& s, RoutingServer& srv,
+                                          uint8_t kind, std::unique_ptr<PPkg> pkg) {
   if (IsPiece(*pkg)) {
-    DeliverPiece(s, *s.admin, RecordConnection(*s.admin, *pkg), std::move(pkg), false);
+    DeliverPiece(s, srv, RecordConnection(srv, *pkg), std::move(pkg), false);
     return nullptr;
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
   const PkgProcessInfo* info = ProcessInfoOf(*t);
   if (t->state == kTransStateNotHere) {
-    s.center->ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kRouteAdmin);
-  } else if (UVTcpSrvClient* conn = RecordConnection(*s.admin, *t)) {
-    s.admin->SendPacket(conn, *t);
+    s.center->ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kind);
+  } else if (UVTcpSrvClient* conn = RecordConnection(srv, *t)) {
+    srv.SendPacket(conn, *t);
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<PPkg> AdminFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
+  return PlainFilePkgProcess(s, *s.admin, kRouteAdmin, std::move(pkg));
+}
+
+std::unique_ptr<PPkg> MobileFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
+  return PlainFilePkgProcess(s, *s.mobile, kRouteMobile, std::move(pkg));
 }
 
 std::unique_ptr<PPkg> CenterFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {

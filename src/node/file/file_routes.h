@@ -51,6 +51,7 @@ void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* fr
 // else null: the packet was sent, kept by its write, parked or released.
 std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
 std::unique_ptr<PPkg> AdminFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
+std::unique_ptr<PPkg> MobileFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
 std::unique_ptr<PPkg> CenterFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
 
 // A write completed: a data piece that carries its transfer goes back to the

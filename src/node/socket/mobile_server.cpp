@@ -1,23 +1,187 @@
-// Mobile listener skeleton: connection handling and user binding.
+// Mobile server: mobile client logins, binding, the routing of a bound
+// client's frames, and sending to mobile connections (answers by route
+// entry, mobile-framed packets, file packets of the file service).
 #include "node/socket/mobile_server.h"
 
+#include <json/json.h>
+
+#include "node/file/file_routes.h"
+#include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
+#include "oxlib/log.h"
+#include "protocol/codec.h"
+#include "protocol/json_form.h"
+#include "protocol/mobile_pack.h"
+
+namespace {
+
+constexpr uint8_t kCmdLogin = 1;
+
+void StoreBe16(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+namespace route {
+
+const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<uint8_t>& out) {
+  if ((h.mark & kMarkMobileFramed) == 0 || h.tail_len == 0) return frame;
+  const uint32_t head = h.len - h.tail_len;  // header and body area, kept as they are
+  PPkg_Unknown holder;
+  Json::Value tail;
+  const auto* text = reinterpret_cast<const char*>(frame + head);
+  if (PkgJsonFromText(std::string_view(text, h.tail_len), tail) && tail.isObject()) {
+    PkgTrailerFromJson(holder, tail);
+  }
+  const int tail_len = holder.t.WireSize();
+  const uint32_t len = head + static_cast<uint32_t>(tail_len);
+  if (len > static_cast<uint32_t>(kMaxSendFrame)) return nullptr;
+  out.assign(frame, frame + head);
+  out.resize(len);
+  if (tail_len > 0) {
+    PkgCursor c(out.data() + head, tail_len);
+    holder.t.Write(c);
+    if (c.result() != tail_len) return nullptr;
+  }
+  StoreBe16(out.data(), len);
+  StoreBe16(out.data() + 2, static_cast<uint32_t>(tail_len));
+  h.len = len;
+  h.tail_len = static_cast<uint32_t>(tail_len);
+  return out.data();
+}
+
+}  // namespace route
+
+TcpMobileSrv::TcpMobileSrv(const SocketServers& servers, BufferPool* pool,
+                           ConnectionIdCounter* ids)
+    : RoutingServer(servers, pool, ids) {}
 
 void TcpMobileSrv::Stop() {
+  CloseServer();
   for (auto& [id, conn] : Connections()) static_cast<TcpMobile*>(conn.get())->uid = 0;
-  RoutingServer::Stop();
+  users_.clear();
+  CloseAllConnections();
+  ClearPaused();
+}
+
+std::unique_ptr<UVTcpSrvClient> TcpMobileSrv::NewConnection(uint64_t id, int) {
+  return std::make_unique<TcpMobile>(id, pool());
+}
+
+TcpMobile* TcpMobileSrv::UserConnection(uint32_t uid) const {
+  auto it = users_.find(uid);
+  if (it == users_.end()) return nullptr;
+  return static_cast<TcpMobile*>(FindConnection(it->second));
 }
 
 bool TcpMobileSrv::BindUser(uint64_t conn_id, uint32_t uid) {
   auto* conn = static_cast<TcpMobile*>(FindConnection(conn_id));
   if (conn == nullptr || conn->Has(kTcpClosing)) return false;
+  if (conn->uid != 0 && conn->uid != uid) {
+    auto it = users_.find(conn->uid);
+    if (it != users_.end() && it->second == conn_id) users_.erase(it);
+  }
   conn->uid = uid;
+  if (uid == 0) return true;
+  auto [it, added] = users_.emplace(uid, conn_id);
+  if (!added && it->second != conn_id) {
+    // The registry closes the older connection; here it only loses the user.
+    if (auto* older = static_cast<TcpMobile*>(FindConnection(it->second))) older->uid = 0;
+    it->second = conn_id;
+  }
   return true;
 }
 
 void TcpMobileSrv::Closed(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpMobile*>(client);
   const uint32_t uid = conn->uid;
+  if (uid == 0) return;
   conn->uid = 0;
-  if (uid != 0) servers_.registry->mobileClosed(uid, conn->id());
+  auto it = users_.find(uid);
+  if (it != users_.end() && it->second == conn->id()) users_.erase(it);
+  SockLog().Log("-MOBILE_CLOSE_AFTER_SEND- uid:%u", uid);
+  if (!conn->keep) servers_.registry->mobileClosed(uid, conn->id());
+}
+
+int TcpMobileSrv::Read(UVTcpSrvClient* client) {
+  auto* conn = static_cast<TcpMobile*>(client);
+  const int prep = route::PrepareReadBuffer(*conn);
+  if (prep != route::kFrameDone) return prep;
+  return conn->uid == 0 ? ReadLogin(conn) : ReadBound(conn);
+}
+
+// Until the center has bound the connection every frame is taken as a login.
+int TcpMobileSrv::ReadLogin(TcpMobile* conn) {
+  UVBuff* buf = conn->read_buf();
+  PkgHeader h;
+  if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
+  if (h.r != route::kMobileService || h.cmd != kCmdLogin) return route::kFrameClose;
+  if (h.len > buf->ReadLen()) return route::kFrameRetry;
+  const int result = ToCenter(conn, buf->ReadPtr(), h);
+  return result == route::kFrameDone ? static_cast<int>(h.len) : result;
+}
+
+int TcpMobileSrv::ReadBound(TcpMobile* conn) {
+  UVBuff* buf = conn->read_buf();
+  const uint32_t pending = buf->ReadLen();
+  const long used = route::WalkFrames(
+      buf->ReadPtr(), pending,
+      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
+      [conn] { return conn->uid != 0; });
+  if (used < 0) return route::kFrameClose;
+  if (route::DebugLog()) SockLog().Log("MobilePkg parsed:%ld", used);
+  // A frame the center link cannot take now waits; with the buffer full no
+  // read would bring it back, so the resume pass retries it.
+  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0) Pause(conn);
+  return static_cast<int>(used);
+}
+
+int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
+  if (h.s != conn->uid) return route::kFrameClose;
+  if (route::DebugLog()) {
+    SockLog().Log("TcpMobileSrv::PkgProcess cmd:%d,pkglen:%d", h.cmd, static_cast<int>(h.len));
+  }
+  const uint32_t r = h.r;
+  if (r != 0 && r == PkgNodeId()) return ToCenter(conn, frame, h);
+  if (r == route::kMobileService || r == route::kServingSide) return route::kFrameDone;
+  if (route::IsCenterServed(r)) return ToCenter(conn, frame, h);
+  // Other users and everything else: consumed, delivered to no one.
+  return route::kFrameDone;
+}
+
+int TcpMobileSrv::ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
+  PkgHeader routed = h;
+  std::vector<uint8_t> rewritten;
+  const uint8_t* bytes = route::FrameForRouting(frame, routed, rewritten);
+  if (bytes == nullptr) return route::kFrameDone;  // cannot carry a route entry: dropped
+  const bool queued = servers_.center->ForwardRaw(bytes, routed, conn->id(), kRouteMobile);
+  return queued ? route::kFrameDone : route::kFrameRetry;
+}
+
+bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
+  if (PkgJsonOpsOf(pkg) == nullptr) {
+    // Framing it would go through a JSON form the kind does not have.
+    if (route::DebugLog()) {
+      SockLog().Log("[TcpMobileSrv] no mobile form for cmd:%u, not sent to socket:%llu", pkg.h.cmd,
+                    static_cast<unsigned long long>(conn_id));
+    }
+    return false;
+  }
+  UVTcpSrvClient* conn = FindConnection(conn_id);
+  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
+  std::vector<uint8_t> frame;
+  const int n = MobileWriteFrame(pkg, frame, false);
+  if (n <= 0) return false;
+  return SendFrame(conn, frame.data(), static_cast<uint32_t>(n)) > 0;
+}
+
+std::unique_ptr<PPkg> TcpMobileSrv::PkgProcess(std::unique_ptr<PPkg> pkg) {
+  if (route::DebugLog()) SockLog().Log("[TcpMobileSrv]::PkgProcess cmd:%d", pkg->h.cmd);
+  return MobileFilePkgProcess(servers_, std::move(pkg));
+}
+
+void TcpMobileSrv::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
+  FileWriteDone(buf, ok);
 }

@@ -162,11 +162,13 @@ std::unique_ptr<PPkg> SocketContext::Deliver(std::unique_ptr<PPkg> packet) {
       return online_.PkgProcess(std::move(packet));
     case kRouteAdmin:
       return admin_.PkgProcess(std::move(packet));
+    case kRouteMobile:
+      return mobile_.PkgProcess(std::move(packet));
     case kRouteCenter:
       return center_.PkgProcess(std::move(packet));
     default:
-      // Mobile packets wait for the mobile protocol; UDP (7) and unknown
-      // kinds have no handler: the engine destroys the packet.
+      // UDP (7) and unknown kinds have no handler: the engine destroys the
+      // packet.
       return packet;
   }
 }
@@ -185,6 +187,7 @@ void SocketContext::ResumePass() {
   online_.ResumePass();
   admin_.ResumePass();
   center_.ResumePass();
+  mobile_.ResumePass();
 }
 
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }
