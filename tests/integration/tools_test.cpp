@@ -1,8 +1,8 @@
 // The development tools as a user runs them: two nodes on their own loopback
 // addresses, the development center serving both from a directory file, and
 // command-line clients logging users in on either node, chatting across the
-// nodes, being refused with a wrong password, and asking a node's UDP
-// service for its ports.
+// nodes, passing a file from one node to the other, being refused with a
+// wrong password, and asking a node's UDP service for its ports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -104,6 +104,11 @@ class ToolsTest : public ::testing::Test {
     return p;
   }
 
+  // A path in this suite's temporary directory.
+  static std::string TempPath(const std::string& name) {
+    return directory_.substr(0, directory_.rfind('/') + 1) + name;
+  }
+
   // Runs a client to its end; the exit code, or -1 when it did not end.
   static int RunToEnd(ToolProcess& p) {
     int code = -1;
@@ -139,6 +144,37 @@ TEST_F(ToolsTest, TwoUsersOnTwoNodesChat) {
   EXPECT_NE(out.find(": " + text + "\n"), std::string::npos) << out;
 }
 
+// A file uploaded by a user on the first node comes out byte for byte for a
+// user on the second node, through the center; sizes around the node's
+// 4096-byte pieces and its batches of eight pieces.
+TEST_F(ToolsTest, FileUploadedOnOneNodeDownloadsOnTheOther) {
+  const size_t sizes[] = {1, 4096, 4097, 8 * 4096 + 1, 200000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) % 251);
+    const std::string up = TempPath("up.bin");
+    const std::string down = TempPath("down.bin");
+    std::ofstream(up, std::ios::binary) << bytes;
+
+    auto alice = Cli(0, "alice", "alice-pw", {"upload", up});
+    ASSERT_TRUE(alice);
+    ASSERT_EQ(RunToEnd(*alice), 0) << alice->Out() << alice->Err();
+    const std::string marker = "uploaded " + up + " as ";
+    const std::string out = alice->Out();
+    size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string id = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+
+    auto bob = Cli(1, "bob", "bob-pw", {"download", id, down});
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(RunToEnd(*bob), 0) << bob->Out() << bob->Err();
+    EXPECT_TRUE(ReadWholeFile(down) == bytes) << "downloaded bytes differ";
+    ::unlink(up.c_str());
+    ::unlink(down.c_str());
+  }
+}
+
 TEST_F(ToolsTest, FailuresEndWithAClearMessageAndNonZeroStatus) {
   struct Case {
     const char* name;
@@ -155,6 +191,11 @@ TEST_F(ToolsTest, FailuresEndWithAClearMessageAndNonZeroStatus) {
       {"receiver not online", "alice", "alice-pw", {"send", std::to_string(kCarol), "hi"},
        "user " + std::to_string(kCarol) + " is not online", true},
       {"receiver not a number", "alice", "alice-pw", {"send", "bob", "hi"}, "usage:", false},
+      {"file nobody stored", "bob", "bob-pw",
+       {"download", nodes_[0]->node_gid() + ":00000000000000000000000000000000", TempPath("x")},
+       "is not available", true},
+      {"file that cannot be read", "alice", "alice-pw", {"upload", TempPath("missing")},
+       "cannot read the file", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

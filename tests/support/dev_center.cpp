@@ -12,6 +12,7 @@
 #include "protocol/pkg_admin.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session_records.h"
+#include "protocol/pkg_trans.h"
 #include "support/node_launcher.h"
 #include "support/pc_client.h"
 
@@ -258,7 +259,12 @@ void DevCenter::Dispatch(size_t i, const Bytes& frame) {
     }
   }
   if (h.cmd == PnsPkg_UserChg::kCmd && !route) return OnUserChange(i, frame);
+  // An answer on its way back to the node that asked (a file another node keeps).
+  if (route && pkg->IsReply() && LinkOfNode(route->node_id)) return PassOn(i, *pkg, route->node_id);
   if (route && route::IsUserId(h.r)) return OnUserFrame(i, *pkg);
+  // A request for another node (a file it keeps): the route entry stays so
+  // that the answer finds its way back.
+  if (route && LinkOfNode(h.r) && SenderBound(i, *pkg)) return PassOn(i, *pkg, h.r);
   log_("node " + std::to_string(links_[i]->node_id) + ": cmd " + std::to_string(h.cmd) +
        " from " + std::to_string(h.s) + " to " + std::to_string(h.r) +
        " is not served by the development center");
@@ -281,6 +287,7 @@ void DevCenter::OnUserLogin(size_t i, const PPkg_Unknown& req, const Bytes& fram
     answer.result = kDevOk;
     answer.f5 = user->id;
     answer.f3 = user->name;
+    GuidFromText(answer.f6, l.target.node_gid);
     PkgServerEntry node;
     node.type = kServerTypeOnline;
     node.id = l.node_id;
@@ -374,19 +381,44 @@ void DevCenter::OnUserChange(size_t i, const Bytes& frame) {
   }
 }
 
-void DevCenter::OnUserFrame(size_t i, PPkg_Unknown& pkg) {
+std::optional<size_t> DevCenter::LinkOfNode(uint32_t node_id) const {
+  if (node_id < kFirstNodeId || node_id - kFirstNodeId >= links_.size()) return std::nullopt;
+  return node_id - kFirstNodeId;
+}
+
+bool DevCenter::SenderBound(size_t i, const PPkg_Unknown& pkg) {
   const PkgRoute& route = pkg.t.routes.back();
-  const uint32_t from = pkg.h.s;
-  const uint32_t to = pkg.h.r;
-  auto sender = users_.find(from);
+  auto sender = users_.find(pkg.h.s);
   // The node checks senders on its own connections; checking again here keeps
   // a frame from a connection the center never bound from passing as a user.
-  if (route.kind != kRouteOnline || sender == users_.end() || sender->second.link != i ||
-      sender->second.conn != route.conn_id) {
-    log_("frame cmd " + std::to_string(pkg.h.cmd) + " claiming sender " + std::to_string(from) +
-         " dropped: not the user bound to that connection");
+  if (route.kind == kRouteOnline && sender != users_.end() && sender->second.link == i &&
+      sender->second.conn == route.conn_id) {
+    return true;
+  }
+  log_("frame cmd " + std::to_string(pkg.h.cmd) + " claiming sender " + std::to_string(pkg.h.s) +
+       " dropped: not the user bound to that connection");
+  return false;
+}
+
+void DevCenter::PassOn(size_t i, const PPkg_Unknown& pkg, uint32_t node_id) {
+  Link& out = *links_[*LinkOfNode(node_id)];
+  PPkg_Unknown copy(pkg);
+  if (!out.center || !out.center->Send(copy)) {
+    log_("could not pass cmd " + std::to_string(pkg.h.cmd) + " on to node " +
+         std::to_string(node_id) + " (down)");
     return;
   }
+  if (pkg.h.cmd != kCmdTransData) {  // data pieces would flood the log
+    log_("passed cmd " + std::to_string(pkg.h.cmd) + (pkg.IsReply() ? " (answer)" : "") +
+         " from node " + std::to_string(links_[i]->node_id) + " to node " +
+         std::to_string(node_id));
+  }
+}
+
+void DevCenter::OnUserFrame(size_t i, PPkg_Unknown& pkg) {
+  const uint32_t from = pkg.h.s;
+  const uint32_t to = pkg.h.r;
+  if (!SenderBound(i, pkg)) return;
   auto dest = users_.find(to);
   if (dest == users_.end() || !links_[dest->second.link]->center) {
     log_("user " + std::to_string(to) + " is not online: cmd " + std::to_string(pkg.h.cmd) +

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,13 @@ class DevCenter {
   void OnAdminLogin(size_t i, const PPkg_Unknown& req, const Bytes& frame);
   void OnUserChange(size_t i, const Bytes& frame);
   void OnUserFrame(size_t i, PPkg_Unknown& pkg);
+  // The link of a node id this center handed out, if any.
+  std::optional<size_t> LinkOfNode(uint32_t node_id) const;
+  // True when the frame's sender is the user bound to the connection its
+  // route entry names (logged and false otherwise).
+  bool SenderBound(size_t i, const PPkg_Unknown& pkg);
+  // Sends the frame unchanged (route entries kept) to the node `node_id`.
+  void PassOn(size_t i, const PPkg_Unknown& pkg, uint32_t node_id);
   void Acknowledge(size_t i, PPkg_Unknown& msg, uint8_t result);
 
   Directory dir_;

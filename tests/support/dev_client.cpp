@@ -10,8 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "node/file/file_store.h"
 #include "oxlib/address.h"
+#include "oxlib/fs.h"
 #include "oxlib/guid.h"
 #include "oxlib/text.h"
 #include "protocol/pkg_msg.h"
@@ -49,6 +55,7 @@ std::string Where(const std::string& host, uint16_t port) {
 struct Account {
   uint32_t uid = 0;
   std::string ticket;
+  OxGuid node_gid;
 };
 
 // Step one: the account check through the login port.
@@ -75,13 +82,15 @@ std::optional<Account> AccountLogin(const ClientOptions& o, std::string* error, 
                                                     : answer.f3);
     return std::nullopt;
   }
-  return Account{answer.f5, std::string(reinterpret_cast<const char*>(answer.f21), kTicketBytes)};
+  return Account{answer.f5, std::string(reinterpret_cast<const char*>(answer.f21), kTicketBytes),
+                 answer.f6};
 }
 
 }  // namespace
 
-DevClient::DevClient(std::unique_ptr<FrameConn> conn, uint32_t uid, uint32_t node_id)
-    : conn_(std::move(conn)), uid_(uid), node_id_(node_id),
+DevClient::DevClient(std::unique_ptr<FrameConn> conn, uint32_t uid, uint32_t node_id,
+                     const OxGuid& node_gid)
+    : conn_(std::move(conn)), uid_(uid), node_id_(node_id), node_gid_(node_gid),
       next_keepalive_(NowSeconds() + kKeepaliveSeconds) {}
 
 std::unique_ptr<DevClient> DevClient::LogIn(const ClientOptions& o, std::string* error,
@@ -109,7 +118,8 @@ std::unique_ptr<DevClient> DevClient::LogIn(const ClientOptions& o, std::string*
     *error = "online login refused (result " + std::to_string(answer.result) + ")";
     return nullptr;
   }
-  return std::unique_ptr<DevClient>(new DevClient(std::move(conn), account->uid, answer.f3));
+  return std::unique_ptr<DevClient>(
+      new DevClient(std::move(conn), account->uid, answer.f3, account->node_gid));
 }
 
 bool DevClient::SendText(uint32_t to, const std::string& text, uint64_t* msg_id) {
@@ -188,6 +198,175 @@ std::optional<Incoming> DevClient::Next(Millis timeout) {
     }
   } while (!deadline.Expired());
   return std::nullopt;
+}
+
+// ---- files ----
+
+namespace {
+
+constexpr size_t kPiece = 4096;            // bytes per data frame, as the node sends them
+constexpr Millis kTransferIdle(10000);     // a transfer that makes no progress this long fails
+constexpr Millis kStoreCheckStep(200);
+
+// "KEEPER:NAME" <-> its parts.
+std::string FileIdText(const OxGuid& keeper, const std::string& name) {
+  return GuidToText(keeper) + ":" + name;
+}
+bool ParseFileId(const std::string& id, OxGuid* keeper, std::string* name) {
+  size_t colon = id.find(':');
+  if (colon == std::string::npos || !GuidFromText(*keeper, id.substr(0, colon))) return false;
+  *name = id.substr(colon + 1);
+  return name->size() >= 2;
+}
+
+}  // namespace
+
+void DevClient::PrepareTransfer(PcsPkg_TransFile& t, uint8_t method, const OxGuid& keeper,
+                                const std::string& name) {
+  t.h.r = node_id_;
+  t.h.s = uid_;
+  t.tMethod = method;
+  t.tType = kTransTypeFile;
+  t.tId = NewGuid();
+  t.tKeeper = keeper;
+  t.fName = ToWide(name);
+  t.tName = t.fName;
+}
+
+std::optional<Bytes> DevClient::AwaitTransfer(uint8_t cmd, const OxGuid& tid, Millis timeout) {
+  Deadline deadline(timeout);
+  do {
+    auto frame = conn_->ReceiveFrame(Millis(std::min(deadline.RemainingMs(), 1000)));
+    if (!frame) {
+      if (closed()) return std::nullopt;
+    } else if (PeekHeader(*frame).cmd == cmd) {
+      // Both kinds start with their transfer id at a known place; decoding
+      // tells which transfer a frame belongs to.
+      if (cmd == kCmdTransFile) {
+        PcsPkg_TransFile t;
+        if (DecodeFrame(*frame, t) && t.tId == tid) return frame;
+      } else {
+        PcsPkg_TransData d;
+        if (DecodeFrame(*frame, d) && d.tId == tid) return frame;
+      }
+    }
+    if (NowSeconds() >= next_keepalive_) {
+      next_keepalive_ = NowSeconds() + kKeepaliveSeconds;
+      SendKeepalive();
+    }
+  } while (!deadline.Expired());
+  return std::nullopt;
+}
+
+bool DevClient::Upload(const std::string& path, std::string* file_id, std::string* error) {
+  std::string bytes = ReadWholeFile(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      bytes.size() != static_cast<size_t>(st.st_size)) {
+    *error = "cannot read the file " + path;
+    return false;
+  }
+  if (bytes.empty()) {
+    *error = "the node does not store empty files: " + path;
+    return false;
+  }
+  PcsPkg_TransFile store;
+  // The stored name is the transfer id: 32 letters and digits, so the node's
+  // fan-out directories for it exist.
+  OxGuid tid = NewGuid();
+  PrepareTransfer(store, kTransStore, node_gid_, GuidToText(tid));
+  store.tId = tid;
+  store.tSize = store.fSize = bytes.size();
+  store.fTime = static_cast<uint64_t>(st.st_mtime);
+  if (!SendPkg(*conn_, store)) {
+    *error = "the node closed the connection";
+    return false;
+  }
+  for (size_t off = 0; off < bytes.size(); off += kPiece) {
+    PcsPkg_TransData piece;
+    piece.h.r = node_id_;
+    piece.h.s = uid_;
+    piece.tId = tid;
+    piece.method = kTransStore;
+    piece.fOffset = off;
+    piece.SetData(bytes.data() + off, std::min(kPiece, bytes.size() - off));
+    if (!SendPkg(*conn_, piece)) {
+      *error = "the node closed the connection during the upload";
+      return false;
+    }
+  }
+  // The node confirms nothing on success; asking for the file with its size
+  // and time shows whether it is stored whole (the answer then keeps the
+  // fetch method and names the size), which may take a moment.
+  const std::string name = GuidToText(tid);
+  Deadline deadline(kTransferIdle);
+  while (!deadline.Expired()) {
+    PcsPkg_TransFile check;
+    PrepareTransfer(check, kTransFetch, node_gid_, name);
+    check.fSize = bytes.size();
+    check.fTime = store.fTime;
+    auto frame = SendPkg(*conn_, check) ? AwaitTransfer(kCmdTransFile, check.tId, kTransferIdle)
+                                        : std::nullopt;
+    PcsPkg_TransFile answer;
+    if (!frame || !DecodeFrame(*frame, answer)) break;
+    if (answer.tMethod == kTransFetch && answer.fSize == bytes.size()) {
+      *file_id = FileIdText(node_gid_, name);
+      return true;
+    }
+    std::this_thread::sleep_for(kStoreCheckStep);
+  }
+  *error = "the node did not confirm the stored file";
+  return false;
+}
+
+bool DevClient::Download(const std::string& file_id, const std::string& out_path, uint64_t* size,
+                         std::string* error) {
+  OxGuid keeper;
+  std::string name;
+  if (!ParseFileId(file_id, &keeper, &name)) {
+    *error = "not a file id (KEEPER:NAME): " + file_id;
+    return false;
+  }
+  PcsPkg_TransFile fetch;
+  PrepareTransfer(fetch, kTransFetch, keeper, name);
+  PcsPkg_TransFile answer;
+  auto frame = SendPkg(*conn_, fetch) ? AwaitTransfer(kCmdTransFile, fetch.tId, kTransferIdle)
+                                      : std::nullopt;
+  if (!frame || !DecodeFrame(*frame, answer)) {
+    *error = "no answer to the download request";
+    return false;
+  }
+  // The node stores no empty files; a keeper that cannot open the file
+  // answers with the fetch method but no size.
+  if (answer.tMethod != kTransFetch || answer.fSize == 0) {
+    *error = "the file " + file_id + " is not available";
+    return false;
+  }
+  const std::string tmp = out_path + ".part";
+  int fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write " + tmp;
+    return false;
+  }
+  uint64_t got = 0;
+  bool ok = true;
+  while (ok && got < answer.fSize) {
+    PcsPkg_TransData piece;
+    auto data = AwaitTransfer(kCmdTransData, fetch.tId, kTransferIdle);
+    // Pieces arrive in order; anything else means the stream lost a piece.
+    ok = data && DecodeFrame(*data, piece) && piece.fOffset == got &&
+         got + piece.fLength <= answer.fSize && WriteFdFull(fd, piece.data(), piece.fLength);
+    got += ok ? piece.fLength : 0;
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), out_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    *error = "the download of " + file_id + " broke off after " + std::to_string(got) + " of " +
+             std::to_string(answer.fSize) + " bytes";
+    return false;
+  }
+  *size = got;
+  return true;
 }
 
 bool QueryUdpServer(const std::string& host, uint16_t port, uint8_t type,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/pkg_session.h"
+#include "protocol/pkg_trans.h"
 #include "support/frame_conn.h"
 #include "support/node_launcher.h"
 
@@ -56,6 +57,17 @@ class DevClient {
   // connection is gone.
   bool SendText(uint32_t to, const std::string& text, uint64_t* msg_id);
 
+  // Stores the local file `path` on the node the client is logged in to.
+  // `file_id` gets the text another user downloads it by ("KEEPER:NAME").
+  // The upload counts only once the node reports the stored size and time.
+  // False with a reason otherwise.
+  bool Upload(const std::string& path, std::string* file_id, std::string* error);
+  // Fetches the file `file_id` (from whichever node keeps it) into
+  // `out_path`, written through a temporary file that is renamed only when
+  // every byte arrived; `size` gets the byte count. False with a reason.
+  bool Download(const std::string& file_id, const std::string& out_path, uint64_t* size,
+                std::string* error);
+
   // The next message, acknowledgement or log-off within `timeout`, sending
   // keep-alives while it waits. Received messages are acknowledged to their
   // sender. Nothing when the time passes or the connection closes (closed()
@@ -65,13 +77,21 @@ class DevClient {
   bool closed() const { return conn_->closed() || conn_->broken(); }
 
  private:
-  DevClient(std::unique_ptr<FrameConn> conn, uint32_t uid, uint32_t node_id);
+  DevClient(std::unique_ptr<FrameConn> conn, uint32_t uid, uint32_t node_id,
+            const OxGuid& node_gid);
   bool SendKeepalive();
+  // A file request of this user to the node.
+  void PrepareTransfer(PcsPkg_TransFile& t, uint8_t method, const OxGuid& keeper,
+                       const std::string& name);
+  // The next file-transfer frame (`cmd`) of transfer `tid`, sending
+  // keep-alives while waiting; other frames are skipped.
+  std::optional<Bytes> AwaitTransfer(uint8_t cmd, const OxGuid& tid, Millis timeout);
   std::optional<Incoming> Decode(const Bytes& frame);
 
   std::unique_ptr<FrameConn> conn_;
   uint32_t uid_;
   uint32_t node_id_;
+  OxGuid node_gid_;
   int64_t next_keepalive_ = 0;
 };
 

@@ -19,7 +19,8 @@ constexpr uint8_t kDevOffline = 2;   // acknowledgement: the receiver is not onl
 
 // Field use, for reference by both sides:
 //  PcsPkg_UserLogin      f3 account, f10 SHA-256 of the password
-//  PcsPkg_UserLoginR     result, f3 reason text, f5 user id, f21 ticket,
+//  PcsPkg_UserLoginR     result, f3 reason text, f5 user id, f6 the node's
+//                        identifier (keeper of what is uploaded), f21 ticket,
 //                        servers: one entry naming the node (id) and its
 //                        online and UDP ports
 //  PcsPkg_Online_Login   header s and f2 user id, f6 ticket

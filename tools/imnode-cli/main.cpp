@@ -45,6 +45,8 @@ int Usage() {
       "  send UID TEXT...     send a text message to user UID and wait for delivery\n"
       "  listen [--count N] [--seconds S]\n"
       "                       print arriving messages (until N messages, S seconds or Ctrl-C)\n"
+      "  upload FILE          store FILE on the node; prints the id to download it by\n"
+      "  download ID OUT      fetch the file ID (from any node) into OUT\n"
       "  query-udp [--type 2|3]\n"
       "                       ask the node's UDP service for its online (2) or relay (3) port\n");
   return kExitUsage;
@@ -155,6 +157,28 @@ int RunListen(const ClientOptions& options, const std::vector<std::string>& args
   return 0;
 }
 
+int RunUpload(const ClientOptions& options, const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  auto client = LogIn(options);
+  if (!client) return 1;
+  std::string id, error;
+  if (!client->Upload(args[0], &id, &error)) return Fail(error);
+  std::printf("uploaded %s as %s\n", args[0].c_str(), id.c_str());
+  return 0;
+}
+
+int RunDownload(const ClientOptions& options, const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage();
+  auto client = LogIn(options);
+  if (!client) return 1;
+  std::string error;
+  uint64_t size = 0;
+  if (!client->Download(args[0], args[1], &size, &error)) return Fail(error);
+  std::printf("downloaded %s to %s (%llu bytes)\n", args[0].c_str(), args[1].c_str(),
+              static_cast<unsigned long long>(size));
+  return 0;
+}
+
 int RunQueryUdp(const ClientOptions& options, const std::vector<std::string>& args) {
   uint64_t type = kServerTypeOnline;
   if (!args.empty() && (args.size() != 2 || args[0] != "--type" ||
@@ -204,11 +228,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (command == "query-udp") return RunQueryUdp(options, args);
-  if (command != "login" && command != "send" && command != "listen") return Usage();
+  using Runner = int (*)(const ClientOptions&, const std::vector<std::string>&);
+  const std::pair<const char*, Runner> runners[] = {
+      {"send", RunSend}, {"listen", RunListen}, {"upload", RunUpload}, {"download", RunDownload},
+      {"login", [](const ClientOptions& o, const std::vector<std::string>& a) {
+         return a.empty() ? (LogIn(o) ? 0 : 1) : Usage();
+       }}};
+  Runner run = nullptr;
+  for (const auto& [name, runner] : runners) {
+    if (command == name) run = runner;
+  }
+  if (!run) return Usage();
   std::string error;
   if (options.account.empty()) return Fail("no account: give --account");
   if (!ReadPassword(password_file, &options.password, &error)) return Fail(error);
-  if (command == "login") return LogIn(options) ? 0 : 1;
-  if (command == "send") return RunSend(options, args);
-  return RunListen(options, args);
+  return run(options, args);
 }
