@@ -170,7 +170,13 @@ int TcpSrvOnline::ReadBound(TcpOnline* conn) {
       [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
       [conn] { return conn->uid != 0; });
   if (used < 0) return route::kFrameClose;
-  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0) Pause(conn);
+  // Pause only for a whole frame a handler could not take: a frame still
+  // arriving gets its room once the consumed bytes are dropped, and a paused
+  // connection would never read its rest.
+  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0 &&
+      PkgNextFrame(buf->ReadPtr() + used, static_cast<int>(pending - used)) > 0) {
+    Pause(conn);
+  }
   return static_cast<int>(used);
 }
 
