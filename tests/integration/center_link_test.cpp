@@ -32,6 +32,8 @@ TEST_F(CenterLinkTest, CenterVersionGate) {
       EXPECT_EQ(reply->result, kCenterLoginOk);
       EXPECT_EQ(reply->echo, login.echo);
       EXPECT_EQ(reply->node_gid, node_->node_gid());
+      EXPECT_EQ(reply->center_addr_seen, center->conn().local_ip());
+      EXPECT_EQ(reply->node_addr_local, host());
       EXPECT_FALSE(center->conn().WaitClosed(kQuietWait)) << "accepted center was dropped";
     } else {
       EXPECT_EQ(reply->result, kCenterLoginVersionLow);

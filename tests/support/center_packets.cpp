@@ -46,6 +46,8 @@ std::optional<CenterLoginReply> TestCenter::ReceiveLoginReply(bool encrypted, Mi
   reply.result = pkg.result;
   reply.node_gid = GuidToText(pkg.node_guid);
   reply.echo = pkg.echo;
+  reply.center_addr_seen = AddrToText(pkg.center_addr_seen);
+  reply.node_addr_local = AddrToText(pkg.node_addr_local);
   return reply;
 }
 

@@ -44,6 +44,8 @@ struct CenterLoginReply {
   uint8_t result = 0xFF;
   std::string node_gid;
   std::string echo;
+  std::string center_addr_seen;  // the center's address as the node saw it
+  std::string node_addr_local;   // the node's own address on the link
 };
 
 // Predicate over a frame received from the node.
