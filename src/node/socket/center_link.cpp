@@ -15,6 +15,7 @@
 #include "node/socket/admin_server.h"
 #include "node/socket/center_self.h"
 #include "node/socket/login_server.h"
+#include "node/socket/mobile_server.h"
 #include "node/socket/online_registry.h"
 #include "node/socket/online_server.h"
 #include "oxlib/log.h"
@@ -313,6 +314,9 @@ void TcpSrvCenter::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
     target = servers_.online;
   } else if (entry.kind == kRouteLogin) {
     target = servers_.login;
+  } else if (entry.kind == kRouteMobile) {
+    // Unchanged, as to a PC client: the answer's form is the center's choice.
+    target = servers_.mobile;
   }
   if (target != nullptr) target->SendToConnection(entry.conn_id, pkg);
 }

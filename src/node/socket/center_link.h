@@ -105,8 +105,9 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   // route entry. False when it is for no one.
   bool ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h);
   // Delivers an answer by its last route entry if that entry names this
-  // node: to the listener of the entry's kind, or to the administrator
-  // server whatever the kind when `to_admin`. Other answers are dropped.
+  // node: to the listener of the entry's kind (login, online, mobile,
+  // administrator), or to the administrator server whatever the kind when
+  // `to_admin`. Other answers are dropped.
   void BackRoute(PPkg_Unknown& pkg, bool to_admin);
   bool IsOwnNode(uint32_t node_id) const;
   void CenterGone();
