@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/file_bench.h"
 #include "bench/node_side.h"
 #include "bench/peers.h"
 #include "bench/traffic.h"
@@ -199,6 +200,18 @@ void ConnectionScale(const Options& o) {
   Row("3 node CPU % while idle N=" + std::to_string(bound), cpu_percent, "-", 0);
 }
 
+// Figure 4: the node keeps its data directory on the same file system as
+// the raw copy's files.
+void FileTransfer(const Options& o) {
+  size_t mib = static_cast<size_t>(o.Get("file-mib", 256));
+  const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  FileFigures f = MeasureFileTransfer(o.node_bin, dir, mib);
+  if (!f.error.empty()) Note("file transfer: " + f.error);
+  std::string n = " " + std::to_string(mib) + " MiB";
+  Row("4 upload MiB/s" + n, f.upload_mib_s, "raw copy", f.raw_mib_s);
+  Row("4 download MiB/s" + n, f.download_mib_s, "raw copy", f.raw_mib_s);
+}
+
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options o = ParseArgs(argc, argv);
@@ -219,7 +232,7 @@ int Main(int argc, char** argv) {
     for (size_t pairs : {size_t{1}, size_t{100}}) RoutingAndForwarding(*node, o, pairs, base);
   }
   ConnectionScale(o);
-  Note("4 file transfer: not measured (no transfer client in the generator yet)");
+  FileTransfer(o);
   return 0;
 }
 

@@ -139,15 +139,21 @@ void CloseAll(std::vector<int>& fds) {
 
 }  // namespace
 
-std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error) {
+std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
+                                                     std::string* error) {
   testsupport::NodeOptions options;
   options.binary = binary;
   options.debug = false;
   options.listen_ip = testsupport::LoopbackHostOrder(
       testsupport::QuietLoopbackOctet(kFirstOctet, kLastOctet, kFirstOctet));
+  return testsupport::NodeProcess::Start(options, error);
+}
+
+std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error) {
   auto node = std::make_unique<NodeUnderTest>();
-  node->process = testsupport::NodeProcess::Start(options, error);
+  node->process = LaunchNode(binary, error);
   if (!node->process) return nullptr;
+  const testsupport::NodeOptions& options = node->process->options();
   node->host = node->process->host();
   node->center = testsupport::TestCenter::Connect(node->host, options.port_node);
   if (!node->center) {

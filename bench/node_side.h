@@ -24,7 +24,11 @@ struct NodeUnderTest {
   std::string host;
 };
 
-// Starts `binary` (details off) and brings its center up; null with `error`.
+// Starts `binary` with details off on a free loopback address; null with `error`.
+std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
+                                                     std::string* error);
+
+// LaunchNode, then the scripted center logs in and sends the directory.
 std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error);
 
 // Online clients for `uids`: connected to the online port, logged in, bound

@@ -1,0 +1,147 @@
+// File figures: the development center and client carry the transfer; the
+// raw copy is a reader thread and a writer over one loopback connection.
+#include "bench/file_bench.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench/node_side.h"
+#include "bench/peers.h"
+#include "support/dev_center.h"
+#include "support/dev_client.h"
+
+namespace bench {
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kCopyChunk = 64 * 1024;
+constexpr uint32_t kUserId = 10001;
+constexpr char kAccount[] = "bench";
+constexpr char kPassword[] = "bench-pw";
+constexpr int kLoginWaitMs = 10000;
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool MakeFile(const std::string& path, size_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<char> chunk(kCopyChunk);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes; done += chunk.size())
+    ok = ::write(fd, chunk.data(), std::min(chunk.size(), bytes - done)) > 0;
+  ::close(fd);
+  return ok;
+}
+
+// Copies `from` to `to` through one loopback TCP connection; seconds, or -1.
+double RawCopy(const std::string& from, const std::string& to) {
+  uint16_t port = 0;
+  int listener = ListenTcp("127.0.0.1", &port);
+  if (listener < 0) return -1;
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> sent_ok{false};
+  std::thread sender([&] {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int sock = ConnectTcp("127.0.0.1", port);
+    std::vector<char> chunk(kCopyChunk);
+    bool ok = in >= 0 && sock >= 0;
+    for (ssize_t n; ok && (n = ::read(in, chunk.data(), chunk.size())) > 0;)
+      ok = WriteAll(sock, std::string(chunk.data(), static_cast<size_t>(n)), kLoginWaitMs);
+    sent_ok = ok;
+    if (in >= 0) ::close(in);
+    if (sock >= 0) ::close(sock);
+  });
+  int sock = AcceptOne(listener, kLoginWaitMs);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = sock >= 0 && out >= 0;
+  if (ok) ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+  std::vector<char> chunk(kCopyChunk);
+  for (ssize_t n; ok && (n = ::read(sock, chunk.data(), chunk.size())) > 0;)
+    ok = ::write(out, chunk.data(), static_cast<size_t>(n)) == n;
+  sender.join();
+  double seconds = Seconds(start);
+  for (int fd : {sock, out, listener})
+    if (fd >= 0) ::close(fd);
+  return ok && sent_ok ? seconds : -1;
+}
+
+testsupport::Directory BenchDirectory() {
+  Json::Value user;
+  user["id"] = kUserId;
+  user["account"] = kAccount;
+  user["password"] = kPassword;
+  user["name"] = "Bench";
+  Json::Value doc;
+  doc["users"].append(user);
+  testsupport::Directory dir;
+  std::string error;
+  dir.Load(doc, &error);
+  return dir;
+}
+
+}  // namespace
+
+FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib) {
+  FileFigures f;
+  const size_t bytes = mib * kMiB;
+  const double size_mib = static_cast<double>(mib);
+  const std::string source = dir + "/bench-source.bin";
+  const std::string raw_out = dir + "/bench-raw.bin";
+  const std::string down_out = dir + "/bench-down.bin";
+  if (!MakeFile(source, bytes)) {
+    f.error = "cannot write " + source;
+    return f;
+  }
+  double raw = RawCopy(source, raw_out);
+  f.raw_mib_s = raw > 0 ? size_mib / raw : 0;
+  ::unlink(raw_out.c_str());
+
+  auto node = LaunchNode(binary, &f.error);
+  if (node) {
+    testsupport::NodeTarget target;
+    target.host = node->host();
+    target.center_port = node->options().port_node;
+    target.login_port = node->options().port_login;
+    target.node_gid = node->node_gid();
+    target.center_pwd = node->options().center_pwd;
+    testsupport::DevCenter center(BenchDirectory(), [](const std::string&) {});
+    center.AddNode(target);
+    std::atomic<bool> stop{false};
+    std::thread center_thread([&] { center.Run(stop); });
+    testsupport::ClientOptions co;
+    co.host = target.host;
+    co.login_port = target.login_port;
+    co.account = kAccount;
+    co.password = kPassword;
+    std::unique_ptr<testsupport::DevClient> client;
+    testsupport::WaitUntil(
+        [&] { return (client = testsupport::DevClient::LogIn(co, &f.error)) != nullptr; },
+        testsupport::Millis(kLoginWaitMs), testsupport::Millis(200));
+    std::string id;
+    uint64_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    if (client && client->Upload(source, &id, &f.error)) {
+      f.upload_mib_s = size_mib / Seconds(start);
+      start = std::chrono::steady_clock::now();
+      if (client->Download(id, down_out, &got, &f.error) && got == bytes)
+        f.download_mib_s = size_mib / Seconds(start);
+    }
+    if (client && f.download_mib_s > 0) f.error.clear();
+    client.reset();
+    stop = true;
+    center_thread.join();
+  }
+  ::unlink(down_out.c_str());
+  ::unlink(source.c_str());
+  return f;
+}
+
+}  // namespace bench

@@ -1,0 +1,22 @@
+// File transfer through the node against a raw loopback copy: a user of the
+// development center uploads a file to a node and downloads it back, and the
+// same bytes are copied file -> TCP loopback -> file by this process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+struct FileFigures {
+  double upload_mib_s = 0;
+  double download_mib_s = 0;
+  double raw_mib_s = 0;
+  std::string error;  // empty when every figure was measured
+};
+
+// Runs the three copies of a file of `mib` MiB made under `dir` with the node
+// `binary`. Files are removed afterwards.
+FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib);
+
+}  // namespace bench
