@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "oxlib/guid.h"
 #include "support/node_launcher.h"
 #include "support/tool_process.h"
 
@@ -172,6 +173,23 @@ TEST_F(ToolsTest, FileUploadedOnOneNodeDownloadsOnTheOther) {
     EXPECT_TRUE(ReadWholeFile(down) == bytes) << "downloaded bytes differ";
     ::unlink(up.c_str());
     ::unlink(down.c_str());
+  }
+}
+
+// Each node fetches the organisation data files after the organisation list;
+// the center's answers end up in the node's store, in both forms.
+TEST_F(ToolsTest, NodesStoreTheOrganisationFilesTheCenterServes) {
+  const std::string org = "Example";
+  const std::string dir = GuidToText(GuidFromMd5(org.data(), org.size()));
+  for (const auto& node : nodes_) {
+    for (const char* file : {"staff_0.json", "staff_0.dat", "member_0.json"}) {
+      SCOPED_TRACE(node->host() + " " + file);
+      const std::string path = node->data_dir() + "org/" + dir + "/" + file;
+      EXPECT_TRUE(WaitUntil([&] { return !ReadWholeFile(path).empty(); }, kRunWait));
+    }
+    const std::string staff = ReadWholeFile(node->data_dir() + "org/" + dir + "/staff_0.json");
+    EXPECT_NE(staff.find("\"account\":\"alice\""), std::string::npos) << staff;
+    EXPECT_NE(staff.find("\"uid\":10002"), std::string::npos) << staff;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "node/socket/route_ids.h"
 #include "oxlib/address.h"
@@ -81,7 +82,7 @@ bool NodeTargetFromConfigFile(const std::string& path, NodeTarget* target, std::
 }
 
 DevCenter::DevCenter(Directory directory, DevLog log)
-    : dir_(std::move(directory)), log_(std::move(log)) {}
+    : dir_(std::move(directory)), log_(std::move(log)), started_(std::time(nullptr)) {}
 
 DevCenter::~DevCenter() {
   stopping_ = true;
@@ -262,6 +263,7 @@ void DevCenter::Dispatch(size_t i, const Bytes& frame) {
   // An answer on its way back to the node that asked (a file another node keeps).
   if (route && pkg->IsReply() && LinkOfNode(route->node_id)) return PassOn(i, *pkg, route->node_id);
   if (route && route::IsUserId(h.r)) return OnUserFrame(i, *pkg);
+  if (h.cmd == kCmdTransFile && !route && !pkg->IsReply()) return OnOrgFileRequest(i, frame);
   // A request for another node (a file it keeps): the route entry stays so
   // that the answer finds its way back.
   if (route && LinkOfNode(h.r) && SenderBound(i, *pkg)) return PassOn(i, *pkg, h.r);
@@ -437,6 +439,85 @@ void DevCenter::OnUserFrame(size_t i, PPkg_Unknown& pkg) {
   log_("carried cmd " + std::to_string(pkg.h.cmd) + " from user " + std::to_string(from) +
        " (node " + std::to_string(links_[i]->node_id) + ") to user " + std::to_string(to) +
        " (node " + std::to_string(out.node_id) + ")");
+}
+
+// ---- organisation data files ----
+
+namespace {
+
+constexpr size_t kFilePiece = 4096;
+
+// The JSON text of organisation data file `kind` ("cfg", "member", "dept",
+// "staff"). Desktop and other clients get the same text from this center.
+std::optional<std::string> OrgFileText(const Directory& dir, const DirOrg& org,
+                                       const std::string& kind) {
+  Json::Value doc(Json::objectValue);
+  doc["org"] = GuidToText(org.guid);
+  if (kind == "cfg") {
+    doc["name"] = org.name;
+    doc["admin"] = org.admin;
+  } else if (kind == "member") {
+    doc["members"] = Json::arrayValue;
+    for (uint32_t u : org.members) doc["members"].append(u);
+  } else if (kind == "dept") {
+    doc["depts"] = Json::arrayValue;
+  } else if (kind == "staff") {
+    doc["staff"] = Json::arrayValue;
+    for (uint32_t u : org.members) {
+      const DirUser* user = dir.FindUser(u);
+      Json::Value entry;
+      entry["uid"] = u;
+      entry["account"] = user ? user->account : "";
+      entry["name"] = user ? user->name : "";
+      doc["staff"].append(entry);
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::string text;
+  if (!JsonToString(text, doc, nullptr, false)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+void DevCenter::OnOrgFileRequest(size_t i, const Bytes& frame) {
+  Link& l = *links_[i];
+  PcsPkg_TransFile req;
+  if (!DecodeFrame(frame, req) || req.tMethod != kTransFetch) return;
+  const std::string name = ToNarrow(req.fName);
+  const DirOrg* org = nullptr;
+  for (const DirOrg& o : dir_.orgs()) {
+    if (GuidEqualsText(o.guid, req.tParam)) org = &o;
+  }
+  auto text = org ? OrgFileText(dir_, *org, name.substr(0, name.find('_'))) : std::nullopt;
+  if (!text) {
+    log_("node " + std::to_string(l.node_id) + " asked for an unknown organisation file " +
+         req.tParam + "/" + name);
+    return;
+  }
+  // The answer keeps the request's desktop/mobile bits: they pick the file
+  // the node stores it as.
+  PcsPkg_TransFile answer(req);
+  answer.MakeReply();
+  answer.tSize = answer.fSize = text->size();
+  answer.fTime = static_cast<uint64_t>(started_);
+  answer.fOffset = 0;
+  bool sent = l.center->Send(answer);
+  for (size_t off = 0; sent && off < text->size(); off += kFilePiece) {
+    PcsPkg_TransData piece;
+    piece.h = answer.h;
+    piece.h.cmd = kCmdTransData;
+    piece.tId = req.tId;
+    piece.method = kTransFetch;
+    piece.fOffset = off;
+    piece.SetData(text->data() + off, std::min(kFilePiece, text->size() - off));
+    sent = l.center->Send(piece);
+  }
+  if (sent) {
+    log_("sent organisation file " + name + ((req.h.mark & kMarkFromDesktop) ? ".dat" : ".json") +
+         " of '" + org->name + "' to node " + std::to_string(l.node_id));
+  }
 }
 
 void DevCenter::Acknowledge(size_t i, PPkg_Unknown& msg, uint8_t result) {

@@ -1,11 +1,11 @@
 // The development center: a stand-in for the production center, for trying
 // the node out and for end-to-end tests. It logs in to one or more nodes,
 // feeds each the system configuration, the list of all nodes it serves and
-// the organisations of a small directory, keeps every link alive (and logs
-// in again when a node comes back), decides user, online and administrator
-// logins from the directory, and carries frames for users on another node to
-// that node. One reader thread per link feeds one dispatch loop, which alone
-// decides and sends.
+// the organisations of a small directory and their data files, keeps every
+// link alive (and logs in again when a node comes back), decides user,
+// online and administrator logins from the directory, and carries frames for
+// users on another node to that node. One reader thread per link feeds one
+// dispatch loop, which alone decides and sends.
 #pragma once
 
 #include <atomic>
@@ -108,6 +108,8 @@ class DevCenter {
   void OnAdminLogin(size_t i, const PPkg_Unknown& req, const Bytes& frame);
   void OnUserChange(size_t i, const Bytes& frame);
   void OnUserFrame(size_t i, PPkg_Unknown& pkg);
+  // A node fetches an organisation data file (after each organisation list).
+  void OnOrgFileRequest(size_t i, const Bytes& frame);
   // The link of a node id this center handed out, if any.
   std::optional<size_t> LinkOfNode(uint32_t node_id) const;
   // True when the frame's sender is the user bound to the connection its
@@ -121,7 +123,8 @@ class DevCenter {
   DevLog log_;
   std::vector<std::unique_ptr<Link>> links_;
   std::map<uint32_t, Place> users_;
-  std::map<uint32_t, std::string> tickets_;  // user id -> ticket of the last login
+  std::map<uint32_t, std::string> tickets_;
+  int64_t started_ = 0;  // the time stamp of the organisation files served  // user id -> ticket of the last login
 
   std::mutex mu_;
   std::condition_variable cv_;
