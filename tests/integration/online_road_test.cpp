@@ -60,6 +60,25 @@ TEST_F(OnlineRoadTest, OnlineLoginIsForwardedWithItsAddressAndAnsweredByRoute) {
   EXPECT_EQ(expected->body, TextBytes("login accepted"));
 }
 
+TEST_F(OnlineRoadTest, LoginOfAClientThatLeftIsReportedOffline) {
+  auto center = BringUpCenter();
+  ASSERT_TRUE(center);
+  auto client = PcClient::Connect(host(), kOnlinePort, kUserA);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendOnlineLogin());
+  auto forwarded = center->Expect(MatchForwarded(kCmdLogin, kRouteOnline), kExpectWait);
+  ASSERT_TRUE(forwarded);
+  client->conn().Close();
+
+  // The center accepts the login after the client has gone: the binding
+  // cannot stick, so the node reports the user offline at once, and the
+  // answer for the vanished connection is dropped.
+  ASSERT_TRUE(center->AcceptOnlineLogin(*forwarded, TextBytes("too late")));
+  EXPECT_TRUE(center->Expect(MatchUserChange(kUserA, kUserChgOffline), kExpectWait))
+      << "no offline change for a login that did not stick";
+  EXPECT_TRUE(Online(*center, kUserB)) << "the link no longer works";
+}
+
 TEST_F(OnlineRoadTest, LoginPortLoginIsForwardedWithKindOneAndAnswered) {
   auto center = BringUpCenter();
   ASSERT_TRUE(center);
