@@ -280,7 +280,9 @@ void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* fr
 
 std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
   if (IsPiece(*pkg)) {
-    DeliverPiece(s, *s.online, RecordConnection(*s.online, *pkg), std::move(pkg), true);
+    // Looked up first: the packet moves into the call.
+    UVTcpSrvClient* conn = RecordConnection(*s.online, *pkg);
+    DeliverPiece(s, *s.online, conn, std::move(pkg), true);
     return nullptr;
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
@@ -310,7 +312,8 @@ namespace {
 std::unique_ptr<PPkg> PlainFilePkgProcess(const SocketServers& s, RoutingServer& srv,
                                           uint8_t kind, std::unique_ptr<PPkg> pkg) {
   if (IsPiece(*pkg)) {
-    DeliverPiece(s, srv, RecordConnection(srv, *pkg), std::move(pkg), false);
+    UVTcpSrvClient* conn = RecordConnection(srv, *pkg);
+    DeliverPiece(s, srv, conn, std::move(pkg), false);
     return nullptr;
   }
   PcsPkg_TransFile* t = AsControl(*pkg);

@@ -1,0 +1,296 @@
+// File transfers through a running node: a bound PC client fetches files
+// from the node's store in batches, stores a file that lands with its name
+// header and comes back without it, a fetch for another keeper goes to the
+// center, and the organisation list makes the node fetch the organisations'
+// data files from the center into its "org/" store.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "integration/node_fixture.h"
+#include "oxlib/guid.h"
+#include "protocol/pkg_directory.h"
+#include "protocol/pkg_session_records.h"
+#include "protocol/pkg_trans.h"
+
+namespace testsupport {
+namespace {
+
+constexpr uint32_t kUser = 10001;
+constexpr uint32_t kOtherNodeId = 1234;
+constexpr uint32_t kCenterSender = 1024;
+constexpr uint64_t kStamp = 1600000000;
+constexpr uint8_t kTypeSys = 1;   // "sys/" store
+constexpr uint8_t kTypeFile = 8;  // "file/" store, with the stored-name header
+constexpr uint8_t kTypeOrg = 3;
+const char kOtherKeeper[] = "ABCDEF0123456789ABCDEF0123456789";
+const char kOrgGuid[] = "0123456789ABCDEF0123456789ABCDEF";
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i + seed) % 251);
+  return out;
+}
+
+OxGuid Guid(const char* text) {
+  OxGuid g;
+  GuidFromText(g, std::string(text));
+  return g;
+}
+
+class FileTransferTest : public NodeFixture {
+ protected:
+  void SetUp() override {
+    NodeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    center_ = BringUpCenter();
+    ASSERT_TRUE(center_);
+    client_ = Online(*center_, kUser);
+    ASSERT_TRUE(client_);
+  }
+
+  std::string Path(const std::string& rel) const { return node_->data_dir() + rel; }
+
+  void WriteNodeFile(const std::string& rel, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(Path(rel), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::vector<uint8_t> ReadNodeFile(const std::string& rel) const {
+    const std::string text = ReadWholeFile(Path(rel));
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+
+  PcsPkg_TransFile Request(uint8_t method, uint8_t type, const std::wstring& name,
+                           const OxGuid& keeper) {
+    PcsPkg_TransFile t;
+    t.tMethod = method;
+    t.tType = type;
+    t.tId = NewGuid();
+    t.tKeeper = keeper;
+    t.fName = name;
+    t.h.s = kUser;
+    t.h.r = center_->node_id();
+    return t;
+  }
+
+  OxGuid NodeGuid() const { return Guid(node_->node_gid().c_str()); }
+
+  std::optional<PcsPkg_TransFile> ExpectAnswer() {
+    auto frame = client_->ExpectCmd(kCmdTransFile, kExpectWait);
+    if (!frame) return std::nullopt;
+    PcsPkg_TransFile t;
+    if (!DecodeFrame(*frame, t)) return std::nullopt;
+    return t;
+  }
+
+  // Receives pieces until `total` bytes came; their offsets and lengths are
+  // recorded.
+  std::vector<uint8_t> ReceivePieces(size_t total, std::vector<uint64_t>* offsets = nullptr,
+                                     std::vector<uint16_t>* lengths = nullptr) {
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < total) {
+      auto frame = client_->ExpectCmd(kCmdTransData, kExpectWait);
+      if (!frame) break;
+      PcsPkg_TransData d;
+      if (!DecodeFrame(*frame, d)) break;
+      EXPECT_TRUE(d.IsReply());
+      EXPECT_EQ(d.h.r, kUser);
+      if (offsets) offsets->push_back(d.fOffset);
+      if (lengths) lengths->push_back(d.fLength);
+      bytes.insert(bytes.end(), d.data(), d.data() + d.fLength);
+    }
+    return bytes;
+  }
+
+  // Polls until the node's file `rel` has `size` bytes.
+  bool WaitForFile(const std::string& rel, size_t size) {
+    const std::string path = Path(rel);
+    return WaitUntil(
+        [&] {
+          struct stat st {};
+          return ::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size;
+        },
+        kExpectWait);
+  }
+
+  std::unique_ptr<TestCenter> center_;
+  std::unique_ptr<PcClient> client_;
+};
+
+TEST_F(FileTransferTest, SmallFileIsOneBatchOfThreePieces) {
+  const auto content = Pattern(10000);
+  WriteNodeFile("sys/f10k", content);
+  PcsPkg_TransFile req = Request(kTransFetch, kTypeSys, L"f10k", NodeGuid());
+  ASSERT_TRUE(SendPkg(client_->conn(), req));
+  auto answer = ExpectAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->IsReply());
+  EXPECT_EQ(answer->tMethod, kTransFetch);
+  EXPECT_EQ(answer->fSize, content.size());
+  std::vector<uint64_t> offsets;
+  std::vector<uint16_t> lengths;
+  EXPECT_EQ(ReceivePieces(content.size(), &offsets, &lengths), content);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 4096, 1808}));
+}
+
+TEST_F(FileTransferTest, LargeFileArrivesWholeOverSeveralBatches) {
+  const auto content = Pattern(300000, 7);
+  WriteNodeFile("sys/big", content);
+  PcsPkg_TransFile req = Request(kTransFetch, kTypeSys, L"big", NodeGuid());
+  ASSERT_TRUE(SendPkg(client_->conn(), req));
+  ASSERT_TRUE(ExpectAnswer());
+  std::vector<uint64_t> offsets;
+  EXPECT_EQ(ReceivePieces(content.size(), &offsets), content);
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_EQ(offsets.back(), 299008u);
+}
+
+TEST_F(FileTransferTest, AnswersThatCarryNoData) {
+  WriteNodeFile("sys/have", Pattern(5000));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("sys/have").c_str(), &st), 0);
+  struct Case {
+    const char* what;
+    std::wstring name;
+    uint64_t ftime, fsize;
+    uint8_t method;  // what the answer says
+  };
+  const Case cases[] = {
+      {"copy is current", L"have", static_cast<uint64_t>(st.st_mtime), 5000, kTransFetch},
+      {"not in the store", L"gone", 0, 0, kTransFetchAnswer},
+      {"name leaving the store", L"../../center.txt", 0, 0, kTransFetchAnswer},
+  };
+  for (const Case& c : cases) {
+    PcsPkg_TransFile req = Request(kTransFetch, kTypeSys, c.name, NodeGuid());
+    req.fTime = c.ftime;
+    req.fSize = c.fsize;
+    ASSERT_TRUE(SendPkg(client_->conn(), req));
+    auto answer = ExpectAnswer();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->tMethod, c.method) << c.what;
+    EXPECT_TRUE(client_->conn().StaysQuiet(kQuietWait)) << c.what << ": data was sent";
+  }
+}
+
+TEST_F(FileTransferTest, FetchForAnotherKeeperGoesToItsNode) {
+  PnsPkg_ServerList list;
+  PkgServer server;
+  server.guid = Guid(kOtherKeeper);
+  server.id = kOtherNodeId;
+  list.servers.push_back(server);
+  ASSERT_TRUE(center_->Send(list));
+
+  // Sent twice: the server list may still be on its way for the first one.
+  std::optional<Bytes> forwarded;
+  for (int attempt = 0; attempt < 2 && !forwarded; ++attempt) {
+    PcsPkg_TransFile req = Request(kTransFetch, kTypeSys, L"elsewhere.bin", Guid(kOtherKeeper));
+    ASSERT_TRUE(SendPkg(client_->conn(), req));
+    forwarded = center_->Expect(
+        [](const Bytes& f) {
+          auto r = LastRoute(f);
+          return PeekHeader(f).cmd == kCmdTransFile && PeekHeader(f).r == kOtherNodeId && r &&
+                 r->kind == kRouteOnline;
+        },
+        kExpectWait);
+  }
+  ASSERT_TRUE(forwarded) << "fetch not forwarded to the keeper's node";
+  PcsPkg_TransFile t;
+  ASSERT_TRUE(DecodeFrame(*forwarded, t));
+  EXPECT_EQ(t.h.s, kUser);
+  EXPECT_EQ(t.fName, L"elsewhere.bin");
+}
+
+TEST_F(FileTransferTest, StoredFileKeepsItsNameHeaderAndFetchesBack) {
+  const auto content = Pattern(9000, 3);
+  PcsPkg_TransFile store = Request(kTransStore, kTypeFile, L"AB", NodeGuid());
+  store.tSize = store.fSize = content.size();
+  store.fTime = kStamp;
+  ASSERT_TRUE(SendPkg(client_->conn(), store));
+  for (size_t off = 0; off < content.size(); off += 4096) {
+    PcsPkg_TransData d;
+    d.tId = store.tId;
+    d.h.s = kUser;
+    d.h.r = center_->node_id();
+    d.fOffset = off;
+    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+    ASSERT_TRUE(SendPkg(client_->conn(), d));
+  }
+  ASSERT_TRUE(WaitForFile("file/B/A/AB", 8 + content.size()));
+  const auto stored = ReadNodeFile("file/B/A/AB");
+  EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 8),
+            (std::vector<uint8_t>{0, 0, 8, 0, 0x41, 0, 0x42, 0}));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("file/B/A/AB").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), kStamp);
+
+  PcsPkg_TransFile fetch = Request(kTransFetch, kTypeFile, L"AB", NodeGuid());
+  ASSERT_TRUE(SendPkg(client_->conn(), fetch));
+  auto answer = ExpectAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->fSize, content.size());
+  std::vector<uint64_t> offsets;
+  EXPECT_EQ(ReceivePieces(content.size(), &offsets), content);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
+}
+
+TEST_F(FileTransferTest, OrganisationListFetchesTheDataFilesIntoTheOrgStore) {
+  PcsPkg_OrgList list;
+  PkgOrg org;
+  org.guid = Guid(kOrgGuid);
+  org.cfg_t = 3;
+  org.member_t = 7;
+  org.dept_t = 0;
+  org.staff_t = 2;
+  list.orgs.push_back(org);
+  ASSERT_TRUE(center_->Send(list));
+
+  std::multiset<std::wstring> names;
+  std::unique_ptr<PcsPkg_TransFile> cfg_dat;
+  for (int i = 0; i < 8; ++i) {
+    auto frame = center_->Expect(MatchCmd(kCmdTransFile), kExpectWait);
+    ASSERT_TRUE(frame) << "request " << i << " missing";
+    PcsPkg_TransFile t;
+    ASSERT_TRUE(DecodeFrame(*frame, t));
+    EXPECT_EQ(t.tMethod, kTransFetch);
+    EXPECT_EQ(t.tType, kTypeOrg);
+    EXPECT_EQ(t.tParam, kOrgGuid);
+    const bool desktop = (t.h.mark & kMarkFromDesktop) != 0;
+    names.insert(t.fName + (desktop ? L".dat" : L".json"));
+    if (t.fName == L"cfg_3" && desktop) cfg_dat = std::make_unique<PcsPkg_TransFile>(t);
+  }
+  EXPECT_EQ(names, (std::multiset<std::wstring>{L"cfg_3.dat", L"cfg_3.json", L"member_7.dat",
+                                                L"member_7.json", L"dept_0.dat", L"dept_0.json",
+                                                L"staff_2.dat", L"staff_2.json"}));
+  ASSERT_TRUE(cfg_dat);
+
+  // The center answers the request as a transfer of its own to the node.
+  const auto content = Pattern(6000, 11);
+  PcsPkg_TransFile answer(*cfg_dat);
+  answer.h.mark = static_cast<uint16_t>(answer.h.mark | kMarkReply);
+  answer.h.s = kCenterSender;
+  answer.h.r = 0;
+  answer.t.routes.clear();
+  answer.tSize = answer.fSize = content.size();
+  answer.fTime = kStamp;
+  ASSERT_TRUE(center_->Send(answer));
+  for (size_t off = 0; off < content.size(); off += 4096) {
+    PcsPkg_TransData d;
+    d.tId = answer.tId;
+    d.h.s = kCenterSender;
+    d.h.mark = static_cast<uint16_t>(d.h.mark | kMarkReply);
+    d.fOffset = off;
+    d.method = kTransFetch;
+    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+    ASSERT_TRUE(center_->Send(d));
+  }
+  const std::string rel = std::string("org/") + kOrgGuid + "/cfg_3.dat";
+  ASSERT_TRUE(WaitForFile(rel, content.size()));
+  EXPECT_EQ(ReadNodeFile(rel), content);
+}
+
+}  // namespace
+}  // namespace testsupport
