@@ -2,7 +2,8 @@
 // addresses, the development center serving both from a directory file, and
 // command-line clients logging users in on either node, chatting across the
 // nodes, passing a file from one node to the other, being refused with a
-// wrong password, and asking a node's UDP service for its ports.
+// wrong password, an administrator console logging in, and asking a node's
+// UDP service for its ports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -96,8 +97,10 @@ class ToolsTest : public ::testing::Test {
   static std::unique_ptr<ToolProcess> Cli(size_t index, const std::string& account,
                                           const std::string& password,
                                           const std::vector<std::string>& command) {
-    std::vector<std::string> args{"--host", nodes_[index]->host(), "--login-port",
-                                  std::to_string(kLoginPort), "--account", account};
+    std::vector<std::string> args{"--host",       nodes_[index]->host(),
+                                  "--login-port", std::to_string(kLoginPort),
+                                  "--admin-port", std::to_string(nodes_[index]->options().port_admin),
+                                  "--account",    account};
     args.insert(args.end(), command.begin(), command.end());
     std::string error;
     auto p = ToolProcess::Start(Tool("imnode-cli"), args, {"IMNODE_PASSWORD=" + password}, &error);
@@ -212,6 +215,10 @@ TEST_F(ToolsTest, FailuresEndWithAClearMessageAndNonZeroStatus) {
       {"file nobody stored", "bob", "bob-pw",
        {"download", nodes_[0]->node_gid() + ":00000000000000000000000000000000", TempPath("x")},
        "is not available", true},
+      {"administrator with a wrong password", "root", "alice-pw", {"admin-login"},
+       "administrator login refused: wrong account or password", false},
+      {"user account as administrator", "alice", "alice-pw", {"admin-login"},
+       "administrator login refused", false},
       {"file that cannot be read", "alice", "alice-pw", {"upload", TempPath("missing")},
        "cannot read the file", true},
   };
@@ -222,6 +229,17 @@ TEST_F(ToolsTest, FailuresEndWithAClearMessageAndNonZeroStatus) {
     EXPECT_NE(RunToEnd(*p), 0) << p->Out();
     EXPECT_NE(p->Err().find(c.error), std::string::npos) << p->Err();
     EXPECT_EQ(p->Out().find("logged in") != std::string::npos, c.logs_in) << p->Out();
+  }
+}
+
+TEST_F(ToolsTest, AdministratorLogsInOnEitherNode) {
+  for (size_t node : {0, 1}) {
+    SCOPED_TRACE("node " + std::to_string(node));
+    auto p = Cli(node, "root", "root-pw", {"admin-login"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(RunToEnd(*p), 0) << p->Err();
+    EXPECT_NE(p->Out().find("administrator logged in as id 4294967000"), std::string::npos)
+        << p->Out();
   }
 }
 

@@ -350,6 +350,7 @@ void DevCenter::OnAdminLogin(size_t i, const PPkg_Unknown& req, const Bytes& fra
   answer.ret = admin ? kDevOk : kDevRefused;
   if (admin) {
     answer.uid = admin->id;
+    answer.center = l.node_id;  // the console's keep-alives go to the node
     // Bound first, so that the console's next frame already counts as logged in.
     PnsPkg_UserChg bind;
     bind.kind = kUserChgKindOnline;

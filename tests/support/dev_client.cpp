@@ -20,6 +20,8 @@
 #include "oxlib/fs.h"
 #include "oxlib/guid.h"
 #include "oxlib/text.h"
+#include "node/socket/route_ids.h"
+#include "protocol/pkg_admin.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session_records.h"
 #include "support/dev_directory.h"
@@ -367,6 +369,40 @@ bool DevClient::Download(const std::string& file_id, const std::string& out_path
   }
   *size = got;
   return true;
+}
+
+std::optional<uint32_t> AdminLogIn(const ClientOptions& o, std::string* error, Millis timeout) {
+  auto conn = FrameConn::Connect(o.host, o.admin_port, timeout);
+  if (!conn) {
+    *error = "cannot connect to the administrator port " + Where(o.host, o.admin_port);
+    return std::nullopt;
+  }
+  PcsPkg_Admin_Login login;
+  login.h.r = route::kAdminService;
+  login.account = o.account;
+  Sha256Digest digest = PasswordDigest(o.password);
+  std::memcpy(login.pwd, digest.data(), digest.size());
+  login.time = static_cast<uint64_t>(NowSeconds());
+  PcsPkg_Admin_LoginR answer;
+  auto frame = SendPkg(*conn, login) ? AwaitCmd(*conn, login.h.cmd, timeout) : std::nullopt;
+  if (!frame || !DecodeFrame(*frame, answer)) {
+    *error = "no answer to the administrator login from " + Where(o.host, o.admin_port);
+    return std::nullopt;
+  }
+  if (answer.ret != kDevOk) {
+    *error = "administrator login refused: " + answer.str;
+    return std::nullopt;
+  }
+  // A console the node has not bound would be closed by this keep-alive.
+  PcsPkg_Admin_Keeplive ka;
+  ka.h.r = answer.center;
+  ka.h.s = answer.uid;
+  ka.uid = answer.uid;
+  if (!SendPkg(*conn, ka) || !conn->StaysQuiet(Millis(500))) {
+    *error = "the node did not keep the administrator session";
+    return std::nullopt;
+  }
+  return answer.uid;
 }
 
 bool QueryUdpServer(const std::string& host, uint16_t port, uint8_t type,

@@ -21,6 +21,7 @@ struct ClientOptions {
   std::string host = "127.0.0.1";
   uint16_t login_port = 5055;
   uint16_t online_port = kOnlinePort;
+  uint16_t admin_port = 5085;
   std::string account;
   std::string password;
 };
@@ -94,6 +95,13 @@ class DevClient {
   OxGuid node_gid_;
   int64_t next_keepalive_ = 0;
 };
+
+// Logs an administrator console in through the node's administrator port
+// and checks that the node then takes the console as logged in (a
+// keep-alive to the node does not close it). The administrator id, or
+// nothing with a one-line reason in `error`.
+std::optional<uint32_t> AdminLogIn(const ClientOptions& options, std::string* error,
+                                   Millis timeout = Millis(5000));
 
 // Asks the node's UDP service at host:port for a server of `type` (2 online,
 // 3 relay). False with a reason when no valid answer arrives in `timeout`.

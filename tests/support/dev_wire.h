@@ -27,7 +27,8 @@ constexpr uint8_t kDevOffline = 2;   // acknowledgement: the receiver is not onl
 //  PcsPkg_Online_LoginR  result, f3 the node's id (keep-alives go to it)
 //  PPkg_MsgR             result, xid, guid and f4 = id of the acknowledged message
 //  PcsPkg_Admin_Login    account, pwd SHA-256 of the password
-//  PcsPkg_Admin_LoginR   ret, uid the administrator id, str reason text
+//  PcsPkg_Admin_LoginR   ret, uid the administrator id, center the node's id,
+//                        str reason text
 constexpr size_t kTicketBytes = 16;
 
 }  // namespace testsupport

@@ -37,6 +37,7 @@ int Usage() {
       "  --host ADDR          node address (default 127.0.0.1)\n"
       "  --login-port N       node login port (default 5055); also its UDP port\n"
       "  --online-port N      node online port (default 5056)\n"
+      "  --admin-port N       node administrator port (default 5085)\n"
       "  --account NAME       account to log in with\n"
       "  --password-file F    file whose first line is the password\n"
       "                       (default: the IMNODE_PASSWORD environment variable)\n"
@@ -179,6 +180,15 @@ int RunDownload(const ClientOptions& options, const std::vector<std::string>& ar
   return 0;
 }
 
+int RunAdminLogin(const ClientOptions& options, const std::vector<std::string>& args) {
+  if (!args.empty()) return Usage();
+  std::string error;
+  auto id = testsupport::AdminLogIn(options, &error);
+  if (!id) return Fail(error);
+  std::printf("administrator logged in as id %u\n", *id);
+  return 0;
+}
+
 int RunQueryUdp(const ClientOptions& options, const std::vector<std::string>& args) {
   uint64_t type = kServerTypeOnline;
   if (!args.empty() && (args.size() != 2 || args[0] != "--type" ||
@@ -215,6 +225,7 @@ int main(int argc, char** argv) {
     else if (opt == "--password-file") password_file = v;
     else if (opt == "--login-port" && ParseNumber(v, 65535, &n) && n) options.login_port = static_cast<uint16_t>(n);
     else if (opt == "--online-port" && ParseNumber(v, 65535, &n) && n) options.online_port = static_cast<uint16_t>(n);
+    else if (opt == "--admin-port" && ParseNumber(v, 65535, &n) && n) options.admin_port = static_cast<uint16_t>(n);
     else return Usage();
   }
   if (i >= argc) return Usage();
@@ -231,6 +242,7 @@ int main(int argc, char** argv) {
   using Runner = int (*)(const ClientOptions&, const std::vector<std::string>&);
   const std::pair<const char*, Runner> runners[] = {
       {"send", RunSend}, {"listen", RunListen}, {"upload", RunUpload}, {"download", RunDownload},
+      {"admin-login", RunAdminLogin},
       {"login", [](const ClientOptions& o, const std::vector<std::string>& a) {
          return a.empty() ? (LogIn(o) ? 0 : 1) : Usage();
        }}};
