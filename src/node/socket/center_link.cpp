@@ -236,7 +236,12 @@ int TcpSrvCenter::ReadCenterFrames(TcpCenter* conn) {
 }
 
 int TcpSrvCenter::RouteFromCenter(const uint8_t* frame, const PkgHeader& h) {
-  if (h.r != 0 && h.r == PkgNodeId()) return ToSelf(frame, h);
+  if (h.r != 0 && h.r == PkgNodeId()) {
+    // An answer whose route entry names one of this node's connections is
+    // that connection's, even when the center addressed it to the node.
+    if (ToRoutedAnswer(frame, h)) return route::kFrameDone;
+    return ToSelf(frame, h);
+  }
   if (route::IsUserId(h.r)) {
     ToUser(frame, h);
   } else if (h.r == route::kAllUsers) {
@@ -250,11 +255,13 @@ int TcpSrvCenter::RouteFromCenter(const uint8_t* frame, const PkgHeader& h) {
 }
 
 bool TcpSrvCenter::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
-  // An answer addressed to no user (a client that logged in with sender 0)
-  // still carries the route entry that says where it belongs.
+  // A client that logged in with sender 0 gets its answer addressed to the
+  // node or to no user; its route entry still says where it belongs.
   if ((h.mark & kMarkReply) == 0) return false;
   PPkg_Unknown pkg;
   if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected() || pkg.t.routes.empty()) return false;
+  if (!IsOwnNode(pkg.t.routes.back().node_id)) return false;
+  TapFileAnswer(servers_, pkg, frame, h);
   BackRoute(pkg, false);
   return true;
 }

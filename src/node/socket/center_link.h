@@ -101,8 +101,8 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   int HandleSelf(const uint8_t* frame, const PkgHeader& h);
   void ToUser(const uint8_t* frame, const PkgHeader& h);
   void ToAdmin(const uint8_t* frame, const PkgHeader& h);
-  // An answer for no user or administrator id: back-routed when it carries a
-  // route entry. False when it is for no one.
+  // An answer for the node itself or for no user or administrator id:
+  // back-routed when its last route entry names this node. False otherwise.
   bool ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h);
   // Delivers an answer by its last route entry if that entry names this
   // node: to the listener of the entry's kind (login, online, mobile,

@@ -363,6 +363,7 @@ TEST_F(Routing, AnswersAreRoutedBackByTheirLastRouteEntry) {
     const char* name;
     std::vector<PkgRoute> routes;  // as the answer carries them
     bool delivered;
+    uint32_t r = kAlice;
   };
   const PkgRoute elsewhere{7777, ours.conn_id, kRouteLogin, ""};
   const PkgRoute mobile{kNodeId, ours.conn_id, kRouteMobile, ""};
@@ -371,12 +372,14 @@ TEST_F(Routing, AnswersAreRoutedBackByTheirLastRouteEntry) {
       {"another node last", {ours, elsewhere}, false},
       {"kind that names no listener", {mobile}, false},
       {"no route entry", {}, false},
+      // A client that logged in with sender 0 is answered to the node.
+      {"addressed to the node", {elsewhere, ours}, true, kNodeId},
   };
   for (const Case& c : cases) {
     PPkg_Unknown answer;
     answer.h.cmd = kCmdLogin;
     answer.h.mark = kMarkDefault | kMarkReply;
-    answer.h.r = kAlice;
+    answer.h.r = c.r;
     answer.h.s = route::kServingSide;
     answer.body = {'o', 'k'};
     answer.t.routes = c.routes;
@@ -455,6 +458,55 @@ TEST_F(Routing, OnlineLoginCarriesTheClientAddressAsText) {
   const std::string& text = pkg->t.routes[0].text;
   EXPECT_EQ(text.rfind("{\"ip\":\"" + AddrToText(plan_.addr) + "\",\"port\":", 0), 0u) << text;
   EXPECT_EQ(text.back(), '}');
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Routing, CenterFramesReachUsersByReceiver) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  auto alice = BoundClient(*center, kAlice);
+  auto bob = BoundClient(*center, kBob);
+  const uint64_t link = ctx_->servers().center->CenterConnectionId();
+
+  struct Case {
+    const char* name;
+    uint32_t r;
+    uint16_t mark;
+    bool alice_gets;
+    bool bob_gets;
+  };
+  const std::vector<Case> cases = {
+      {"notice for alice", kAlice, kMarkDefault, true, false},
+      {"notice not for the desktop", kAlice, kMarkFromDesktop | kMarkToMobile, false, false},
+      {"user not on this node", 10077, kMarkDefault, false, false},
+      {"all users", route::kAllUsers, kMarkDefault, true, true},
+      {"no one", 7, kMarkDefault, false, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes frame = Frame(kCmdChat, c.r, route::kServingSide, c.name, c.mark);
+    center->Send(frame);
+    for (auto [peer, wanted] : {std::pair{alice.get(), c.alice_gets}, {bob.get(), c.bob_gets}}) {
+      if (!wanted) {
+        EXPECT_TRUE(Quiet(*peer)) << c.name;
+        continue;
+      }
+      auto got = Expect(*peer);
+      ASSERT_TRUE(got) << c.name;
+      if (c.r == route::kAllUsers) {
+        EXPECT_EQ(*got, frame) << c.name;  // broadcast copies the frame as it is
+        continue;
+      }
+      auto pkg = Decode(*got);
+      ASSERT_TRUE(pkg);
+      // A notice names the center link as where it came from.
+      ASSERT_EQ(pkg->t.routes.size(), 1u) << c.name;
+      EXPECT_EQ(pkg->t.routes[0], (PkgRoute{kNodeId, link, kRouteCenter, ""})) << c.name;
+    }
+  }
+  EXPECT_TRUE(ctx_->servers().center->Up());
 }
 
 }  // namespace
