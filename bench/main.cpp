@@ -3,6 +3,7 @@
 // Peers are started by bench/run and named here by port and process id; a
 // peer that is not given is left out of the table.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,23 @@ void Note(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Samples the node with perf for `seconds` while a phase runs (option
+// --perf 1); the profile goes to /tmp/imnode-bench-perf.data. Returns the
+// recorder's pid, or -1.
+pid_t StartProfile(pid_t node_pid, int seconds) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::string target = std::to_string(node_pid);
+  std::string wait = std::to_string(seconds);
+  ::execlp("perf", "perf", "record", "-q", "-F", "999", "-g", "-p", target.c_str(), "-o",
+           "/tmp/imnode-bench-perf.data", "--", "sleep", wait.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+void EndProfile(pid_t pid) {
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
 // Peak and half-peak results of one target.
 struct RoutingFigures {
   PhaseResult peak;
@@ -67,21 +85,23 @@ struct RoutingFigures {
   bool ok = false;
 };
 
+// Latency under load is measured at one offered rate for every target:
+// `paced_rate`, or half of the target's own peak when it is 0 (the node's).
 RoutingFigures Measure(Endpoints eps, Wire wire, const std::string& name, size_t pairs,
-                       const PhaseOptions& base) {
+                       const PhaseOptions& base, double paced_rate) {
   RoutingFigures f;
   if (eps.empty()) return f;
   Delivered delivered(eps.size());
   f.peak = RunPhase(eps, wire, delivered, true, base);
   PhaseOptions half = base;
-  half.rate = f.peak.frames_per_s / 2;
+  half.rate = paced_rate > 0 ? paced_rate : f.peak.frames_per_s / 2;
   if (f.peak.error.empty() && half.rate > 0) f.half = RunPhase(eps, wire, delivered, true, half);
   f.ok = f.peak.error.empty() && f.half.error.empty();
   char line[256];
   std::snprintf(line, sizeof line,
-                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us; at half peak %.0f frames/s "
+                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us; paced at %.0f/s: %.0f frames/s "
                 "p50 %.1f us p99 %.1f us %s%s",
-                name.c_str(), pairs, f.peak.frames_per_s, f.peak.p50_us, f.peak.p99_us,
+                name.c_str(), pairs, f.peak.frames_per_s, f.peak.p50_us, f.peak.p99_us, half.rate,
                 f.half.frames_per_s, f.half.p50_us, f.half.p99_us, f.peak.error.c_str(),
                 f.half.error.c_str());
   Note(line);
@@ -96,7 +116,7 @@ void RoutingRows(size_t pairs, const RoutingFigures& node, const std::string& pe
   if (peer == "socat") return;  // the forwarder's latency is not a goal figure
   Row("1 routing p50 us at peak" + n, node.peak.p50_us, peer, other.peak.p50_us);
   Row("1 routing p99 us at peak" + n, node.peak.p99_us, peer, other.peak.p99_us);
-  Row("1 routing p99 us at half peak" + n, node.half.p99_us, peer, other.half.p99_us);
+  Row("1 routing p99 us at half node peak" + n, node.half.p99_us, peer, other.half.p99_us);
 }
 
 // Figures 1 and 2 for one pair count on a running node.
@@ -104,8 +124,14 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
                           const PhaseOptions& base) {
   size_t size = static_cast<size_t>(o.Get("size", 200));
   std::string error;
-  RoutingFigures on_node = Measure(NodePairs(node, pairs, size, &error), Wire::kNode, "node",
-                                   pairs, base);
+  // The node closes a center link that stays silent for 45 seconds.
+  node.center->SendKeepalive();
+  Endpoints node_pairs = NodePairs(node, pairs, size, &error);
+  bool profile = o.Get("perf", 0) != 0 && pairs > 1;
+  pid_t perf = profile ? StartProfile(node.process->pid(), 3) : -1;
+  RoutingFigures on_node =
+      Measure(std::move(node_pairs), Wire::kNode, "node", pairs, base, 0);
+  EndProfile(perf);
   if (!error.empty()) Note("node pairs: " + error);
   struct Peer {
     const char* name;
@@ -124,9 +150,11 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
                                                              static_cast<uint16_t>(o.Get("sink-port", 0)),
                                                              pairs, size, &peer_error);
     if (!peer_error.empty()) Note(std::string(p.name) + ": " + peer_error);
-    RoutingRows(pairs, on_node, p.name, Measure(std::move(eps), p.wire, p.name, pairs, base));
+    RoutingRows(pairs, on_node, p.name,
+                Measure(std::move(eps), p.wire, p.name, pairs, base, on_node.peak.frames_per_s / 2));
   }
   // Client to center: the same number of senders, each to a user elsewhere.
+  node.center->SendKeepalive();
   Endpoints senders = NodeForwarders(node, pairs * 2, size, &error);
   if (senders.empty()) {
     Note("forwarding: " + error);
@@ -146,8 +174,12 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
 }
 
 // Figure 3 on a fresh node.
-void ConnectionScale(const Options& o) {
+void ConnectionScale(const Options& o, uint64_t file_limit) {
+  // Every process here lives under the same open-file limit: keep room for
+  // the node's listeners, logs and the generator's own descriptors.
+  constexpr uint64_t kSpareFiles = 200;
   size_t wanted = static_cast<size_t>(o.Get("max-conns", 20000));
+  if (file_limit > kSpareFiles) wanted = std::min<size_t>(wanted, file_limit - kSpareFiles);
   std::string error;
   auto node = StartNode(o.node_bin, &error);
   if (!node) {
@@ -231,7 +263,7 @@ int Main(int argc, char** argv) {
     }
     for (size_t pairs : {size_t{1}, size_t{100}}) RoutingAndForwarding(*node, o, pairs, base);
   }
-  ConnectionScale(o);
+  ConnectionScale(o, files);
   FileTransfer(o);
   return 0;
 }
