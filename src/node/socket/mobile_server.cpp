@@ -47,8 +47,8 @@ const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<u
   }
   StoreBe16(out.data(), len);
   StoreBe16(out.data() + 2, static_cast<uint32_t>(tail_len));
-  h.len = len;
-  h.tail_len = static_cast<uint32_t>(tail_len);
+  h.len = static_cast<uint16_t>(len);
+  h.tail_len = static_cast<uint16_t>(tail_len);
   return out.data();
 }
 

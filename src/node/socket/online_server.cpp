@@ -6,6 +6,7 @@
 
 #include "node/file/file_routes.h"
 #include "node/socket/center_link.h"
+#include "node/socket/mobile_server.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
@@ -253,6 +254,9 @@ int TcpSrvOnline::ConnectMe(const uint8_t* frame, const PkgHeader& h) {
   const OnlineEntry* user = servers_.registry->findUser(h.s);
   if (user == nullptr) return route::kFrameDone;
   if ((pkg.h.mark & kMarkToDesktop) != 0 && user->pc_conn != 0) SendToConnection(user->pc_conn, pkg);
+  if ((pkg.h.mark & kMarkToMobile) != 0 && user->mobile_conn != 0) {
+    servers_.mobile->SendMobileFramed(user->mobile_conn, pkg);
+  }
   return route::kFrameDone;
 }
 
