@@ -17,6 +17,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace testsupport {
 namespace {
@@ -130,6 +132,17 @@ bool NodeProcess::Launch(std::string* error) {
     *error = "cannot prepare " + root_;
     return false;
   }
+  // Everything the child needs is built before fork(): a tool that runs
+  // threads must not allocate between fork() and exec().
+  std::vector<std::string> env_text = {"IMNODE_FOREGROUND=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 18) != "IMNODE_FOREGROUND=") env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {options_.binary.data(), const_cast<char*>("start"), config_path_.data(), nullptr};
+
   pid_ = ::fork();
   if (pid_ < 0) {
     *error = "fork failed";
@@ -144,9 +157,7 @@ bool NodeProcess::Launch(std::string* error) {
     ::dup2(null_in, 0);
     ::dup2(console, 1);
     ::dup2(console, 2);
-    ::setenv("IMNODE_FOREGROUND", "1", 1);
-    ::execl(options_.binary.c_str(), options_.binary.c_str(), "start", config_path_.c_str(),
-            static_cast<char*>(nullptr));
+    ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
   return true;

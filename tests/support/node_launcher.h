@@ -52,7 +52,9 @@ class NodeProcess {
   // Writes the configuration, starts the binary with `start <config path>` and
   // IMNODE_FOREGROUND=1, and waits until the center, login and online ports
   // accept connections. Returns null and fills `error` (with the node's output)
-  // when the node exits or the ports stay closed until `timeout`.
+  // when the node exits or the ports stay closed until `timeout`. The node is
+  // killed when the thread that started it ends, so that a crashed test
+  // leaves no node behind holding the fixed ports.
   static std::unique_ptr<NodeProcess> Start(const NodeOptions& options, std::string* error,
                                             Millis timeout = Millis(15000));
 
