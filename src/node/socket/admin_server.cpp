@@ -1,4 +1,5 @@
-// Administrator listener: login forwarding and administrator binding.
+// Administrator listener: login forwarding, administrator binding, and the
+// routing of a logged-in console's frames.
 #include "node/socket/admin_server.h"
 
 #include <cstdio>
@@ -6,9 +7,14 @@
 #include "node/file/file_routes.h"
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
+#include "oxlib/log.h"
+#include "protocol/pkg_session.h"
 
 namespace {
+constexpr uint8_t kCmdKeeplive = 0;
 constexpr uint8_t kCmdLogin = 1;
+constexpr uint8_t kCmdTransFile = 113;
+constexpr uint8_t kCmdTransRemove = 118;
 }  // namespace
 
 TcpSrvAdmin::TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
@@ -32,9 +38,11 @@ bool TcpSrvAdmin::BindAdmin(uint64_t conn_id, uint32_t admin_id) {
 
 void TcpSrvAdmin::Closed(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpAdmin*>(client);
-  if (conn->admin_id == 0) return;
-  conn->admin_id = 0;
-  servers_.registry->adminClosed(conn->id());
+  if (conn->admin_id != 0) {
+    conn->admin_id = 0;
+    servers_.registry->adminClosed(conn->id());
+  }
+  SockLog().LogW(L"Administrator_logout,IP:%ls", AddrToTextW(conn->peer_addr()).c_str());
 }
 
 int TcpSrvAdmin::Read(UVTcpSrvClient* client) {
@@ -42,7 +50,55 @@ int TcpSrvAdmin::Read(UVTcpSrvClient* client) {
   const int prep = route::PrepareReadBuffer(*conn);
   if (prep != route::kFrameDone) return prep;
   if (conn->admin_id == 0) return ReadLogin(conn);
-  return static_cast<int>(conn->read_buf()->ReadLen());
+  return ReadFrames(conn);
+}
+
+int TcpSrvAdmin::ReadFrames(TcpAdmin* conn) {
+  UVBuff* buf = conn->read_buf();
+  const uint32_t pending = buf->ReadLen();
+  const long used = route::WalkFrames(
+      buf->ReadPtr(), pending,
+      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); });
+  if (used < 0) return route::kFrameClose;
+  // A frame the file service cannot take now waits; with the buffer full,
+  // reading waits too until the resume pass gets the frame through.
+  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0) Pause(conn);
+  return static_cast<int>(used);
+}
+
+int TcpSrvAdmin::RouteFrame(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h) {
+  const bool to_self = h.r != 0 && h.r == PkgNodeId();
+  const char* where = to_self ? "_SockBuff_ToSelf" : "_SockBuff_ToCenter";
+  const bool debug = route::DebugLog();
+  if (debug) {
+    SockLog().Log("[TcpSrvAdmin]::%s cmd:%d,sender:%llu", where, h.cmd,
+                  static_cast<unsigned long long>(conn->id()));
+  }
+  const int result = to_self ? ToSelf(frame, h) : ToCenter(conn, frame, h);
+  if (debug) SockLog().Log("[TcpSrvAdmin]::%s finished:%d", where, to_self ? result : h.len);
+  return result;
+}
+
+int TcpSrvAdmin::ToSelf(const uint8_t* frame, const PkgHeader& h) {
+  return h.cmd == kCmdKeeplive ? Keeplive(frame, h) : route::kFrameDone;
+}
+
+int TcpSrvAdmin::ToCenter(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h) {
+  if (h.cmd == kCmdKeeplive) return Keeplive(frame, h);
+  // The center acts on `s` as the administrator who asks: it must be the
+  // one the center bound to this console.
+  if (h.s != conn->admin_id) return route::kFrameClose;
+  if (h.cmd == kCmdTransFile || h.cmd == kCmdTransRemove) {
+    return AdminFileFrame(servers_, conn, frame, h);
+  }
+  return servers_.center->ForwardRaw(frame, h, conn->id(), kRouteAdmin) ? route::kFrameDone
+                                                                        : route::kFrameRetry;
+}
+
+int TcpSrvAdmin::Keeplive(const uint8_t* frame, const PkgHeader& h) {
+  PcsPkg_Admin_Keeplive keep;
+  if (keep.UnpackTcp(frame, h.len) <= 0 || keep.IsRejected()) return route::kFrameClose;
+  return route::kFrameDone;
 }
 
 std::unique_ptr<PPkg> TcpSrvAdmin::PkgProcess(std::unique_ptr<PPkg> pkg) {

@@ -1,8 +1,9 @@
 // The administrator listener: consoles log in through it (the login goes to
 // the center with the console's address) and, once the center has accepted
 // them, their requests are forwarded to the center with route kind 8 and
-// answered by back-routing. For now it forwards the login, keeps the
-// administrator id the registry binds, and discards later frames.
+// answered by back-routing. Keep-alives and frames for the node itself end
+// here; file control and removal requests go to the file service's rules.
+// The administrator id is bound and unbound by the online-user registry.
 #pragma once
 
 #include <cstdint>
@@ -38,4 +39,11 @@ class TcpSrvAdmin : public RoutingServer, public UVTcpReadPause<TcpSrvAdmin> {
 
  private:
   int ReadLogin(TcpAdmin* conn);
+  // Frames of a console the center has accepted.
+  int ReadFrames(TcpAdmin* conn);
+  int RouteFrame(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h);
+  int ToSelf(const uint8_t* frame, const PkgHeader& h);
+  int ToCenter(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h);
+  // A keep-alive is only read: its arrival already kept the console alive.
+  static int Keeplive(const uint8_t* frame, const PkgHeader& h);
 };

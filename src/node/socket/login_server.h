@@ -23,5 +23,8 @@ class TcpSrvLogin : public RoutingServer {
   int Read(UVTcpSrvClient* conn) override;
 
  private:
+  // The header rules, applied as soon as a frame's header is in: a login of
+  // an older layout or a frame for another service closes the connection.
+  static bool HeaderAllowed(const PkgHeader& h);
   int RouteFrame(TcpLogin* conn, const uint8_t* frame, const PkgHeader& h);
 };

@@ -1,0 +1,261 @@
+// The relay listener in process, on a loop of the test's own with loopback
+// peers: the relay maps after logins, closes and stop, frames split across
+// reads and frames larger than the normal read buffer, and the idle sweep.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "node/socket/relay_server.h"
+#include "oxlib/keys.h"
+#include "protocol/pkg_session.h"
+#include "uv/clock.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kAlice = 10001;
+constexpr uint32_t kBob = 10002;
+constexpr uint8_t kCmdData = 77;
+
+// A loopback address of this test process's own, so parallel test binaries
+// never share it.
+uint32_t TestHostOrder() {
+  const uint32_t n = static_cast<uint32_t>(getpid());
+  return (127u << 24) | (30u << 16) | (((n / 250u) % 250u + 1u) << 8) | (n % 250u + 1u);
+}
+
+Bytes Pack(PPkg& pkg, const AesKey* key = nullptr) {
+  Bytes out(70000);
+  const int n = pkg.PackTcp(out.data(), static_cast<int>(out.size()), key);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+Bytes Login(uint32_t uid, uint8_t kind) {
+  PcsRelay_Login login;
+  login.h.r = route::kRelayService;
+  login.h.s = uid;
+  login.kind = kind;
+  login.relay_no = 3;
+  login.SetCredential();
+  return Pack(login, &Keys().packet_key);
+}
+
+Bytes Data(uint32_t from, uint32_t to, size_t body_size, uint8_t fill) {
+  PPkg_Unknown pkg;
+  pkg.h.cmd = kCmdData;
+  pkg.h.r = to;
+  pkg.h.s = from;
+  pkg.body.assign(body_size, fill);
+  return Pack(pkg);
+}
+
+// A loopback client socket, read without blocking.
+class Peer {
+ public:
+  explicit Peer(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(TestHostOrder());
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Peer() { Close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends what the socket takes now; the rest with later calls.
+  void Send(const Bytes& b) { out_.insert(out_.end(), b.begin(), b.end()); Flush(); }
+  void Flush() {
+    while (!out_.empty()) {
+      const ssize_t n = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      out_.erase(out_.begin(), out_.begin() + n);
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Takes what arrived; false once the node closed the connection.
+  bool Poll() {
+    Flush();
+    uint8_t chunk[16384];
+    for (;;) {
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n > 0) {
+        in_.insert(in_.end(), chunk, chunk + n);
+        continue;
+      }
+      if (n == 0) closed_ = true;
+      return !closed_;
+    }
+  }
+  std::optional<Bytes> NextFrame() {
+    Poll();
+    const int n = PkgNextFrame(in_.data(), static_cast<int>(in_.size()));
+    if (n <= 0) return std::nullopt;
+    Bytes f(in_.begin(), in_.begin() + n);
+    in_.erase(in_.begin(), in_.begin() + n);
+    return f;
+  }
+  bool closed() {
+    Poll();
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  Bytes in_;
+  Bytes out_;
+};
+
+class RelayUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Frozen time: idle deadlines move only when a test moves it.
+    SetCurrentSecond(SampleCurrentSecond());
+    ASSERT_EQ(uv_loop_init(&loop_), 0);
+    relay_ = std::make_unique<TcpSrvRelay>(servers_, &pool_, &ids_);
+    relay_->SetLoop(&loop_);
+    ASSERT_TRUE(relay_->Listen(AddrFromIPv4(TestHostOrder()), 0)) << relay_->last_error_text();
+    port_ = relay_->BoundPort();
+  }
+  void TearDown() override {
+    relay_->Stop();
+    PumpUntil([&] { return relay_->ConnectionCount() == 0 && !relay_->ListenHandleLive(); });
+    relay_.reset();
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
+    SampleCurrentSecond();
+  }
+
+  bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      uv_run(&loop_, UV_RUN_NOWAIT);
+      if (done()) return true;
+      usleep(200);
+    }
+    return false;
+  }
+  std::optional<Bytes> Expect(Peer& peer) {
+    std::optional<Bytes> got;
+    PumpUntil([&] { return (got = peer.NextFrame()).has_value(); });
+    return got;
+  }
+  // A peer whose login as `uid` the relay has taken.
+  std::unique_ptr<Peer> LoggedIn(uint32_t uid, uint8_t kind = kRelayKindA) {
+    auto peer = std::make_unique<Peer>(port_);
+    const size_t before = relay_->ConnectionCount();
+    peer->Send(Login(uid, kind));
+    const bool in = PumpUntil([&] {
+      for (const auto& [id, conn] : relay_->Connections()) {
+        const auto* r = static_cast<const TcpRelay*>(conn.get());
+        if (r->uid == uid && r->kind == kind && relay_->ConnectionCount() > before) return true;
+      }
+      return false;
+    });
+    if (!in) ADD_FAILURE() << "login of " << uid << " not taken";
+    return peer;
+  }
+  // The connection id the relay map of kind 1 has for `uid`, 0 when none.
+  uint64_t Receiver(uint32_t uid) {
+    TcpRelay* conn = relay_->RelayOf(kRelayKindA, uid);
+    return conn != nullptr ? conn->id() : 0;
+  }
+
+  uv_loop_t loop_{};
+  SocketServers servers_;
+  BufferPool pool_;
+  ConnectionIdCounter ids_;
+  std::unique_ptr<TcpSrvRelay> relay_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RelayUnit, RelayMapFollowsLoginsAndCloses) {
+  auto first = LoggedIn(kBob);
+  const uint64_t first_id = Receiver(kBob);
+  ASSERT_NE(first_id, 0u);
+  auto second = LoggedIn(kBob);
+  EXPECT_EQ(Receiver(kBob), first_id) << "a second login took the entry over";
+  EXPECT_EQ(relay_->RelayOf(kRelayKindB, kBob), nullptr) << "kinds share a map";
+
+  // The second one's close leaves the entry; the first one's removes it.
+  second->Close();
+  ASSERT_TRUE(PumpUntil([&] { return relay_->ConnectionCount() == 1; }));
+  EXPECT_EQ(Receiver(kBob), first_id);
+  first->Close();
+  ASSERT_TRUE(PumpUntil([&] { return relay_->ConnectionCount() == 0; }));
+  EXPECT_EQ(Receiver(kBob), 0u);
+
+  // Once it is gone, a new login is the receiver.
+  auto third = LoggedIn(kBob);
+  EXPECT_NE(Receiver(kBob), 0u);
+  EXPECT_NE(Receiver(kBob), first_id);
+}
+
+TEST_F(RelayUnit, FramesArriveWholeWhateverTheirSizeAndHowTheyAreCut) {
+  auto bob = LoggedIn(kBob);
+  auto alice = std::make_unique<Peer>(port_);
+  // Larger than the normal read buffer, and one after it that fits again.
+  const Bytes big = Data(kAlice, kBob, 40000, 0xB1);
+  const Bytes small = Data(kAlice, kBob, 100, 0x5A);
+  Bytes stream = Login(kAlice, kRelayKindA);
+  for (const Bytes* f : {&big, &small, &big}) stream.insert(stream.end(), f->begin(), f->end());
+  // Cut at awkward places: inside the header, inside the login, across frames.
+  const size_t cuts[] = {7, 19, 21, 60, 16384, 40100, stream.size()};
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    alice->Send(Bytes(stream.begin() + from, stream.begin() + cut));
+    from = cut;
+    for (int i = 0; i < 20; ++i) uv_run(&loop_, UV_RUN_NOWAIT);
+  }
+  for (const Bytes* expected : {&big, &small, &big}) {
+    auto got = Expect(*bob);
+    ASSERT_TRUE(got) << "frame of " << expected->size() << " bytes lost";
+    EXPECT_EQ(*got, *expected);
+  }
+  EXPECT_FALSE(alice->closed());
+}
+
+TEST_F(RelayUnit, IdleSweepAndStopEmptyTheMaps) {
+  auto bob = LoggedIn(kBob);
+  auto alice = LoggedIn(kAlice);
+  ASSERT_NE(Receiver(kBob), 0u);
+  // Alice's traffic moves her deadline; Bob stays silent.
+  const int64_t start = CurrentSecond();
+  SetCurrentSecond(start + 30);
+  alice->Send(Data(kAlice, 3, 4, 0));
+  ASSERT_TRUE(PumpUntil([&] {
+    auto* a = relay_->RelayOf(kRelayKindA, kAlice);
+    return a != nullptr && a->deadline() >= start + 30 + UVTcp::kIdleSeconds;
+  }));
+  relay_->Tick(start + UVTcp::kIdleSeconds + 2);
+  ASSERT_TRUE(PumpUntil([&] { return bob->closed(); })) << "silent peer kept";
+  EXPECT_EQ(Receiver(kBob), 0u);
+  EXPECT_NE(Receiver(kAlice), 0u);
+  EXPECT_FALSE(alice->closed());
+
+  relay_->Stop();
+  EXPECT_EQ(Receiver(kAlice), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return alice->closed(); }));
+}
+
+}  // namespace
