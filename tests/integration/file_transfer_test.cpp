@@ -116,6 +116,24 @@ class FileTransferTest : public NodeFixture {
         kExpectWait);
   }
 
+  // Announces a store of `content` and sends its pieces at `offsets`.
+  void SendStore(uint8_t type, const std::wstring& name, const std::vector<uint8_t>& content,
+                 const std::vector<size_t>& offsets) {
+    PcsPkg_TransFile store = Request(kTransStore, type, name, NodeGuid());
+    store.tSize = store.fSize = content.size();
+    store.fTime = kStamp;
+    ASSERT_TRUE(SendPkg(client_->conn(), store));
+    for (size_t off : offsets) {
+      PcsPkg_TransData d;
+      d.tId = store.tId;
+      d.h.s = kUser;
+      d.h.r = center_->node_id();
+      d.fOffset = off;
+      d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+      ASSERT_TRUE(SendPkg(client_->conn(), d));
+    }
+  }
+
   std::unique_ptr<TestCenter> center_;
   std::unique_ptr<PcClient> client_;
 };
@@ -206,19 +224,7 @@ TEST_F(FileTransferTest, FetchForAnotherKeeperGoesToItsNode) {
 
 TEST_F(FileTransferTest, StoredFileKeepsItsNameHeaderAndFetchesBack) {
   const auto content = Pattern(9000, 3);
-  PcsPkg_TransFile store = Request(kTransStore, kTypeFile, L"AB", NodeGuid());
-  store.tSize = store.fSize = content.size();
-  store.fTime = kStamp;
-  ASSERT_TRUE(SendPkg(client_->conn(), store));
-  for (size_t off = 0; off < content.size(); off += 4096) {
-    PcsPkg_TransData d;
-    d.tId = store.tId;
-    d.h.s = kUser;
-    d.h.r = center_->node_id();
-    d.fOffset = off;
-    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
-    ASSERT_TRUE(SendPkg(client_->conn(), d));
-  }
+  SendStore(kTypeFile, L"AB", content, {0, 4096, 8192});
   ASSERT_TRUE(WaitForFile("file/B/A/AB", 8 + content.size()));
   const auto stored = ReadNodeFile("file/B/A/AB");
   EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 8),
@@ -235,6 +241,20 @@ TEST_F(FileTransferTest, StoredFileKeepsItsNameHeaderAndFetchesBack) {
   std::vector<uint64_t> offsets;
   EXPECT_EQ(ReceivePieces(content.size(), &offsets), content);
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
+}
+
+TEST_F(FileTransferTest, OutOfOrderStoreIsAnsweredAndPublishesNothing) {
+  SendStore(kTypeSys, L"bad.bin", Pattern(12000), {0, 4096, 4096});
+  auto answer = ExpectAnswer();
+  ASSERT_TRUE(answer) << "the failed store was not answered";
+  EXPECT_EQ(answer->tMethod, kTransStoreAnswer);
+  EXPECT_TRUE(answer->IsReply());
+  EXPECT_EQ(answer->h.r, kUser);
+  // The answer may overtake the removal of the temporary file.
+  const std::string tmp = Path("sys/bad.bin._tmp_");
+  struct stat st {};
+  EXPECT_TRUE(WaitUntil([&] { return ::stat(tmp.c_str(), &st) != 0; }, kExpectWait));
+  EXPECT_NE(::stat(Path("sys/bad.bin").c_str(), &st), 0);
 }
 
 TEST_F(FileTransferTest, OrganisationListFetchesTheDataFilesIntoTheOrgStore) {
