@@ -196,8 +196,15 @@ void ConnectionScale(const Options& o, uint64_t file_limit) {
   if (!error.empty()) Note("scale: stopped at " + std::to_string(bound) + " clients: " + error);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double cpu0 = ProcessCpuSeconds(pid);
+  std::map<std::string, double> threads0 = ThreadCpuSeconds(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(kIdleCpuSeconds));
   double cpu_percent = (ProcessCpuSeconds(pid) - cpu0) / kIdleCpuSeconds * 100;
+  for (const auto& [name, used] : ThreadCpuSeconds(pid)) {
+    char line[160];
+    std::snprintf(line, sizeof line, "idle node thread %s: %.1f %% CPU", name.c_str(),
+                  (used - threads0[name]) / kIdleCpuSeconds * 100);
+    Note(line);
+  }
   uint64_t rss_after = ProcessRss(pid);
   for (int fd : fds) ::close(fd);
   double per_conn = bound ? static_cast<double>(rss_after - rss_before) / static_cast<double>(bound) : 0;

@@ -3,6 +3,7 @@
 #include "bench/peers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -160,8 +161,11 @@ uint64_t ProcessRss(pid_t pid) {
   return 0;
 }
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// User plus system seconds from a /proc stat file; negative when unreadable.
+double StatCpuSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t paren = text.rfind(')');
   if (paren == std::string::npos) return -1;
@@ -172,6 +176,25 @@ double ProcessCpuSeconds(pid_t pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
+  if (!tasks) return out;
+  while (dirent* entry = ::readdir(tasks.get())) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(dir + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out[std::string(entry->d_name) + " " + name] = StatCpuSeconds(dir + entry->d_name + "/stat");
+  }
+  return out;
 }
 
 void MakeChatMessage(uint32_t from, uint32_t to, size_t size, Endpoint& e) {

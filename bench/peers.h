@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ uint64_t RaiseFileLimit(uint64_t wanted);
 uint64_t ProcessRss(pid_t pid);
 // User plus system CPU time of a process in seconds; negative when unreadable.
 double ProcessCpuSeconds(pid_t pid);
+
+// CPU seconds of each thread of a process, keyed by "<tid> <name>".
+std::map<std::string, double> ThreadCpuSeconds(pid_t pid);
 
 // Fills `message` with the frame a node client `from` sends to `to` (about
 // `size` bytes) and its send-time offset.
