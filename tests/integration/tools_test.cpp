@@ -19,7 +19,7 @@
 namespace testsupport {
 namespace {
 
-constexpr Millis kStartWait(20000);
+constexpr Millis kStartWait(30000);  // generous: sanitizer builds start slowly on a busy machine
 constexpr Millis kRunWait(15000);
 constexpr uint16_t kLoginPort = 15055;
 
@@ -50,7 +50,7 @@ class ToolsTest : public ::testing::Test {
       options.listen_ip = LoopbackHostOrder(octet);
       options.port_login = kLoginPort;
       std::string error;
-      auto node = NodeProcess::Start(options, &error);
+      auto node = NodeProcess::Start(options, &error, kStartWait);
       ASSERT_NE(node, nullptr) << error;
       nodes_.push_back(std::move(node));
     }
