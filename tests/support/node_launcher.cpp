@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -66,6 +67,40 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+// Inodes of the IPv4 sockets listening on address:port (`address` in host
+// order), from /proc/net/tcp, which prints the address's network-order word
+// and the port as hexadecimal numbers.
+std::vector<std::string> ListeningInodes(uint32_t address, uint16_t port) {
+  constexpr const char* kListenState = "0A";
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", ::htonl(address), port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  std::vector<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_addr, remote_addr, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_addr >> remote_addr >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local_addr == local && state == kListenState) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// True when process `pid` holds one of the sockets `inodes`.
+bool ProcessHoldsSocket(pid_t pid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -172,8 +207,13 @@ bool NodeProcess::WaitForPorts(Millis timeout, std::string* error) {
       *error = "node exited during start-up (status " + std::to_string(exit_status_) + ")\n" + Logs();
       return false;
     }
+    // The listeners must be this process's own: another node on the same
+    // address (a parallel test run) would accept just as well.
     bool all = true;
-    for (uint16_t port : ports) all = all && PortAccepts(address, port);
+    for (uint16_t port : ports) {
+      all = all && PortAccepts(address, port) &&
+            ProcessHoldsSocket(pid_, ListeningInodes(options_.listen_ip, port));
+    }
     if (all) return true;
     std::this_thread::sleep_for(kPortPollStep);
   }
