@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "oxlib/guid.h"
+#include "support/dev_directory.h"
 #include "support/node_launcher.h"
 #include "support/tool_process.h"
 
@@ -271,6 +272,66 @@ TEST_F(ToolsTest, UdpQueryNamesTheOnlinePort) {
                           std::to_string(kLoginPort)),
             std::string::npos)
       << p->Out();
+}
+
+// The center refuses a directory that would make it decide logins wrongly,
+// and says what is wrong.
+TEST(DevDirectoryTest, RefusesInconsistentDirectories) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* error;  // part of the reason
+  };
+  const Case cases[] = {
+      {"not an object", "[]", "not a JSON object"},
+      {"user id below the user range", R"({"users":[{"id":9999,"account":"a","password":"p"}]})",
+       "is not a user id"},
+      {"user id as text", R"({"users":[{"id":"10001","account":"a","password":"p"}]})",
+       "is not a user id"},
+      {"administrator id in the user range",
+       R"({"admins":[{"id":10001,"account":"root","password":"p"}]})",
+       "is not an administrator id"},
+      {"account twice",
+       R"({"users":[{"id":10001,"account":"a","password":"p"},{"id":10002,"account":"a","password":"q"}]})",
+       "appears twice"},
+      {"user account reused by an administrator",
+       R"({"users":[{"id":10001,"account":"a","password":"p"}],"admins":[{"id":4294967000,"account":"a","password":"p"}]})",
+       "appears twice"},
+      {"no password", R"({"users":[{"id":10001,"account":"a"}]})", "\"password\""},
+      {"member not in the directory",
+       R"({"users":[{"id":10001,"account":"a","password":"p"}],"orgs":[{"name":"O","members":[10002]}]})",
+       "is not a user of the directory"},
+      {"organisation identifier malformed",
+       R"({"orgs":[{"name":"O","guid":"xyz","members":[]}]})", "32 hexadecimal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value doc;
+    ASSERT_TRUE(Json::Reader().parse(c.json, doc));
+    Directory dir;
+    std::string error;
+    EXPECT_FALSE(dir.Load(doc, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(DevDirectoryTest, ChecksPasswordsByDigestOnly) {
+  Json::Value doc;
+  ASSERT_TRUE(Json::Reader().parse(kDirectory, doc));
+  Directory dir;
+  std::string error;
+  ASSERT_TRUE(dir.Load(doc, &error)) << error;
+  const Sha256Digest right = PasswordDigest("alice-pw");
+  const Sha256Digest wrong = PasswordDigest("alice-pw ");
+  ASSERT_NE(dir.CheckUser("alice", right.data()), nullptr);
+  EXPECT_EQ(dir.CheckUser("alice", right.data())->id, kAlice);
+  EXPECT_EQ(dir.CheckUser("alice", wrong.data()), nullptr);
+  EXPECT_EQ(dir.CheckUser("Alice", right.data()), nullptr);
+  // Administrators and users are separate: neither logs in as the other.
+  EXPECT_EQ(dir.CheckAdmin("alice", right.data()), nullptr);
+  const Sha256Digest root = PasswordDigest("root-pw");
+  EXPECT_EQ(dir.CheckUser("root", root.data()), nullptr);
+  ASSERT_NE(dir.CheckAdmin("root", root.data()), nullptr);
 }
 
 }  // namespace
