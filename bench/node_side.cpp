@@ -24,9 +24,11 @@ constexpr uint32_t kFarUidOffset = 5000000;  // users that no client of this nod
 constexpr size_t kLoginBatch = 500;          // stays within the listen backlog
 constexpr int kLoginWaitMs = 15000;
 constexpr uint8_t kCmdChat = 96;
-// Loopback addresses tried for the node, away from the integration tests' ones.
-constexpr uint8_t kFirstOctet = 40;
-constexpr uint8_t kLastOctet = 60;
+// Loopback addresses tried for the node, away from the ones the integration
+// and tool tests use; a start that loses a race for an address is retried.
+constexpr uint8_t kFirstOctet = 200;
+constexpr uint8_t kLastOctet = 250;
+constexpr int kStartAttempts = 3;
 
 std::string LocalIp(int fd) {
   sockaddr_in local{};
@@ -144,9 +146,13 @@ std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
   testsupport::NodeOptions options;
   options.binary = binary;
   options.debug = false;
-  options.listen_ip = testsupport::LoopbackHostOrder(
-      testsupport::QuietLoopbackOctet(kFirstOctet, kLastOctet, kFirstOctet));
-  return testsupport::NodeProcess::Start(options, error);
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto spread = static_cast<uint8_t>((::getpid() + attempt * 7) % (kLastOctet - kFirstOctet + 1));
+    options.listen_ip = testsupport::LoopbackHostOrder(
+        testsupport::QuietLoopbackOctet(kFirstOctet, kLastOctet, kFirstOctet + spread));
+    if (auto node = testsupport::NodeProcess::Start(options, error)) return node;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error) {
