@@ -55,7 +55,8 @@ class FileTransferTest : public NodeFixture {
 
   void WriteNodeFile(const std::string& rel, const std::vector<uint8_t>& bytes) {
     std::ofstream out(Path(rel), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 
   std::vector<uint8_t> ReadNodeFile(const std::string& rel) const {

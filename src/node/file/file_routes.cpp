@@ -252,7 +252,8 @@ void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* fr
                    const PkgHeader& h) {
   if ((h.mark & kMarkReply) == 0 || TheFileService() == nullptr || routed.t.routes.empty()) return;
   const PkgRoute& last = routed.t.routes.back();
-  const bool own = last.node_id == route::kServingSide || (last.node_id != 0 && last.node_id == PkgNodeId());
+  const bool own = last.node_id == route::kServingSide ||
+                   (last.node_id != 0 && last.node_id == PkgNodeId());
   if (!own || (last.kind != kRouteOnline && last.kind != kRouteAdmin)) return;
   const uint64_t center = s.center->CenterConnectionId();
   if (h.cmd == kCmdTransData) {

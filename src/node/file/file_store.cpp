@@ -51,8 +51,8 @@ std::wstring FanOut(Store store, std::wstring_view name, std::wstring_view tail)
 // first character.
 std::wstring FanOutWithoutExt(Store store, std::wstring_view name) {
   const size_t dot = name.rfind(L'.');
-  const std::wstring_view stem = (dot == std::wstring_view::npos || dot == 0) ? name
-                                                                               : name.substr(0, dot);
+  const bool has_ext = dot != std::wstring_view::npos && dot != 0;
+  const std::wstring_view stem = has_ext ? name.substr(0, dot) : name;
   return FanOut(store, stem, name);
 }
 

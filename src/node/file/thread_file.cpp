@@ -305,7 +305,9 @@ void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg, bool completed) {
     case kCmdTransData:
       // Pieces in the control queue are the node's own sends whose write
       // completed, whatever ids the listener left in them.
-      if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) HandleData(std::move(piece), completed);
+      if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) {
+        HandleData(std::move(piece), completed);
+      }
       break;
     case kCmdTransRemove:
       if (auto removal = DowncastOrNull<PcsPkg_TransRemove>(pkg)) DiscardFile(std::move(removal));
@@ -422,7 +424,9 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
   req.fTime = mtime;
   req.fSize = req.tSize = size;
   // An offset past the end would make the piece size underflow.
-  const int64_t pos = req.fOffset > size ? -1 : SeekFd(fd, static_cast<int64_t>(req.fOffset + header_len), SEEK_SET);
+  const int64_t pos = req.fOffset > size
+                          ? -1
+                          : SeekFd(fd, static_cast<int64_t>(req.fOffset + header_len), SEEK_SET);
   if (pos < 0) {
     ::close(fd);
     req.state = kTransStateFailed;
@@ -443,13 +447,15 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
 
 void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
   std::vector<std::unique_ptr<PPkg>> batch;
+  batch.reserve(kBatchPieces);
   auto cancel = cancelled_.find(KeyOf(trans->tId, trans->h.s));
   if (cancel != cancelled_.end()) {
     cancelled_.erase(cancel);
   } else if (trans->fd >= 0) {
     const PkgProcessInfo* info = ProcessInfoOf(*trans);
     for (int i = 0; i < kBatchPieces && trans->fOffset < trans->fSize; ++i) {
-      const auto n = static_cast<uint32_t>(std::min<uint64_t>(trans->fSize - trans->fOffset, kPiece));
+      const auto n =
+          static_cast<uint32_t>(std::min<uint64_t>(trans->fSize - trans->fOffset, kPiece));
       auto piece = TakeDataPacket(info ? info->kind : 0, info ? info->conn_id : 0,
                                   info ? info->uid : 0);
       piece->Reserve(n);
@@ -516,7 +522,8 @@ void ThreadFile::OpenStore(PcsPkg_TransFile& trans, const PcsPkg_TransData& piec
     uint32_t header_len = 0;
     if (piece.fOffset == 0) {
       const std::vector<uint8_t> header = StoredNameHeader(trans.fName);
-      ok = SeekFd(trans.fd, 0, SEEK_SET) == 0 && WriteFdFull(trans.fd, header.data(), header.size());
+      ok = SeekFd(trans.fd, 0, SEEK_SET) == 0 &&
+           WriteFdFull(trans.fd, header.data(), header.size());
       header_len = static_cast<uint32_t>(header.size());
     } else {
       // A resumed store: the header is already in the temporary file.
@@ -561,7 +568,9 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
     if (complete) {
       done->state = kTransStateDone;
       // A stale temporary file may be longer than this transfer.
-      if (::ftruncate(done->fd, static_cast<off_t>(done->fOffset)) != 0) done->state = kTransStateFailed;
+      if (::ftruncate(done->fd, static_cast<off_t>(done->fOffset)) != 0) {
+        done->state = kTransStateFailed;
+      }
     }
     CloseOut(std::move(done));
   }

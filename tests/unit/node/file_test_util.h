@@ -35,7 +35,8 @@ class StoreRootTest : public ::testing::Test {
   void SetUp() override {
     const StorePaths paths = StorePathsUnder(root_);
     for (const std::wstring& p : paths.paths) MakeDir(p);
-    if (StorePath(Store::kFile) != paths.paths[static_cast<int>(Store::kFile)]) SetStorePaths(paths);
+    const std::wstring& file_store = paths.paths[static_cast<int>(Store::kFile)];
+    if (StorePath(Store::kFile) != file_store) SetStorePaths(paths);
     for (Store s : {Store::kSys, Store::kUser, Store::kOrg, Store::kGrp, Store::kGrpe,
                     Store::kShareFile}) {
       EmptyDir(StorePath(s), false);
