@@ -89,7 +89,8 @@ testsupport::Directory BenchDirectory() {
 
 }  // namespace
 
-FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib) {
+FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib,
+                                bool profile) {
   FileFigures f;
   const size_t bytes = mib * kMiB;
   const double size_mib = static_cast<double>(mib);
@@ -127,9 +128,14 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
         testsupport::Millis(kLoginWaitMs), testsupport::Millis(200));
     std::string id;
     uint64_t got = 0;
+    pid_t recorder =
+        client && profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data") : -1;
     auto start = std::chrono::steady_clock::now();
-    if (client && client->Upload(source, &id, &f.error)) {
-      f.upload_mib_s = size_mib / Seconds(start);
+    bool uploaded = client && client->Upload(source, &id, &f.error);
+    double upload_s = Seconds(start);
+    EndProfile(recorder);
+    if (uploaded) {
+      f.upload_mib_s = size_mib / upload_s;
       start = std::chrono::steady_clock::now();
       if (client->Download(id, down_out, &got, &f.error) && got == bytes)
         f.download_mib_s = size_mib / Seconds(start);

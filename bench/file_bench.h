@@ -16,7 +16,9 @@ struct FileFigures {
 };
 
 // Runs the three copies of a file of `mib` MiB made under `dir` with the node
-// `binary`. Files are removed afterwards.
-FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib);
+// `binary`. Files are removed afterwards. With `profile`, the first 3 s of the
+// upload are sampled into /tmp/imnode-bench-upload.data.
+FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib,
+                                bool profile);
 
 }  // namespace bench

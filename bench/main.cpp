@@ -3,7 +3,6 @@
 // Peers are started by bench/run and named here by port and process id; a
 // peer that is not given is left out of the table.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,23 +60,6 @@ void Note(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Samples the node with perf for `seconds` while a phase runs (option
-// --perf 1); the profile goes to /tmp/imnode-bench-perf.data. Returns the
-// recorder's pid, or -1.
-pid_t StartProfile(pid_t node_pid, int seconds) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  std::string target = std::to_string(node_pid);
-  std::string wait = std::to_string(seconds);
-  ::execlp("perf", "perf", "record", "-q", "-F", "999", "-g", "-p", target.c_str(), "-o",
-           "/tmp/imnode-bench-perf.data", "--", "sleep", wait.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-void EndProfile(pid_t pid) {
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
 // Peak and half-peak results of one target.
 struct RoutingFigures {
   PhaseResult peak;
@@ -128,7 +110,7 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
   node.center->SendKeepalive();
   Endpoints node_pairs = NodePairs(node, pairs, size, &error);
   bool profile = o.Get("perf", 0) != 0 && pairs > 1;
-  pid_t perf = profile ? StartProfile(node.process->pid(), 3) : -1;
+  pid_t perf = profile ? StartProfile(node.process->pid(), 3, "/tmp/imnode-bench-perf.data") : -1;
   RoutingFigures on_node =
       Measure(std::move(node_pairs), Wire::kNode, "node", pairs, base, 0);
   EndProfile(perf);
@@ -244,7 +226,7 @@ void ConnectionScale(const Options& o, uint64_t file_limit) {
 void FileTransfer(const Options& o) {
   size_t mib = static_cast<size_t>(o.Get("file-mib", 256));
   const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  FileFigures f = MeasureFileTransfer(o.node_bin, dir, mib);
+  FileFigures f = MeasureFileTransfer(o.node_bin, dir, mib, o.Get("perf", 0) != 0);
   if (!f.error.empty()) Note("file transfer: " + f.error);
   std::string n = " " + std::to_string(mib) + " MiB";
   Row("4 upload MiB/s" + n, f.upload_mib_s, "raw copy", f.raw_mib_s);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,20 @@ std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
     out[std::string(entry->d_name) + " " + name] = StatCpuSeconds(dir + entry->d_name + "/stat");
   }
   return out;
+}
+
+pid_t StartProfile(pid_t pid, int seconds, const std::string& out) {
+  pid_t recorder = ::fork();
+  if (recorder != 0) return recorder;
+  std::string target = std::to_string(pid);
+  std::string wait = std::to_string(seconds);
+  ::execlp("perf", "perf", "record", "-q", "-F", "999", "-g", "-p", target.c_str(), "-o",
+           out.c_str(), "--", "sleep", wait.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+void EndProfile(pid_t recorder) {
+  if (recorder > 0) ::waitpid(recorder, nullptr, 0);
 }
 
 void MakeChatMessage(uint32_t from, uint32_t to, size_t size, Endpoint& e) {

@@ -41,6 +41,11 @@ double ProcessCpuSeconds(pid_t pid);
 // CPU seconds of each thread of a process, keyed by "<tid> <name>".
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid);
 
+// Samples process `pid` with perf for `seconds` into `out` (call graphs);
+// returns the recorder's pid, or -1. EndProfile waits for it.
+pid_t StartProfile(pid_t pid, int seconds, const std::string& out);
+void EndProfile(pid_t recorder);
+
 // Fills `message` with the frame a node client `from` sends to `to` (about
 // `size` bytes) and its send-time offset.
 void MakeChatMessage(uint32_t from, uint32_t to, size_t size, Endpoint& e);
