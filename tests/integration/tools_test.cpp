@@ -14,7 +14,11 @@
 
 #include "oxlib/guid.h"
 #include "support/dev_directory.h"
+#include "protocol/pkg_session_records.h"
+#include "support/dev_wire.h"
 #include "support/node_launcher.h"
+#include "support/packets.h"
+#include "support/pc_client.h"
 #include "support/tool_process.h"
 
 namespace testsupport {
@@ -242,6 +246,30 @@ TEST_F(ToolsTest, AdministratorLogsInOnEitherNode) {
     EXPECT_NE(p->Out().find("administrator logged in as id 4294967000"), std::string::npos)
         << p->Out();
   }
+}
+
+// The online port is no way around the password: an online login without
+// the ticket of an account login is refused, also for a user who is online
+// elsewhere.
+TEST_F(ToolsTest, OnlineLoginWithoutTicketIsRefused) {
+  auto bob = Cli(1, "bob", "bob-pw", {"listen", "--seconds", "20"});
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(bob->WaitForOutput("listening", kRunWait)) << bob->Err();
+  for (uint32_t uid : {kAlice, kBob}) {
+    SCOPED_TRACE("user " + std::to_string(uid));
+    auto intruder = PcClient::Connect(nodes_[0]->host(), kOnlinePort, uid);
+    ASSERT_TRUE(intruder);
+    ASSERT_TRUE(intruder->SendOnlineLogin());
+    auto frame = intruder->ExpectCmd(kCmdLogin, kRunWait);
+    ASSERT_TRUE(frame) << "no answer to the online login";
+    PcsPkg_Online_LoginR answer;
+    ASSERT_TRUE(DecodeFrame(*frame, answer));
+    EXPECT_EQ(answer.result, kDevRefused);
+  }
+  // Bob's real session was not disturbed.
+  EXPECT_TRUE(bob->Running()) << bob->Err();
+  bob->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*bob), 0);
 }
 
 TEST_F(ToolsTest, PasswordNeverOnTheCommandLine) {

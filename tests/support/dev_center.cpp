@@ -328,6 +328,7 @@ void DevCenter::OnOnlineLogin(size_t i, const PPkg_Unknown& req, const Bytes& fr
       PPkg_Logoff logoff(uid, kLogoffReplaced);
       links_[old->second.link]->center->Send(logoff);
     }
+    tickets_.erase(ticket);  // one online login per account login
     users_[uid] = Place{.link = i, .conn = conn};
     l.center->SendUserOnline(uid, conn);
     log_("user " + std::to_string(uid) + " is online on node " + std::to_string(l.node_id) +
