@@ -223,11 +223,13 @@ TEST_F(AdminServerSlowTest, SilentConsoleIsClosedAndItsIdForgotten) {
   ASSERT_TRUE(talking);
   const std::string logout_line = "Administrator_logout,IP:" + silent->local_ip();
 
-  // The talking console keeps itself alive with keep-alives.
+  // The talking console keeps itself alive with keep-alives, and so does
+  // the center.
   Deadline idle_deadline(Millis(60000));
   bool closed = false;
   while (!closed && !idle_deadline.Expired()) {
     ASSERT_TRUE(talking->SendBytes(KeepaliveFrame(node_id(), kOtherAdminId)));
+    ASSERT_TRUE(center_->SendKeepalive());
     closed = silent->WaitClosed(Millis(10000));
   }
   ASSERT_TRUE(closed) << "silent console not closed";

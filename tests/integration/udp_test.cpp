@@ -159,6 +159,7 @@ TEST_F(UdpServerTest, PingsAndMalformedDatagramsAreNotAnswered) {
   const Case cases[] = {
       {"signed ping", PackDatagram(ping)},
       {"query cut to 32 bytes", too_short},
+      {"five bytes", Bytes(query.begin(), query.begin() + 5)},
       {"query with a wrong check word", bad_check_word},
       {"query with a wrong checksum", bad_checksum},
       {"unknown command", PackDatagram(unknown)},
