@@ -81,7 +81,8 @@ RoutingFigures Measure(Endpoints eps, Wire wire, const std::string& name, size_t
   f.ok = f.peak.error.empty() && f.half.error.empty();
   char line[256];
   std::snprintf(line, sizeof line,
-                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us; paced at %.0f/s: %.0f frames/s "
+                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us; "
+                "paced at %.0f/s: %.0f frames/s "
                 "p50 %.1f us p99 %.1f us %s%s",
                 name.c_str(), pairs, f.peak.frames_per_s, f.peak.p50_us, f.peak.p99_us, half.rate,
                 f.half.frames_per_s, f.half.p50_us, f.half.p99_us, f.peak.error.c_str(),
@@ -126,14 +127,15 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
     if (p.port == 0) continue;
     std::string peer_error;
     auto port = static_cast<uint16_t>(p.port);
-    Endpoints eps = p.wire == Wire::kRedis  ? RedisPairs(kPeerHost, port, pairs, size, &peer_error)
-                    : p.wire == Wire::kNats ? NatsPairs(kPeerHost, port, pairs, size, &peer_error)
-                                            : ForwarderPairs(kPeerHost, port,
-                                                             static_cast<uint16_t>(o.Get("sink-port", 0)),
-                                                             pairs, size, &peer_error);
+    auto sink = static_cast<uint16_t>(o.Get("sink-port", 0));
+    Endpoints eps = p.wire == Wire::kRedis ? RedisPairs(kPeerHost, port, pairs, size, &peer_error)
+                    : p.wire == Wire::kNats
+                        ? NatsPairs(kPeerHost, port, pairs, size, &peer_error)
+                        : ForwarderPairs(kPeerHost, port, sink, pairs, size, &peer_error);
     if (!peer_error.empty()) Note(std::string(p.name) + ": " + peer_error);
+    double paced = on_node.peak.frames_per_s / 2;
     RoutingRows(pairs, on_node, p.name,
-                Measure(std::move(eps), p.wire, p.name, pairs, base, on_node.peak.frames_per_s / 2));
+                Measure(std::move(eps), p.wire, p.name, pairs, base, paced));
   }
   // Client to center: the same number of senders, each to a user elsewhere.
   node.center->SendKeepalive();
@@ -171,7 +173,7 @@ void ConnectionScale(const Options& o, uint64_t file_limit) {
   pid_t pid = node->process->pid();
   uint64_t rss_before = ProcessRss(pid);
   std::vector<uint32_t> uids(wanted);
-  for (size_t i = 0; i < wanted; ++i) uids[i] = 100000 + static_cast<uint32_t>(i);
+  for (size_t i = 0; i < wanted; ++i) uids[i] = kFirstBenchUid + static_cast<uint32_t>(i);
   double seconds = 0;
   std::vector<int> fds = BindClients(*node, uids, &error, &seconds);
   size_t bound = fds.size();
@@ -189,7 +191,8 @@ void ConnectionScale(const Options& o, uint64_t file_limit) {
   }
   uint64_t rss_after = ProcessRss(pid);
   for (int fd : fds) ::close(fd);
-  double per_conn = bound ? static_cast<double>(rss_after - rss_before) / static_cast<double>(bound) : 0;
+  double per_conn =
+      bound ? static_cast<double>(rss_after - rss_before) / static_cast<double>(bound) : 0;
   Note("node: " + std::to_string(bound) + " bound clients, login " + std::to_string(seconds) +
        " s, RSS " + std::to_string(rss_before / 1024) + " -> " + std::to_string(rss_after / 1024) +
        " KiB, idle CPU " + std::to_string(cpu_percent) + " %");

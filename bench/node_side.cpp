@@ -19,11 +19,9 @@ namespace {
 
 using testsupport::Bytes;
 
-constexpr uint32_t kFirstUid = 100000;
 constexpr uint32_t kFarUidOffset = 5000000;  // users that no client of this node is
 constexpr size_t kLoginBatch = 500;          // stays within the listen backlog
 constexpr int kLoginWaitMs = 15000;
-constexpr uint8_t kCmdChat = 96;
 // Loopback addresses tried for the node, away from the ones the integration
 // and tool tests use; a start that loses a race for an address is retried.
 constexpr uint8_t kFirstOctet = 200;
@@ -115,7 +113,7 @@ bool BindBatch(NodeUnderTest& node, const uint32_t* uids, size_t count, std::vec
 
 std::vector<uint32_t> BenchUids(size_t count) {
   std::vector<uint32_t> uids(count);
-  for (size_t i = 0; i < count; ++i) uids[i] = kFirstUid + static_cast<uint32_t>(i);
+  for (size_t i = 0; i < count; ++i) uids[i] = kFirstBenchUid + static_cast<uint32_t>(i);
   return uids;
 }
 
@@ -127,7 +125,7 @@ Endpoints Wrap(std::vector<int>& fds, size_t size, const std::function<uint32_t(
     auto e = std::make_unique<Endpoint>();
     e->send_fd = e->recv_fd = fds[i];
     e->partner = partner(i);
-    MakeChatMessage(kFirstUid + static_cast<uint32_t>(i), to(i), size, *e);
+    MakeChatMessage(kFirstBenchUid + static_cast<uint32_t>(i), to(i), size, *e);
     eps.push_back(std::move(e));
   }
   fds.clear();
@@ -206,7 +204,7 @@ Endpoints NodePairs(NodeUnderTest& node, size_t pairs, size_t size, std::string*
     return {};
   }
   return Wrap(
-      fds, size, [](size_t i) { return kFirstUid + static_cast<uint32_t>(i ^ 1); },
+      fds, size, [](size_t i) { return kFirstBenchUid + static_cast<uint32_t>(i ^ 1); },
       [](size_t i) { return i ^ 1; });
 }
 
@@ -218,7 +216,7 @@ Endpoints NodeForwarders(NodeUnderTest& node, size_t senders, size_t size, std::
     return {};
   }
   return Wrap(
-      fds, size, [](size_t i) { return kFirstUid + kFarUidOffset + static_cast<uint32_t>(i); },
+      fds, size, [](size_t i) { return kFirstBenchUid + kFarUidOffset + static_cast<uint32_t>(i); },
       [](size_t i) { return i; });
 }
 
@@ -232,8 +230,8 @@ CenterCounter::CenterCounter(testsupport::TestCenter& center, Delivered& deliver
         continue;
       }
       PkgHeader h = testsupport::PeekHeader(*frame);
-      if (h.cmd == kCmdChat && h.s >= kFirstUid && h.s - kFirstUid < senders)
-        delivered.Add(h.s - kFirstUid);
+      bool ours = h.s >= kFirstBenchUid && h.s - kFirstBenchUid < senders;
+      if (h.cmd == testsupport::kCmdChat && ours) delivered.Add(h.s - kFirstBenchUid);
     }
   });
 }

@@ -19,14 +19,13 @@
 #include <sstream>
 
 #include "support/packets.h"
+#include "support/pc_client.h"
 
 namespace bench {
 namespace {
 
 constexpr int kSetupWaitMs = 5000;
 constexpr char kStampMarker[] = "STAMP-AT";  // 8 bytes, replaced by the send time
-constexpr uint8_t kCmdChat = 96;
-constexpr uint32_t kFirstUid = 100000;
 
 sockaddr_in Address(const std::string& host, uint16_t port) {
   sockaddr_in addr{};
@@ -50,9 +49,12 @@ void LinkPartners(Endpoints& eps) {
   for (size_t i = 0; i < eps.size(); ++i) eps[i]->partner = i ^ 1;
 }
 
-std::string Bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+// A RESP bulk string.
+std::string Bulk(const std::string& s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
 
-std::string Channel(size_t index) { return "u" + std::to_string(kFirstUid + index); }
+std::string Channel(size_t index) { return "u" + std::to_string(kFirstBenchUid + index); }
 
 Endpoints Fail(std::string* error, const std::string& why) {
   *error = why;
@@ -181,7 +183,9 @@ double StatCpuSeconds(const std::string& path) {
 
 }  // namespace
 
-double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+double ProcessCpuSeconds(pid_t pid) {
+  return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
 
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   std::map<std::string, double> out;
@@ -217,7 +221,7 @@ void MakeChatMessage(uint32_t from, uint32_t to, size_t size, Endpoint& e) {
   size_t header_guess = static_cast<size_t>(kPkgHeaderSize);
   body.resize(size > header_guess + body.size() ? size - header_guess : body.size(), 'x');
   testsupport::Bytes frame = testsupport::RawFrame(
-      {.cmd = kCmdChat, .r = to, .s = from, .body = testsupport::TextBytes(body)});
+      {.cmd = testsupport::kCmdChat, .r = to, .s = from, .body = testsupport::TextBytes(body)});
   e.message.assign(frame.begin(), frame.end());
   e.stamp_offset = MarkerOffset(e.message, kStampMarker);
 }
@@ -240,8 +244,8 @@ Endpoints RedisPairs(const std::string& host, uint16_t port, size_t pairs, size_
   LinkPartners(eps);
   for (size_t i = 0; i < eps.size(); ++i) {
     Endpoint& e = *eps[i];
-    MakeChatMessage(static_cast<uint32_t>(kFirstUid + i),
-                    static_cast<uint32_t>(kFirstUid + e.partner), size, e);
+    MakeChatMessage(static_cast<uint32_t>(kFirstBenchUid + i),
+                    static_cast<uint32_t>(kFirstBenchUid + e.partner), size, e);
     std::string channel = Channel(e.partner);
     e.prefix = "*3\r\n" + Bulk("PUBLISH") + Bulk(channel) + "$" + std::to_string(e.message.size()) +
                "\r\n";
@@ -269,8 +273,8 @@ Endpoints NatsPairs(const std::string& host, uint16_t port, size_t pairs, size_t
   LinkPartners(eps);
   for (size_t i = 0; i < eps.size(); ++i) {
     Endpoint& e = *eps[i];
-    MakeChatMessage(static_cast<uint32_t>(kFirstUid + i),
-                    static_cast<uint32_t>(kFirstUid + e.partner), size, e);
+    MakeChatMessage(static_cast<uint32_t>(kFirstBenchUid + i),
+                    static_cast<uint32_t>(kFirstBenchUid + e.partner), size, e);
     e.prefix = "PUB " + Channel(e.partner) + " " + std::to_string(e.message.size()) + "\r\n";
     e.suffix = "\r\n";
   }
@@ -295,8 +299,8 @@ Endpoints ForwarderPairs(const std::string& host, uint16_t forward_port, uint16_
       return Fail(error, "the forwarder did not connect through");
     }
     eps[eps[i]->partner]->recv_fd = accepted;
-    MakeChatMessage(static_cast<uint32_t>(kFirstUid + i),
-                    static_cast<uint32_t>(kFirstUid + eps[i]->partner), size, *eps[i]);
+    MakeChatMessage(static_cast<uint32_t>(kFirstBenchUid + i),
+                    static_cast<uint32_t>(kFirstBenchUid + eps[i]->partner), size, *eps[i]);
   }
   ::close(sink);
   return eps;

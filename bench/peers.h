@@ -17,6 +17,10 @@
 
 namespace bench {
 
+// Benchmark users are numbered from here (client i is kFirstBenchUid + i) on
+// the node and in the peers' channel names alike.
+constexpr uint32_t kFirstBenchUid = 100000;
+
 // A connected, non-blocking TCP socket with TCP_NODELAY; -1 on failure.
 int ConnectTcp(const std::string& host, uint16_t port);
 // A listening socket on host:port (0 picks a port, written back); -1 on failure.
