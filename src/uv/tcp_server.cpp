@@ -150,6 +150,8 @@ void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
     conn->BeginClose();
     return;
   }
+  // Frames are small and latency-bound: don't let them wait for delayed acks.
+  uv_tcp_nodelay(conn->handle(), 1);
   conn->MarkAccepted();
   Connected(conn);
   if (conn->Has(kTcpClosing) || !conn->StartReading()) conn->BeginClose();

@@ -71,27 +71,11 @@ std::unique_ptr<UVTcpSrvClient> TcpMobileSrv::NewConnection(uint64_t id, int) {
 }
 
 TcpMobile* TcpMobileSrv::UserConnection(uint32_t uid) const {
-  auto it = users_.find(uid);
-  if (it == users_.end()) return nullptr;
-  return static_cast<TcpMobile*>(FindConnection(it->second));
+  return route::UserConnection<TcpMobile>(*this, users_, uid);
 }
 
 bool TcpMobileSrv::BindUser(uint64_t conn_id, uint32_t uid) {
-  auto* conn = static_cast<TcpMobile*>(FindConnection(conn_id));
-  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
-  if (conn->uid != 0 && conn->uid != uid) {
-    auto it = users_.find(conn->uid);
-    if (it != users_.end() && it->second == conn_id) users_.erase(it);
-  }
-  conn->uid = uid;
-  if (uid == 0) return true;
-  auto [it, added] = users_.emplace(uid, conn_id);
-  if (!added && it->second != conn_id) {
-    // The registry closes the older connection; here it only loses the user.
-    if (auto* older = static_cast<TcpMobile*>(FindConnection(it->second))) older->uid = 0;
-    it->second = conn_id;
-  }
-  return true;
+  return route::BindUser<TcpMobile>(*this, users_, conn_id, uid);
 }
 
 void TcpMobileSrv::Closed(UVTcpSrvClient* client) {

@@ -66,7 +66,7 @@ class TcpMobileSrv : public RoutingServer, public UVTcpReadPause<TcpMobileSrv> {
   // result as a frame handler (kFrameRetry when it could not be queued).
   int ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h);
 
-  std::map<uint32_t, uint64_t> users_;  // bound user id -> connection id
+  route::UserMap users_;  // bound user id -> connection id
 };
 
 namespace route {

@@ -78,7 +78,7 @@ class TcpSrvOnline : public RoutingServer, public UVTcpReadPause<TcpSrvOnline> {
   void SendBuffUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h);
   bool ToCenter(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h);
 
-  std::map<uint32_t, uint64_t> users_;  // bound user id -> connection id
+  route::UserMap users_;  // bound user id -> connection id
   OxAddr relisten_addr_{};
   uint16_t relisten_port_ = 0;
   bool want_listen_ = false;

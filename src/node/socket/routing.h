@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,40 @@ int FrameBodyLength(const PkgHeader& h);
 
 // True when the debug switch asks for detail lines in the "Sock" log.
 bool DebugLog();
+
+// The user map of a listener that binds users (online, mobile): bound user id
+// -> connection id, one connection per user, and each connection keeps its
+// user in `uid`. `Conn` is the listener's connection class.
+using UserMap = std::map<uint32_t, uint64_t>;
+
+template <class Conn>
+Conn* UserConnection(const UVTcpSrv& srv, const UserMap& users, uint32_t uid) {
+  auto it = users.find(uid);
+  if (it == users.end()) return nullptr;
+  return static_cast<Conn*>(srv.FindConnection(it->second));
+}
+
+// Binds connection `conn_id` to user `uid` (0 unbinds it). A connection that
+// had another user gives it up; an older connection of the same user only
+// loses its user here (the registry closes it). False when the connection is
+// unknown or closing.
+template <class Conn>
+bool BindUser(const UVTcpSrv& srv, UserMap& users, uint64_t conn_id, uint32_t uid) {
+  auto* conn = static_cast<Conn*>(srv.FindConnection(conn_id));
+  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
+  if (conn->uid != 0 && conn->uid != uid) {
+    auto it = users.find(conn->uid);
+    if (it != users.end() && it->second == conn_id) users.erase(it);
+  }
+  conn->uid = uid;
+  if (uid == 0) return true;
+  auto [it, added] = users.emplace(uid, conn_id);
+  if (!added && it->second != conn_id) {
+    if (auto* older = static_cast<Conn*>(srv.FindConnection(it->second))) older->uid = 0;
+    it->second = conn_id;
+  }
+  return true;
+}
 
 }  // namespace route
 
