@@ -23,14 +23,14 @@ struct LoginSpec {
   uint32_t r = kRelayService;
 };
 
-Bytes RelayLoginFrame(const LoginSpec& spec) {
+Bytes RelayLoginFrame(const LoginSpec& want) {
   PcsRelay_Login login;
-  login.h.r = spec.r;
-  login.h.s = spec.uid;
-  login.kind = spec.kind;
-  login.relay_no = spec.relay_no;
+  login.h.r = want.r;
+  login.h.s = want.uid;
+  login.kind = want.kind;
+  login.relay_no = want.relay_no;
   login.SetCredential();
-  if (spec.spoil_digest) login.digest[15] ^= 0x01;
+  if (want.spoil_digest) login.digest[15] ^= 0x01;
   return PackFrame(login, &PacketKey());
 }
 

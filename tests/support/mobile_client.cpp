@@ -30,22 +30,22 @@ std::unique_ptr<MobileClient> MobileClient::Connect(const std::string& host, uin
   return std::unique_ptr<MobileClient>(new MobileClient(std::move(link)));
 }
 
-Bytes MobileClient::Frame(const MobileSpec& spec) const {
+Bytes MobileClient::Frame(const MobileSpec& want) const {
   MobilePack pack;
-  pack.h.cmd = spec.cmd;
+  pack.h.cmd = want.cmd;
   pack.h.ver = kMobileVer;
-  pack.h.r = spec.r;
-  pack.h.s = spec.sender != 0 ? spec.sender : uid();
+  pack.h.r = want.r;
+  pack.h.s = want.sender != 0 ? want.sender : uid();
   pack.h.mark = kMarkMobileClient;
 
-  Json::Value body = spec.members;
-  body["h_cmd"] = spec.cmd;
+  Json::Value body = want.members;
+  body["h_cmd"] = want.cmd;
   body["h_ver"] = kMobileVer;
   PkgJsonToText(body, pack.body);
   Json::Value tail;  // null: no receivers
-  if (!spec.recvers.empty()) {
+  if (!want.recvers.empty()) {
     tail["t"]["wnd"] = 0;
-    tail["t"]["recver"] = PkgRecverText(spec.recvers);
+    tail["t"]["recver"] = PkgRecverText(want.recvers);
   }
   PkgJsonToText(tail, pack.tail);
 
@@ -55,8 +55,8 @@ Bytes MobileClient::Frame(const MobileSpec& spec) const {
   return out;
 }
 
-bool MobileClient::Send(const MobileSpec& spec) {
-  Bytes frame = Frame(spec);
+bool MobileClient::Send(const MobileSpec& want) {
+  Bytes frame = Frame(want);
   return !frame.empty() && conn().SendBytes(frame);
 }
 

@@ -42,8 +42,8 @@ class MobileClient {
   FrameConn& conn() { return link_->conn(); }
 
   // The bytes of a mobile frame (not encrypted).
-  Bytes Frame(const MobileSpec& spec) const;
-  bool Send(const MobileSpec& spec);
+  Bytes Frame(const MobileSpec& want) const;
+  bool Send(const MobileSpec& want);
   // The login: cmd 1 to the mobile service.
   bool SendLogin();
 

@@ -43,19 +43,19 @@ PkgHeader PeekHeader(const Bytes& frame) {
   return zero;
 }
 
-PPkg_Unknown MakeRaw(const RawSpec& spec) {
+PPkg_Unknown MakeRaw(const RawSpec& want) {
   PPkg_Unknown pkg;
-  pkg.h.cmd = spec.cmd;
-  pkg.h.ver = spec.ver;
-  pkg.h.r = spec.r;
-  pkg.h.s = spec.s;
-  pkg.h.mark = spec.mark;
-  pkg.body = spec.body;
+  pkg.h.cmd = want.cmd;
+  pkg.h.ver = want.ver;
+  pkg.h.r = want.r;
+  pkg.h.s = want.s;
+  pkg.h.mark = want.mark;
+  pkg.body = want.body;
   return pkg;
 }
 
-Bytes RawFrame(const RawSpec& spec) {
-  PPkg_Unknown pkg = MakeRaw(spec);
+Bytes RawFrame(const RawSpec& want) {
+  PPkg_Unknown pkg = MakeRaw(want);
   return PackFrame(pkg);
 }
 

@@ -44,10 +44,10 @@ struct RawSpec {
   uint16_t mark = kMarkDefault;
   Bytes body;
 };
-PPkg_Unknown MakeRaw(const RawSpec& spec);
+PPkg_Unknown MakeRaw(const RawSpec& want);
 
-// The frame bytes of MakeRaw(spec).
-Bytes RawFrame(const RawSpec& spec);
+// The frame bytes of MakeRaw(want).
+Bytes RawFrame(const RawSpec& want);
 
 // Bytes of a text, for bodies.
 Bytes TextBytes(const std::string& text);

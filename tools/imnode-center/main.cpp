@@ -42,9 +42,9 @@ int Usage() {
 }
 
 // HOST:PORT:NODE_GID[:LOGIN_PORT]
-bool ParseNodeSpec(const std::string& spec, testsupport::NodeTarget* t, std::string* error) {
+bool ParseNodeSpec(const std::string& want, testsupport::NodeTarget* t, std::string* error) {
   std::vector<std::string> parts;
-  SplitString(spec, ':', parts);
+  SplitString(want, ':', parts);
   auto port = [](const std::string& s) {
     char* end = nullptr;
     unsigned long n = std::strtoul(s.c_str(), &end, 10);
@@ -52,7 +52,7 @@ bool ParseNodeSpec(const std::string& spec, testsupport::NodeTarget* t, std::str
   };
   if (parts.size() < 3 || parts.size() > 4 || port(parts[1]) == 0 ||
       (parts.size() == 4 && port(parts[3]) == 0)) {
-    *error = "'" + spec + "' is neither a readable configuration file nor HOST:PORT:NODE_GID";
+    *error = "'" + want + "' is neither a readable configuration file nor HOST:PORT:NODE_GID";
     return false;
   }
   t->host = parts[0];
@@ -89,12 +89,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   testsupport::DevCenter center(std::move(directory), Log);
-  for (const std::string& spec : nodes) {
+  for (const std::string& want : nodes) {
     testsupport::NodeTarget target;
     std::string file_error;
-    if (!testsupport::NodeTargetFromConfigFile(spec, &target, &file_error) &&
-        !ParseNodeSpec(spec, &target, &error)) {
-      std::fprintf(stderr, "imnode-center: %s\n", spec.find(':') != std::string::npos
+    if (!testsupport::NodeTargetFromConfigFile(want, &target, &file_error) &&
+        !ParseNodeSpec(want, &target, &error)) {
+      std::fprintf(stderr, "imnode-center: %s\n", want.find(':') != std::string::npos
                                                       ? error.c_str()
                                                       : file_error.c_str());
       return 1;
