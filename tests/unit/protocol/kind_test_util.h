@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oxlib/guid.h"
@@ -20,11 +21,10 @@ namespace kindtest {
 using Bytes = std::vector<uint8_t>;
 
 // Bytes of a hex text; blanks and other non-hex characters are ignored.
-inline Bytes Hex(const char* text) {
+inline Bytes Hex(std::string_view text) {
   Bytes out;
   int hi = -1;
-  for (const char* p = text; *p; ++p) {
-    const char ch = *p;
+  for (const char ch : text) {
     const int v = (ch >= '0' && ch <= '9')   ? ch - '0'
                   : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
                   : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10

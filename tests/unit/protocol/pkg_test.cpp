@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kind_test_util.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,24 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const char* text) {
-  Bytes out;
-  int hi = -1;
-  for (const char* p = text; *p; ++p) {
-    int v = (*p >= '0' && *p <= '9') ? *p - '0'
-            : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10
-            : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10
-                                       : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using kindtest::Hex;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

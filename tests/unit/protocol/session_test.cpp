@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kind_test_util.h"
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,24 +25,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char ch : text) {
-    int v = (ch >= '0' && ch <= '9') ? ch - '0'
-            : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-            : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
-                                       : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using kindtest::Hex;
 
 // Builds body bytes from a list of wire forms, each with a distinct non-zero
 // value: u8 u16 u32 u64, id32, bN (N raw bytes), str (3 bytes), str0 (empty),
