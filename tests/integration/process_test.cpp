@@ -255,7 +255,7 @@ TEST_F(NodeBinary, StartRefusesMissingOrMalformedConfigurationWithOneClearLine) 
 
   Json::Value bad_key;
   bad_key["packet_key"] = "not-hex";
-  const fs::path config = WriteConfig(2130706442, bad_key);
+  const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(10), bad_key);
   EXPECT_EQ(Run({"start", config.string()}, root_), 1);
   EXPECT_EQ(Out(), "Start program with config: " + config.string() + "\n");
   ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
@@ -285,7 +285,7 @@ class PortBlocker {
 };
 
 TEST_F(NodeBinary, ListenerThatCannotStartEndsTheNodeWithNonZeroStatus) {
-  constexpr uint32_t kHost = 2130706445;  // 127.0.0.13
+  const uint32_t kHost = testsupport::LoopbackHostOrder(13);
   PortBlocker relay_port_taken(kHost, 5057);
   ASSERT_TRUE(relay_port_taken.ok());
   const fs::path config = WriteConfig(kHost);
@@ -309,9 +309,9 @@ struct StopCase {
 TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
   // 127.0.0.10 and up: addresses no other test binds.
   const StopCase cases[] = {
-      {"foreground, SIGTERM", 2130706442, true, StopBy::kSigterm},
-      {"foreground, SIGUSR1", 2130706443, true, StopBy::kSigusr1},
-      {"detached, stop command", 2130706444, false, StopBy::kStopCommand},
+      {"foreground, SIGTERM", testsupport::LoopbackHostOrder(10), true, StopBy::kSigterm},
+      {"foreground, SIGUSR1", testsupport::LoopbackHostOrder(11), true, StopBy::kSigusr1},
+      {"detached, stop command", testsupport::LoopbackHostOrder(12), false, StopBy::kStopCommand},
   };
   UseProgramName("imnode_frame_proc");  // so "stop" can only find these nodes
   for (const StopCase& c : cases) {

@@ -131,6 +131,16 @@ bool PortAccepts(const std::string& host, uint16_t port) {
   return ok;
 }
 
+uint32_t TestNetOctet() {
+  static const uint32_t octet = [] {
+    const char* text = std::getenv("IMNODE_TEST_NET");
+    if (text == nullptr) return 0u;
+    const unsigned long n = std::strtoul(text, nullptr, 10);
+    return n >= 1 && n <= 29 ? static_cast<uint32_t>(n) : 0u;
+  }();
+  return octet;
+}
+
 uint8_t QuietLoopbackOctet(uint8_t first, uint8_t last, uint8_t start) {
   const int span = last - first + 1;
   for (int i = 0; i < span; ++i) {

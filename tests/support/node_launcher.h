@@ -20,9 +20,14 @@ namespace testsupport {
 constexpr uint16_t kOnlinePort = 5056;
 constexpr uint16_t kRelayPort = 5057;
 
-// 127.0.0.n as the host-order number the "listen_ip" key expects.
-constexpr uint32_t LoopbackHostOrder(uint8_t last_octet) {
-  return (127u << 24) | last_octet;
+// The second octet of every loopback address the test peers use: 0, or the
+// number in IMNODE_TEST_NET (1..29), so that several checkouts can run their
+// tests on one machine at the same time without sharing the fixed ports.
+uint32_t TestNetOctet();
+
+// 127.<TestNetOctet()>.0.n as the host-order number the "listen_ip" key expects.
+inline uint32_t LoopbackHostOrder(uint8_t last_octet) {
+  return (127u << 24) | (TestNetOctet() << 16) | last_octet;
 }
 
 // Dotted text of a host-order IPv4 number.
