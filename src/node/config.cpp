@@ -5,12 +5,16 @@
 #include <ctime>
 #include <limits>
 
+#include "node/metrics/listen_address.h"
 #include "oxlib/digest.h"
 #include "oxlib/fs.h"
 #include "oxlib/keys.h"
 #include "oxlib/text.h"
 
 namespace {
+
+constexpr const char* kMetricsAddrKey = "metrics_addr";
+constexpr const char* kCenterPwdKey = "center_pwd";
 
 // Unsigned conversion of a JSON value: numbers within [0, max] (fractions cut
 // to their integer part), true as 1; everything else, including negative and
@@ -81,6 +85,21 @@ bool ReadKeyOverrides(const Json::Value& doc, ProtocolKeys& keys, std::string& e
   return true;
 }
 
+// "metrics_addr": absent or empty turns the endpoint off; anything else must
+// be a listen address.
+bool CheckMetricsAddr(const Json::Value& doc, std::string& error) {
+  if (!doc.isMember(kMetricsAddrKey)) return true;
+  const Json::Value& v = doc[kMetricsAddrKey];
+  std::string why;
+  ListenAddress unused;
+  if (v.isString() && (v.asString().empty() || ParseListenAddress(v.asString(), unused, why))) {
+    return true;
+  }
+  error = std::string("configuration key \"") + kMetricsAddrKey + "\" must be \"HOST:PORT\"" +
+          (why.empty() ? std::string(" text") : ": " + why);
+  return false;
+}
+
 }  // namespace
 
 void MakeDefaultConfig(GlobalData& g) {
@@ -138,7 +157,17 @@ bool CheckConfig(const Json::Value& doc, std::string& error) {
     return false;
   }
   ProtocolKeys keys = DefaultProtocolKeys();
-  return ReadKeyOverrides(doc, keys, error);
+  return ReadKeyOverrides(doc, keys, error) && CheckMetricsAddr(doc, error);
+}
+
+std::vector<std::string> UnsafeDefaults(const GlobalData& g, const ProtocolKeys& keys) {
+  const ProtocolKeys defaults = DefaultProtocolKeys();
+  std::vector<std::string> names;
+  if (g.center_pwd == kDefaultCenterPassword) names.emplace_back(kCenterPwdKey);
+  if (keys.packet_key == defaults.packet_key) names.emplace_back("packet_key");
+  if (keys.mobile_key == defaults.mobile_key) names.emplace_back("mobile_key");
+  if (keys.pair_key == defaults.pair_key) names.emplace_back("pair_key");
+  return names;
 }
 
 bool ApplyConfig(const Json::Value& doc, GlobalData& g, std::string& error) {
@@ -171,7 +200,8 @@ bool ApplyConfig(const Json::Value& doc, GlobalData& g, std::string& error) {
   g.idle_sleep_us = g.vms ? kIdleSleepVmsUs : kIdleSleepUs;
 
   GuidFromText(g.node_gid, ReadString(doc, "node_gid"));
-  g.center_pwd = ReadString(doc, "center_pwd");
+  g.center_pwd = ReadString(doc, kCenterPwdKey);
+  g.metrics_addr = ReadString(doc, kMetricsAddrKey);
   const Sha256Digest digest = Sha256(std::string_view(g.center_pwd));
   g.center_pwd_digest.assign(digest.begin(), digest.end());
   SetProtocolKeys(keys);

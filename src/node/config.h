@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/global_data.h"
+#include "oxlib/keys.h"
 
 inline constexpr const char* kDefaultCenterPassword = "580397";
 
@@ -24,8 +25,8 @@ Json::Value ConfigToJson(const GlobalData& g);
 std::vector<std::string> CreateSummary(const std::wstring& path, const GlobalData& g);
 
 // Checks what could make the node run wrongly rather than fall back to a
-// default: malformed "packet_key", "mobile_key" or "pair_key". False with a
-// one-line reason in `error`.
+// default: malformed "packet_key", "mobile_key", "pair_key" or
+// "metrics_addr". False with a one-line reason in `error`.
 bool CheckConfig(const Json::Value& doc, std::string& error);
 
 // Applies a parsed document to `g` and the protocol keys, in the documented
@@ -37,6 +38,12 @@ bool CheckConfig(const Json::Value& doc, std::string& error);
 // or the data tree cannot be made under "path_data"; `g` may then be
 // partly applied and the node must not start.
 bool ApplyConfig(const Json::Value& doc, GlobalData& g, std::string& error);
+
+// The settings whose built-in values are public and so unsafe in
+// production: "center_pwd" while it is the default password, and each of
+// "packet_key", "mobile_key", "pair_key" whose value in `keys` is the shared
+// default. Empty when none is.
+std::vector<std::string> UnsafeDefaults(const GlobalData& g, const ProtocolKeys& keys);
 
 // Reads and parses the file (byte-order mark and comments allowed).
 bool ReadConfigFile(const std::wstring& path, Json::Value& doc);

@@ -80,6 +80,7 @@ void GlobalData::ResetSettings() {
   cfg_created = 0;
   ports = NodePorts{};
   idle_sleep_us = kIdleSleepUs;
+  metrics_addr.clear();
   client_ver_custom.clear();
   client_upgrade_file.clear();
 }

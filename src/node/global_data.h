@@ -62,6 +62,7 @@ class GlobalData {
   uint64_t cfg_created = 0;
   NodePorts ports;
   uint32_t idle_sleep_us = kIdleSleepUs;
+  std::string metrics_addr;  // "HOST:PORT" of the metrics endpoint; empty: off
   // Copied by the center link from the system configuration.
   std::wstring client_ver_custom;
   std::wstring client_upgrade_file;

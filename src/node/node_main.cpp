@@ -20,9 +20,12 @@
 
 #include "node/config.h"
 #include "node/global_data.h"
+#include "node/metrics/http_endpoint.h"
+#include "node/service_notify.h"
 #include "node/syscfg_store.h"
 #include "node/thread_main.h"
 #include "oxlib/digest.h"
+#include "oxlib/keys.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
 #include "oxlib/message.h"
@@ -34,6 +37,7 @@ namespace {
 constexpr rlim_t kOpenFileLimit = 60000;
 constexpr unsigned kSettleSeconds = 1;
 constexpr const char* kForegroundVar = "IMNODE_FOREGROUND";
+constexpr const char* kVersionText = "imnode " IMNODE_VERSION;
 
 void PrintLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::puts(line.c_str());
@@ -45,6 +49,13 @@ int FailWith(const std::string& program, const std::string& what) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program.c_str(), what.c_str());
   return kExitFailure;
+}
+
+// A command line the node does not understand: usage on standard error.
+int UsageError(const std::string& program) {
+  std::fflush(stdout);
+  for (const std::string& line : UsageLines(program)) std::fprintf(stderr, "%s\n", line.c_str());
+  return kExitUsage;
 }
 
 // Paths and JSON text are UTF-8; take the environment's character set when it
@@ -214,6 +225,30 @@ void ShutDown() {
   CryptoCleanup();
 }
 
+// One line naming every setting still at its public built-in value, on
+// standard error and in the UI log; nothing when all were changed.
+void WarnUnsafeDefaults(const std::string& program) {
+  const std::vector<std::string> names = UnsafeDefaults(Global(), Keys());
+  if (names.empty()) return;
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+  const std::string line = "warning: built-in defaults in force, unsafe in production: set " + list +
+                           " in the configuration";
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
+  UiLog().Log("%s", line.c_str());
+}
+
+// Binds the metrics endpoint when "metrics_addr" asks for one, before the
+// process detaches, so that an address in use fails the start visibly.
+bool BindMetrics(metrics::HttpEndpoint& endpoint, std::string& error) {
+  const std::string& text = Global().metrics_addr;
+  if (text.empty()) return true;
+  ListenAddress where;
+  if (!ParseListenAddress(text, where, error)) return false;
+  return endpoint.Bind(where, error);
+}
+
 // Steps up to the loaded configuration; false with a reason.
 bool LoadForStart(const std::wstring& exe_dir, const Json::Value& doc, std::string& error) {
   GlobalData& g = Global();
@@ -243,19 +278,26 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   if (!LoadForStart(exe_dir, doc, error)) return FailWith(program, error);
 
   GlobalData& g = Global();
+  WarnUnsafeDefaults(program);
+  metrics::HttpEndpoint endpoint;
+  if (!BindMetrics(endpoint, error)) return FailWith(program, error);
   ThreadMain& main_thread = TheThreadMain();
   main_thread.set_idle_sleep_us(g.idle_sleep_us);
   if (!Detach()) return FailWith(program, "cannot detach from the terminal: fork failed");
   OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
   if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");
+  if (!endpoint.Start(error)) return FailWith(program, error);
   main_thread.MarkRunning();
   InstallStopHandler();
+  TheServiceNotifier().Init();
   sleep(kSettleSeconds);
   UiLog().Log("Node starting, data root %s", ToNarrow(g.data_root).c_str());
+  if (endpoint.Running()) UiLog().Log("Metrics endpoint on %s", g.metrics_addr.c_str());
 
   RegisterMainReceiver(OxMainTid());
   main_thread.Run();
   UnregisterMainReceiver(OxMainTid());
+  endpoint.Stop();
   OxMessageList late;
   TakeMainMessages(late);  // nobody handles these any more; frees their payloads
   late.clear();
@@ -333,11 +375,17 @@ int NodeMain(int argc, char** argv) {
   const std::string command = argv[1];
   if (argc == 2) {
     if (command == "stop") return RunStop(program);
-    PrintLines(UsageLines(program));
-    return kExitOk;
+    if (command == "--help" || command == "-h") {
+      PrintLines(UsageLines(program));
+      return kExitOk;
+    }
+    if (command == "--version") {
+      PrintLines({kVersionText});
+      return kExitOk;
+    }
   }
   if (argc == 3 && (command == "create" || command == "start")) {
     return RunWithConfig(program, command, argv[2]);
   }
-  return kExitOk;
+  return UsageError(program);
 }

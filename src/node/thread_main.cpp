@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "node/global_data.h"
+#include "node/metrics/counters.h"
+#include "node/service_notify.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
 #include "oxlib/text.h"
@@ -41,8 +43,10 @@ void ThreadMain::Run() {
   if (IsRunning()) StartService(0);
   while (IsRunning()) {
     HandleRound();
+    TheServiceNotifier().Round();
     SleepUs(idle_sleep_us_);
   }
+  TheServiceNotifier().Stopping();
   StopServices();
   // Reports posted while the workers stopped (the center link going down)
   // still reach the status file.
@@ -65,7 +69,10 @@ bool ThreadMain::StartService(int stage) {
       return false;
     }
   }
-  if (stage == 2) services_up_ = true;
+  if (stage == 2) {
+    services_up_ = true;
+    metrics::Node().listeners_open.Set(1);
+  }
   return true;
 }
 

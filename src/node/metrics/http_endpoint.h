@@ -1,0 +1,42 @@
+// The metrics HTTP endpoint: plain HTTP/1.1 served by libmicrohttpd on a
+// thread of its own, never on the socket thread's event loop. Each request
+// reads the counters (relaxed atomic loads) and /proc; it never waits for a
+// node thread. Bind, Start and Stop run on the main thread.
+#pragma once
+
+#include <string>
+
+#include "node/metrics/listen_address.h"
+
+struct MHD_Daemon;
+
+namespace metrics {
+
+// Bounds on what scrapers can hold open.
+inline constexpr unsigned kMaxHttpConnections = 32;
+inline constexpr unsigned kHttpIdleTimeoutSeconds = 10;
+inline constexpr int kHttpBacklog = 16;
+
+class HttpEndpoint {
+ public:
+  HttpEndpoint() = default;
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+  ~HttpEndpoint();
+
+  // Opens the listening socket on `where` (no thread yet, so the process may
+  // still fork). False with a one-line reason when it cannot be bound.
+  bool Bind(const ListenAddress& where, std::string& error);
+  // Starts serving on the bound socket in a thread of its own. True without
+  // doing anything when nothing was bound.
+  bool Start(std::string& error);
+  // Stops the server thread and closes the socket; idempotent.
+  void Stop();
+  bool Running() const { return daemon_ != nullptr; }
+
+ private:
+  int fd_ = -1;  // bound, not yet handed to the server
+  MHD_Daemon* daemon_ = nullptr;
+};
+
+}  // namespace metrics
