@@ -2,6 +2,7 @@
 // flight, deadlines, pause/resume and the close paths.
 #include "uv/tcp.h"
 
+#include "node/metrics/counters.h"
 #include "uv/clock.h"
 #include "uv/sockaddr.h"
 #include "uv/tcp_server.h"
@@ -55,7 +56,7 @@ bool UVTcp::TrySend(UVBuffPtr& buf, bool bulk) {
     return true;
   }
   RingQueue<UVBuffPtr>& queue = bulk ? bulk_queue_ : send_queue_;
-  if (queue.size() > queue_limit_) return false;
+  if (queue.size() > queue_limit_) return metrics::SendRefused();
   queue.push_back(std::move(buf));
   return true;
 }

@@ -19,6 +19,7 @@
 
 #include "oxlib/address.h"
 #include "oxlib/cipher.h"
+#include "node/metrics/counters.h"
 #include "uv/buffer.h"
 #include "uv/tcp.h"
 
@@ -170,6 +171,7 @@ class UVTcpReadPause {
   // its largest size (otherwise nothing would ever resume it).
   void Pause(UVTcpSrvClient* conn) {
     if (conn->Has(kTcpClosing)) return;
+    metrics::ReadPaused();
     conn->PauseRead();
     paused_ids_.insert(conn->id());
   }

@@ -14,6 +14,7 @@
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
 #include "node/global_data.h"
+#include "node/metrics/counters.h"
 #include "node/socket/process_info.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
@@ -119,6 +120,7 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::ReleaseDataPacket(
   }
   pkg.reset();  // a piece the full pool did not take dies outside the lock
   if (keep_ref) return ref;
+  if (ref) metrics::TransferEnded(metrics::Direction::kDownload, false);  // abandoned in flight
   return nullptr;
 }
 
@@ -199,6 +201,9 @@ void ThreadFile::DropQueues() {
   for (auto& pkg : data) ReleasePacket(std::move(pkg));
   for (auto& pkg : control) ReleasePacket(std::move(pkg));
   cancelled_.clear();
+  for (size_t i = 0; i < transfers_.size(); ++i) {
+    metrics::TransferEnded(metrics::Direction::kUpload, false);
+  }
   transfers_.clear();
 }
 
@@ -352,7 +357,9 @@ void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
   pkg->written = 0;
   pkg->tCnt = 1;
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
-  transfers_.emplace(key, std::move(pkg));
+  if (transfers_.emplace(key, std::move(pkg)).second) {
+    metrics::TransferStarted(metrics::Direction::kUpload);
+  }
 }
 
 void ThreadFile::AbortRegistered(const TransKey& key) {
@@ -360,6 +367,7 @@ void ThreadFile::AbortRegistered(const TransKey& key) {
   if (it == transfers_.end()) return;
   std::unique_ptr<PcsPkg_TransFile> trans = std::move(it->second);
   transfers_.erase(it);
+  metrics::TransferEnded(metrics::Direction::kUpload, false);
   AbortFile(std::move(trans), true);
 }
 
@@ -382,6 +390,7 @@ void ThreadFile::CheckExpiry() {
 }
 
 void ThreadFile::CloseOut(std::unique_ptr<PcsPkg_TransFile> trans) {
+  metrics::TransferEnded(metrics::Direction::kUpload, trans->state == kTransStateDone);
   if (trans->state == kTransStateDone) {
     CloseOutFile(std::move(trans), true, true);
   } else {
@@ -442,6 +451,7 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
   sender->fd = fd;
   sender->tSize = sender->fSize = size + header_len;
   sender->fOffset = static_cast<uint64_t>(pos);
+  metrics::TransferStarted(metrics::Direction::kDownload);
   return sender;
 }
 
@@ -475,10 +485,12 @@ void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
       piece->fOffset = trans->fOffset - trans->header_len;
       piece->fLength = static_cast<uint16_t>(n);
       trans->fOffset += n;
+      metrics::FileBytes(metrics::Direction::kDownload, n);
       batch.push_back(std::move(piece));
     }
   }
   if (batch.empty()) {
+    metrics::TransferEnded(metrics::Direction::kDownload, false);
     trans->state = kTransStateFailed;
     CloseOutFile(std::move(trans), true, false);
     return;
@@ -489,6 +501,7 @@ void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
   if (more) {
     static_cast<PcsPkg_TransData&>(*batch.back()).file_ref = std::move(trans);
   } else {
+    metrics::TransferEnded(metrics::Direction::kDownload, true);
     trans->state = kTransStateDone;
     CloseOutFile(std::move(trans), true, false);
   }
@@ -555,6 +568,7 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
     trans.written += piece->fLength;
     // A short write (full disk) must not publish a truncated file.
     failed = !WriteFdFull(trans.fd, piece->data(), piece->fLength);
+    if (!failed) metrics::FileBytes(metrics::Direction::kUpload, piece->fLength);
     trans.fOffset += piece->fLength;
     complete = !failed && trans.fOffset >= trans.fSize + trans.header_len;
   }

@@ -17,7 +17,7 @@ std::string_view Pick(const std::array<std::string_view, N>& names, E v) {
 }  // namespace
 
 std::string_view Name(Listener v) {
-  static constexpr std::array<std::string_view, 7> kNames = {"center", "admin", "login", "online",
+  static constexpr std::array<std::string_view, 7> kNames = {"center", "admin",  "login", "online",
                                                              "relay",  "mobile", "api"};
   return Pick(kNames, v);
 }

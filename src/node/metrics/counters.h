@@ -23,12 +23,12 @@ enum class Bound : uint8_t { kPc, kMobile, kAdmin, kCount };
 enum class Road : uint8_t { kLocal, kToCenter, kFromCenter, kBackRouted, kRelayed, kCount };
 // Why a frame went nowhere.
 enum class Drop : uint8_t {
-  kNoCenter,     // for the center while no center is logged in
-  kNoBody,       // header-only frame that cannot carry a route entry
-  kMalformed,    // could not be decoded or re-framed
-  kNoReceiver,   // receiver is no user, service or connection here
-  kNotDelivered, // receiver known but its connection refused or is closing
-  kNoRoute,      // answer whose route entry names no connection of this node
+  kNoCenter,      // for the center while no center is logged in
+  kNoBody,        // header-only frame that cannot carry a route entry
+  kMalformed,     // could not be decoded or re-framed
+  kNoReceiver,    // receiver is no user, service or connection here
+  kNotDelivered,  // receiver known but its connection refused or is closing
+  kNoRoute,       // answer whose route entry names no connection of this node
   kCount
 };
 enum class Direction : uint8_t { kUpload, kDownload, kCount };
@@ -115,6 +115,23 @@ inline void Routed(Road road, uint64_t bytes) {
   Node().routed_bytes[road].Add(bytes);
 }
 inline void Dropped(Drop reason) { Node().dropped_frames[reason].Add(); }
+// Counts the drop and gives back `result`, for a handler's return statement.
+template <class T>
+T Dropped(Drop reason, T result) {
+  Dropped(reason);
+  return result;
+}
+// A full send queue refused a buffer; false, the result of the refused send.
+inline bool SendRefused() {
+  Node().send_refusals.Add();
+  return false;
+}
+inline void ReadPaused() { Node().read_pauses.Add(); }
+inline void TransferStarted(Direction d) { Node().transfers_started[d].Add(); }
+inline void TransferEnded(Direction d, bool ok) {
+  (ok ? Node().transfers_completed[d] : Node().transfers_failed[d]).Add();
+}
+inline void FileBytes(Direction d, uint64_t n) { Node().file_bytes[d].Add(n); }
 inline void CenterUp() {
   Node().center_connected.Set(1);
   Node().center_logins.Add();

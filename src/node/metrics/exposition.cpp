@@ -75,7 +75,8 @@ void WriteConnections(Writer& w, const NodeMetrics& m) {
   w.Sample(Value(m.center_logins));
   w.Family("imnode_center_reconnects_total", "counter", "Center logins after the first one.");
   w.Sample(m.center_logins.Get() > 0 ? Value(m.center_logins) - 1 : 0);
-  w.Family("imnode_listeners_open", "gauge", "1 while the listeners are open and the node is not stopping.");
+  w.Family("imnode_listeners_open", "gauge",
+           "1 while the listeners are open and the node is not stopping.");
   w.Sample(m.listeners_open.Get());
 }
 
@@ -86,13 +87,17 @@ void WriteRouting(Writer& w, const NodeMetrics& m) {
   w.Each("road", m.routed_bytes);
   w.Family("imnode_dropped_frames_total", "counter", "Frames dropped, by reason.");
   w.Each("reason", m.dropped_frames);
-  w.Family("imnode_send_queue_refusals_total", "counter", "Sends refused because a connection's queue was full.");
+  w.Family("imnode_send_queue_refusals_total", "counter",
+           "Sends refused because a connection's queue was full.");
   w.Sample(Value(m.send_refusals));
-  w.Family("imnode_read_pauses_total", "counter", "Times a connection stopped reading until its frame could be taken.");
+  w.Family("imnode_read_pauses_total", "counter",
+           "Times a connection stopped reading until its frame could be taken.");
   w.Sample(Value(m.read_pauses));
-  w.Family("imnode_parked_packets", "gauge", "Packets waiting in the socket thread for a send retry.");
+  w.Family("imnode_parked_packets", "gauge",
+           "Packets waiting in the socket thread for a send retry.");
   w.Sample(m.parked_packets.Get());
-  w.Family("imnode_inbound_packets", "gauge", "Packets posted to the socket thread, not yet delivered.");
+  w.Family("imnode_inbound_packets", "gauge",
+           "Packets posted to the socket thread, not yet delivered.");
   w.Sample(m.inbound_packets.Get());
   w.Family("imnode_udp_datagrams_total", "counter", "UDP datagrams received, by kind.");
   w.Each("kind", m.datagrams);
@@ -106,11 +111,14 @@ void WriteFiles(Writer& w, const NodeMetrics& m) {
                             Value(m.transfers_failed[d]);
     w.Sample("direction", Name(d), running > 0 ? running : 0);
   }
-  w.Family("imnode_file_transfers_completed_total", "counter", "File transfers completed, by direction.");
+  w.Family("imnode_file_transfers_completed_total", "counter",
+           "File transfers completed, by direction.");
   w.Each("direction", m.transfers_completed);
-  w.Family("imnode_file_transfers_failed_total", "counter", "File transfers aborted or failed, by direction.");
+  w.Family("imnode_file_transfers_failed_total", "counter",
+           "File transfers aborted or failed, by direction.");
   w.Each("direction", m.transfers_failed);
-  w.Family("imnode_file_bytes_total", "counter", "File data bytes written (upload) or read (download).");
+  w.Family("imnode_file_bytes_total", "counter",
+           "File data bytes written (upload) or read (download).");
   w.Each("direction", m.file_bytes);
 }
 
@@ -120,9 +128,11 @@ void WriteProcess(Writer& w, const ProcessStats& p) {
   w.Sample(static_cast<int64_t>(p.resident_bytes));
   w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
   w.Sample(static_cast<int64_t>(p.open_fds));
-  w.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  w.Family("process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.");
   w.SampleDouble(p.cpu_seconds);
-  w.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  w.Family("process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
   w.SampleDouble(p.start_time_seconds);
 }
 
@@ -160,7 +170,9 @@ HttpAnswer Answer(std::string_view method, std::string_view path, const NodeMetr
   if (method != "GET" && method != "HEAD") return HttpAnswer{404, kPlainText, "not found\n"};
   if (path == "/metrics") return HttpAnswer{200, kTextFormat, RenderMetrics(m, ReadProcessStats())};
   if (path == "/healthz") return Status(Healthy(m, now), "ok\n", "threads not running\n");
-  if (path == "/readyz") return Status(Ready(m), "ready\n", "not ready: no center or listeners closed\n");
+  if (path == "/readyz") {
+    return Status(Ready(m), "ready\n", "not ready: no center or listeners closed\n");
+  }
   return HttpAnswer{404, kPlainText, "not found\n"};
 }
 

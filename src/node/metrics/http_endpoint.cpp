@@ -25,8 +25,8 @@ MHD_Result Queue(MHD_Connection* connection, const HttpAnswer& answer) {
 }
 
 // Answers on the first call: a request body, if any, is never read.
-MHD_Result OnRequest(void* /*cls*/, MHD_Connection* connection, const char* url,
-                     const char* method, const char* /*version*/, const char* /*upload_data*/,
+MHD_Result OnRequest(void* /*cls*/, MHD_Connection* connection, const char* url, const char* method,
+                     const char* /*version*/, const char* /*upload_data*/,
                      size_t* /*upload_data_size*/, void** /*req_cls*/) {
   return Queue(connection, Answer(method, url, Node(), MonotonicSeconds()));
 }
@@ -58,10 +58,10 @@ bool HttpEndpoint::Bind(const ListenAddress& where, std::string& error) {
 
 bool HttpEndpoint::Start(std::string& error) {
   if (daemon_ != nullptr || fd_ < 0) return true;
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
-                             &OnRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd_,
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxHttpConnections,
-                             MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleTimeoutSeconds, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &OnRequest, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxHttpConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleTimeoutSeconds, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "cannot start the metrics HTTP server";
     Stop();

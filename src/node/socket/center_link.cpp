@@ -12,6 +12,7 @@
 #include "node/file/file_routes.h"
 #include "node/file/thread_file.h"
 #include "node/global_data.h"
+#include "node/metrics/counters.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_self.h"
 #include "node/socket/login_server.h"
@@ -143,6 +144,7 @@ void TcpSrvCenter::Closed(UVTcpSrvClient* conn) {
 
 void TcpSrvCenter::CenterGone() {
   SockLog().Log("---Center--- disconnected");
+  metrics::CenterDown();
   servers_.online->Relisten(false);
   PostCenterStatus(nullptr);
 }
@@ -212,6 +214,7 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   SendPacket(conn, reply, &Keys().packet_key);
 
   SockLog().Log("---Center--- connected!");
+  metrics::CenterUp();
   PostCenterStatus(&conn->peer_addr());
 }
 
@@ -249,6 +252,7 @@ int TcpSrvCenter::RouteFromCenter(const uint8_t* frame, const PkgHeader& h) {
   } else if (route::IsAdminId(h.r)) {
     ToAdmin(frame, h);
   } else if (!ToRoutedAnswer(frame, h)) {
+    metrics::Dropped(metrics::Drop::kNoReceiver);
     SockLog().Log("[TcpSrvCenter]::_PkgProcess ToNoOne uid:%u,cmd:%u", h.r, h.cmd);
   }
   return route::kFrameDone;
@@ -293,7 +297,9 @@ void TcpSrvCenter::ToUser(const uint8_t* frame, const PkgHeader& h) {
   if (user == nullptr) return;
   pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
   if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0) return;
-  servers_.online->SendToConnection(user->pc_conn, pkg);
+  if (servers_.online->SendToConnection(user->pc_conn, pkg)) {
+    metrics::Routed(metrics::Road::kFromCenter, h.len);
+  }
 }
 
 void TcpSrvCenter::ToAdmin(const uint8_t* frame, const PkgHeader& h) {
@@ -306,13 +312,15 @@ void TcpSrvCenter::ToAdmin(const uint8_t* frame, const PkgHeader& h) {
   const uint64_t conn = servers_.registry->findAdmin(h.r);
   if (conn == 0) return;
   pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
-  servers_.admin->SendToConnection(conn, pkg);
+  if (servers_.admin->SendToConnection(conn, pkg)) {
+    metrics::Routed(metrics::Road::kFromCenter, h.len);
+  }
 }
 
 void TcpSrvCenter::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
-  if (pkg.t.routes.empty()) return;
+  if (pkg.t.routes.empty()) return metrics::Dropped(metrics::Drop::kNoRoute);
   const PkgRoute entry = pkg.t.routes.back();
-  if (!IsOwnNode(entry.node_id)) return;
+  if (!IsOwnNode(entry.node_id)) return metrics::Dropped(metrics::Drop::kNoRoute);
   pkg.t.routes.pop_back();
   RoutingServer* target = nullptr;
   if (to_admin || entry.kind == kRouteAdmin) {
@@ -325,7 +333,11 @@ void TcpSrvCenter::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
     // Unchanged, as to a PC client: the answer's form is the center's choice.
     target = servers_.mobile;
   }
-  if (target != nullptr) target->SendToConnection(entry.conn_id, pkg);
+  if (target != nullptr && target->SendToConnection(entry.conn_id, pkg)) {
+    metrics::Routed(metrics::Road::kBackRouted, pkg.h.len);
+  } else {
+    metrics::Dropped(metrics::Drop::kNotDelivered);
+  }
 }
 
 bool TcpSrvCenter::IsOwnNode(uint32_t node_id) const {
@@ -336,8 +348,9 @@ bool TcpSrvCenter::IsOwnNode(uint32_t node_id) const {
 
 bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
                               uint8_t kind, std::string_view text) {
-  if (center_ == nullptr) return true;
+  if (center_ == nullptr) return metrics::Dropped(metrics::Drop::kNoCenter, true);
   if (route::FrameBodyLength(h) <= 0) {
+    metrics::Dropped(metrics::Drop::kNoBody);
     // Nothing to re-frame: dropping it keeps the connection's later frames
     // moving instead of retrying this one forever.
     if (route::DebugLog()) {
@@ -351,19 +364,27 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
   UVBuffPtr buf = pool()->Get(need);
   if (!buf) return false;
   const int n = FrameAppendRoute(frame, h.len, entry, buf->WritePtr(), static_cast<int>(buf->FreeLen()));
-  if (n <= 0) return true;  // malformed, too many route entries or too long: dropped
+  // Malformed, too many route entries or too long: dropped.
+  if (n <= 0) return metrics::Dropped(metrics::Drop::kMalformed, true);
   uint8_t* out = buf->WritePtr();
   if (h.r == 0) FrameSetReceiver(out, n, center_->send_dst_id);
   if (h.s == 0) WriteU32(out + kSenderOffset, center_->send_src_id);
   buf->Commit(static_cast<uint32_t>(n));
-  return SendBuffer(center_, buf, false);
+  if (!SendBuffer(center_, buf, false)) return false;
+  metrics::Routed(metrics::Road::kToCenter, static_cast<uint64_t>(n));
+  return true;
 }
 
 bool TcpSrvCenter::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
-  if (center_ == nullptr) return true;
-  if (!pkg.AddRoute(PkgNodeId(), conn_id, kind)) return true;
+  if (center_ == nullptr) return metrics::Dropped(metrics::Drop::kNoCenter, true);
+  if (!pkg.AddRoute(PkgNodeId(), conn_id, kind)) {
+    return metrics::Dropped(metrics::Drop::kMalformed, true);
+  }
   const int n = SendPacket(center_, pkg);
-  if (n > 0) return true;
+  if (n > 0) {
+    metrics::Routed(metrics::Road::kToCenter, static_cast<uint64_t>(n));
+    return true;
+  }
   pkg.t.routes.pop_back();
   return n < 0;  // a packet that cannot be framed is dropped, not retried
 }

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include "node/file/file_routes.h"
+#include "node/metrics/counters.h"
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/log.h"
@@ -132,14 +133,14 @@ int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHea
   if (r == route::kMobileService || r == route::kServingSide) return route::kFrameDone;
   if (route::IsCenterServed(r)) return ToCenter(conn, frame, h);
   // Other users and everything else: consumed, delivered to no one.
-  return route::kFrameDone;
+  return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
 }
 
 int TcpMobileSrv::ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
   PkgHeader routed = h;
   std::vector<uint8_t> rewritten;
   const uint8_t* bytes = route::FrameForRouting(frame, routed, rewritten);
-  if (bytes == nullptr) return route::kFrameDone;  // cannot carry a route entry: dropped
+  if (bytes == nullptr) return metrics::Dropped(metrics::Drop::kNoBody, route::kFrameDone);
   const bool queued = servers_.center->ForwardRaw(bytes, routed, conn->id(), kRouteMobile);
   return queued ? route::kFrameDone : route::kFrameRetry;
 }

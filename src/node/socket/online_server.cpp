@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "node/file/file_routes.h"
+#include "node/metrics/counters.h"
 #include "node/socket/center_link.h"
 #include "node/socket/mobile_server.h"
 #include "node/socket/online_registry.h"
@@ -172,7 +173,7 @@ int TcpSrvOnline::RouteBound(TcpOnline* conn, const uint8_t* frame, const PkgHea
   if (r == route::kOnlineService || route::IsCenterServed(r)) {
     return ToCenter(conn, frame, h) ? route::kFrameDone : route::kFrameRetry;
   }
-  if (!route::IsUserId(r)) return route::kFrameDone;  // for no one: dropped
+  if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
   if (servers_.registry->findUser(r) == nullptr) {
     return ToCenter(conn, frame, h) ? route::kFrameDone : route::kFrameRetry;
   }
@@ -193,7 +194,9 @@ void TcpSrvOnline::SendBuffUser(uint32_t uid, const uint8_t* frame, const PkgHea
   UVTcpSrvClient* target = FindConnection(user->pc_conn);
   if (target == nullptr || target->Has(kTcpClosing)) return;
   if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
-  SendFrame(target, frame, h.len, h.cmd == kCmdTransData);
+  if (SendFrame(target, frame, h.len, h.cmd == kCmdTransData) > 0) {
+    metrics::Routed(metrics::Road::kLocal, h.len);
+  }
 }
 
 void TcpSrvOnline::BroadcastRaw(const uint8_t* frame, uint32_t len) {

@@ -2,6 +2,7 @@
 // connections of one relay kind.
 #include "node/socket/relay_server.h"
 
+#include "node/metrics/counters.h"
 #include "oxlib/keys.h"
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
@@ -111,6 +112,6 @@ int TcpSrvRelay::RelayFrame(TcpRelay* conn, const uint8_t* frame, const PkgHeade
   TcpRelay* to = RelayOf(conn->kind, h.r);
   if (to == nullptr || to->Has(kTcpClosing)) return route::kFrameDone;
   // A full send queue drops the frame: relayed traffic is not retried.
-  SendFrame(to, frame, h.len);
+  if (SendFrame(to, frame, h.len) > 0) metrics::Routed(metrics::Road::kRelayed, h.len);
   return route::kFrameDone;
 }

@@ -4,6 +4,7 @@
 #include "node/file/file_routes.h"
 #include "node/file/thread_file.h"
 #include "node/socket/process_info.h"
+#include "node/socket/socket_gauges.h"
 #include "node/syscfg_store.h"
 #include "oxlib/log.h"
 #include "uv/clock.h"
@@ -181,6 +182,7 @@ void SocketContext::SecondPass(int64_t now) {
   mobile_.Tick(now);
   admin_.Tick(now);
   relay_.Tick(now);
+  PublishSocketGauges(servers_);
 }
 
 void SocketContext::ResumePass() {

@@ -1,6 +1,7 @@
 // UDP server: server queries, connect-me and pings.
 #include "node/socket/udp_server.h"
 
+#include "node/metrics/counters.h"
 #include "node/socket/online_server.h"
 #include "protocol/pkg_session.h"
 
@@ -17,6 +18,21 @@ bool ReadDatagram(P& pkg, const uint8_t* data, uint32_t len) {
   return pkg.UnpackUdp(data, static_cast<int>(len)) > 0 && !pkg.IsRejected();
 }
 
+// The kind a datagram is counted under; too short ones are "other".
+metrics::Datagram KindOf(const uint8_t* data, uint32_t len) {
+  if (len <= kDatagramCmdOffset) return metrics::Datagram::kOther;
+  switch (data[kDatagramCmdOffset]) {
+    case kCmdServerQuery:
+      return metrics::Datagram::kServerQuery;
+    case kCmdConnectMe:
+      return metrics::Datagram::kConnectMe;
+    case kCmdPing:
+      return metrics::Datagram::kPing;
+    default:
+      return metrics::Datagram::kOther;
+  }
+}
+
 }  // namespace
 
 UdpSrv::UdpSrv(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
@@ -29,6 +45,7 @@ void UdpSrv::SetPorts(uint16_t online_port, uint16_t relay_port) {
 
 void UdpSrv::Datagram(uint32_t len) {
   const uint8_t* data = rx().ReadPtr();
+  metrics::Node().datagrams[KindOf(data, len)].Add();
   if (len <= kDatagramCmdOffset) return;
   switch (data[kDatagramCmdOffset]) {
     case kCmdServerQuery:
