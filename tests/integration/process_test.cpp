@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "support/deadline.h"
+#include "support/node_launcher.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -94,8 +97,10 @@ class NodeBinary : public ::testing::Test {
   }
   fs::path BinDir() const { return root_ / "bin"; }
 
-  // Starts the binary with `args` in `cwd`, output to files; returns its pid.
-  pid_t Launch(const std::vector<std::string>& args, const fs::path& cwd, bool foreground) {
+  // Starts the binary with `args` in `cwd`, output to files, `env` added to
+  // its environment; returns its pid.
+  pid_t Launch(const std::vector<std::string>& args, const fs::path& cwd, bool foreground,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
     ++launches_;
     out_ = root_ / ("out" + std::to_string(launches_));
     err_ = root_ / ("err" + std::to_string(launches_));
@@ -116,6 +121,7 @@ class NodeBinary : public ::testing::Test {
       } else {
         unsetenv("IMNODE_FOREGROUND");
       }
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -156,18 +162,34 @@ class NodeBinary : public ::testing::Test {
     return text;
   }
 
+  // Starts a foreground node with `config`, waits until its services are up,
+  // then stops it with SIGTERM. The waitpid status, or nothing when it did
+  // not start or stop in time.
+  std::optional<int> StartAndStop(const fs::path& config) {
+    const pid_t pid = Launch({"start", config.string()}, root_, true);
+    if (!WaitUntil([&] { return UiLog().find("StartService:2") != std::string::npos; }, kNodeWait)) {
+      return std::nullopt;
+    }
+    kill(pid, SIGTERM);
+    return WaitExit(pid, kNodeWait);
+  }
+
   std::string Diagnostics() const {
     return "--- stdout\n" + Out() + "--- stderr\n" + Err() + "--- UI log\n" + UiLog();
   }
 
-  // A configuration for this directory on its own loopback address.
+  // A configuration for this directory on its own loopback address, with
+  // its own center password and keys (no peer talks to these nodes).
   fs::path WriteConfig(uint32_t listen_ip, const Json::Value& extra = Json::objectValue) {
     Json::Value doc;
     doc["debug"] = true;
     doc["listen_ip"] = listen_ip;
     doc["path_data"] = BinDir().string() + "/";
     doc["node_gid"] = "0123456789ABCDEF0123456789ABCDEF";
-    doc["center_pwd"] = "580397";
+    doc["center_pwd"] = "process-test-password";
+    doc["packet_key"] = "00112233445566778899aabbccddeeff";
+    doc["mobile_key"] = "ffeeddccbbaa99887766554433221100";
+    doc["pair_key"] = "Pt-key-8";
     for (const auto& key : extra.getMemberNames()) doc[key] = extra[key];
     const fs::path path = BinDir() / "node.json";
     std::ofstream(path) << doc.toStyledString();
@@ -182,28 +204,48 @@ class NodeBinary : public ::testing::Test {
   std::vector<pid_t> children_;
 };
 
+enum class Shown { kNothing, kUsage, kVersion };
+
 struct UsageCase {
   std::vector<std::string> args;
-  bool prints_usage;
+  int status;
+  Shown out;
+  Shown err;
 };
 
-TEST_F(NodeBinary, UsageDependsOnTheWordCount) {
+TEST_F(NodeBinary, HelpVersionAndWrongArgumentsFollowToolConventions) {
   const UsageCase cases[] = {
-      {{}, true},
-      {{"help"}, true},
-      {{"create"}, true},
-      {{"two", "words"}, false},
-      {{"create", "a.json", "extra"}, false},
-      {{"start", "a.json", "b", "c"}, false},
+      {{}, 0, Shown::kUsage, Shown::kNothing},
+      {{"--help"}, 0, Shown::kUsage, Shown::kNothing},
+      {{"-h"}, 0, Shown::kUsage, Shown::kNothing},
+      {{"--version"}, 0, Shown::kVersion, Shown::kNothing},
+      {{"help"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"--bogus"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"create"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"two", "words"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"--version", "extra"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"create", "a.json", "extra"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"start", "a.json", "b", "c"}, 2, Shown::kNothing, Shown::kUsage},
   };
   const std::string usage =
       "Usage:\nCreate default config:imnode create config.json\n"
       "Start program:imnode start config.json\nStop program:imnode stop\n";
+  const auto text = [&](Shown shown) -> std::string {
+    switch (shown) {
+      case Shown::kUsage:
+        return usage;
+      case Shown::kVersion:
+        return "imnode " IMNODE_VERSION "\n";
+      case Shown::kNothing:
+        break;
+    }
+    return "";
+  };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(Run(c.args, root_), 0);
-    EXPECT_EQ(Out(), c.prints_usage ? usage : "");
-    EXPECT_EQ(Err(), "");
+    EXPECT_EQ(Run(c.args, root_), c.status);
+    EXPECT_EQ(Out(), text(c.out));
+    EXPECT_EQ(Err(), text(c.err));
   }
   EXPECT_FALSE(fs::exists(BinDir() / "a.json"));
 }
@@ -353,6 +395,219 @@ TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
     ASSERT_NE(file_stop, std::string::npos) << log;
     EXPECT_LT(socket_stop, file_stop) << "the socket thread stops before the file thread";
     EXPECT_EQ(log.find("Node stopped: "), std::string::npos) << "no failure recorded";
+  }
+}
+
+// ---- running in production ----
+
+struct MetricsAddrCase {
+  Json::Value value;
+  const char* why;
+};
+
+TEST_F(NodeBinary, StartRefusesAMalformedMetricsAddress) {
+  const MetricsAddrCase cases[] = {
+      {"127.0.0.1", "no port"},
+      {"127.0.0.1:0", "port 0"},
+      {"127.0.0.1:65536", "port too large"},
+      {"127.0.0.1:91o5", "port not a number"},
+      {"localhost:9105", "names are not resolved"},
+      {"127.0.0:9105", "incomplete address"},
+      {"::1:9105", "IPv6 without brackets"},
+      {"[::1]9105", "no colon after the bracket"},
+      {":9105", "no host"},
+      {9105, "a number"},
+  };
+  for (const MetricsAddrCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    Json::Value extra;
+    extra["metrics_addr"] = c.value;
+    const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(14), extra);
+    EXPECT_EQ(Run({"start", config.string()}, root_), 1);
+    ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
+    EXPECT_NE(Err().find("metrics_addr"), std::string::npos) << Err();
+    EXPECT_EQ(UiLog().find("Node starting"), std::string::npos);
+  }
+}
+
+TEST_F(NodeBinary, MetricsAddressInUseRefusesTheStart) {
+  const uint32_t kHost = testsupport::LoopbackHostOrder(15);
+  constexpr uint16_t kPort = 19106;
+  PortBlocker taken(kHost, kPort);
+  ASSERT_TRUE(taken.ok());
+  Json::Value extra;
+  extra["metrics_addr"] = testsupport::HostOrderToText(kHost) + ":" + std::to_string(kPort);
+  const fs::path config = WriteConfig(kHost, extra);
+  // Detached: the failure still reaches the shell, before the fork.
+  EXPECT_EQ(Run({"start", config.string()}, root_, false), 1);
+  ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
+  EXPECT_NE(Err().find("metrics endpoint"), std::string::npos) << Err();
+}
+
+struct DefaultsCase {
+  const char* name;
+  std::vector<std::string> left_at_default;  // settings removed or set to the built-in value
+  std::string warned;                        // the names the warning lists, empty: no warning
+};
+
+TEST_F(NodeBinary, BuiltInSecretsInForceAreWarnedAboutOnce) {
+  const DefaultsCase cases[] = {
+      {"everything changed", {}, ""},
+      {"everything default", {"center_pwd", "packet_key", "mobile_key", "pair_key"},
+       "\"center_pwd\", \"packet_key\", \"mobile_key\", \"pair_key\""},
+      {"password only", {"center_pwd"}, "\"center_pwd\""},
+      {"mobile key only", {"mobile_key"}, "\"mobile_key\""},
+  };
+  uint8_t octet = 16;
+  for (const DefaultsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(BinDir() / "log");
+    Json::Value extra;
+    const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(octet++), extra);
+    Json::Value doc;
+    std::ifstream(config) >> doc;
+    for (const std::string& key : c.left_at_default) {
+      // The password is written out as the built-in one, the keys are left out.
+      if (key == "center_pwd") {
+        doc[key] = "580397";
+      } else {
+        doc.removeMember(key);
+      }
+    }
+    std::ofstream(config) << doc.toStyledString();
+    const std::optional<int> status = StartAndStop(config);
+    ASSERT_TRUE(status.has_value()) << Diagnostics();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Diagnostics();
+    const std::vector<std::string> err = Lines(Err());
+    const size_t ui_warnings = testsupport::CountOf(UiLog(), "warning:");
+    if (c.warned.empty()) {
+      EXPECT_TRUE(err.empty()) << Err();
+      EXPECT_EQ(ui_warnings, 0u);
+      continue;
+    }
+    ASSERT_EQ(err.size(), 1u) << Err();
+    EXPECT_NE(err[0].find("warning"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("set " + c.warned + " in the configuration"), std::string::npos) << err[0];
+    EXPECT_EQ(ui_warnings, 1u) << UiLog();
+  }
+}
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && path.string().size() < sizeof addr.sun_path &&
+          bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // Collects datagrams until one holds `line` as one of its lines; false at
+  // the deadline. Everything received is kept in order.
+  bool WaitFor(const std::string& line, Millis timeout) {
+    return WaitUntil(
+        [&] {
+          Drain();
+          return Has(line);
+        },
+        timeout, Millis(5));
+  }
+  // Takes what has arrived; the number of lines `line` among everything so far.
+  size_t CountNow(const std::string& line) {
+    Drain();
+    return Count(line);
+  }
+  size_t Count(const std::string& line) const {
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  // Position of the first datagram line equal to `line`; npos when none.
+  size_t IndexOf(const std::string& line) const {
+    const auto it = std::find(lines_.begin(), lines_.end(), line);
+    return it == lines_.end() ? std::string::npos : static_cast<size_t>(it - lines_.begin());
+  }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return;
+      for (const std::string& l : Lines(std::string(buf, static_cast<size_t>(n)))) lines_.push_back(l);
+    }
+  }
+  bool Has(const std::string& line) const { return IndexOf(line) != std::string::npos; }
+
+  fs::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(NodeBinary, ServiceManagerHearsReadyKeepAlivesAndStopping) {
+  NotifySocket manager(root_ / "notify");
+  ASSERT_TRUE(manager.ok());
+  const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(20));
+  // A 400 ms watchdog: keep-alives every 200 ms.
+  const pid_t pid = Launch({"start", config.string()}, root_, true,
+                           {{"NOTIFY_SOCKET", (root_ / "notify").string()}, {"WATCHDOG_USEC", "400000"}});
+  ASSERT_TRUE(manager.WaitFor("READY=1", kNodeWait)) << Diagnostics();
+  EXPECT_NE(UiLog().find("StartService:2"), std::string::npos) << "ready before the listeners opened";
+  ASSERT_TRUE(WaitUntil([&] { return manager.CountNow("WATCHDOG=1") >= 2; }, kNodeWait))
+      << "no keep-alives";
+  EXPECT_EQ(manager.Count("STOPPING=1"), 0u);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", kNodeWait)) << Diagnostics();
+  const std::optional<int> status = WaitExit(pid, kNodeWait);
+  ASSERT_TRUE(status.has_value()) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Diagnostics();
+  EXPECT_EQ(manager.Count("READY=1"), 1u);
+  EXPECT_EQ(manager.Count("STOPPING=1"), 1u);
+  EXPECT_LT(manager.IndexOf("READY=1"), manager.IndexOf("STOPPING=1"));
+}
+
+struct ToolCase {
+  const char* tool;
+  std::vector<std::string> args;
+  int status;
+  bool usage_on_stdout;
+  bool usage_on_stderr;
+};
+
+TEST(ToolConventions, HelpSucceedsOnStdoutAndWrongArgumentsFailWithStatusTwo) {
+  const ToolCase cases[] = {
+      {"imnode", {"--help"}, 0, true, false},
+      {"imnode", {"--nonsense"}, 2, false, true},
+      {"imnode-center", {"--help"}, 0, true, false},
+      {"imnode-center", {"-h"}, 0, true, false},
+      {"imnode-center", {}, 2, false, true},
+      {"imnode-center", {"--nonsense", "x.json"}, 2, false, true},
+      {"imnode-center", {"--directory"}, 2, false, true},
+      {"imnode-cli", {"--help"}, 0, true, false},
+      {"imnode-cli", {"-h"}, 0, true, false},
+      {"imnode-cli", {}, 2, false, true},
+      {"imnode-cli", {"--nonsense", "1", "login"}, 2, false, true},
+      {"imnode-cli", {"fly"}, 2, false, true},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + ::testing::PrintToString(c.args));
+    std::string error;
+    auto p = testsupport::ToolProcess::Start(testsupport::SiblingPath(IMNODE_BIN, c.tool), c.args,
+                                             {}, &error);
+    ASSERT_NE(p, nullptr) << error;
+    int code = -1;
+    ASSERT_TRUE(p->WaitExit(&code, kCommandWait));
+    EXPECT_EQ(code, c.status) << p->Out() << p->Err();
+    const auto has_usage = [](const std::string& text) {
+      return text.find("sage") != std::string::npos;  // "Usage:" or "usage:"
+    };
+    EXPECT_EQ(has_usage(p->Out()), c.usage_on_stdout) << p->Out();
+    EXPECT_EQ(has_usage(p->Err()), c.usage_on_stderr) << p->Err();
   }
 }
 

@@ -32,13 +32,23 @@ void Log(const std::string& line) {
   std::fflush(stdout);
 }
 
+constexpr int kExitUsage = 2;
+constexpr const char* kUsageText =
+    "usage: imnode-center --directory FILE NODE...\n"
+    "  NODE  a node configuration file, or HOST:PORT:NODE_GID[:LOGIN_PORT]\n"
+    "        (center password from IMNODE_CENTER_PWD, default 580397)\n"
+    "A development and test tool, not the production center.\n";
+
+// Asked for with --help: standard output, success.
+int Help() {
+  std::fputs(kUsageText, stdout);
+  return 0;
+}
+
+// A command line it does not understand: standard error, status 2.
 int Usage() {
-  std::fprintf(stderr,
-               "usage: imnode-center --directory FILE NODE...\n"
-               "  NODE  a node configuration file, or HOST:PORT:NODE_GID[:LOGIN_PORT]\n"
-               "        (center password from IMNODE_CENTER_PWD, default 580397)\n"
-               "A development and test tool, not the production center.\n");
-  return 2;
+  std::fputs(kUsageText, stderr);
+  return kExitUsage;
 }
 
 // HOST:PORT:NODE_GID[:LOGIN_PORT]
@@ -75,6 +85,8 @@ int main(int argc, char** argv) {
     if (a == "--directory" && i + 1 < argc) {
       dir_path = argv[++i];
     } else if (a == "-h" || a == "--help") {
+      return Help();
+    } else if (a.rfind("--", 0) == 0) {
       return Usage();
     } else {
       nodes.push_back(a);

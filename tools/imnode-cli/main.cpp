@@ -30,8 +30,7 @@ constexpr int kAckWaitMs = 5000;
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-int Usage() {
-  std::fprintf(stderr,
+constexpr const char* kUsageText =
       "usage: imnode-cli [options] COMMAND\n"
       "options:\n"
       "  --host ADDR          node address (default 127.0.0.1)\n"
@@ -49,8 +48,16 @@ int Usage() {
       "  upload FILE          store FILE on the node; prints the id to download it by\n"
       "  download ID OUT      fetch the file ID (from any node) into OUT\n"
       "  query-udp [--type 2|3]\n"
-      "                       ask the node's UDP service for its online (2) or relay (3) port\n");
+      "                       ask the node's UDP service for its online (2) or relay (3) port\n";
+
+// A command line it does not understand: usage on standard error.
+int Usage() {
+  std::fputs(kUsageText, stderr);
   return kExitUsage;
+}
+
+bool IsHelp(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
 }
 
 bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
@@ -214,6 +221,10 @@ int main(int argc, char** argv) {
   CryptoInit();
   ClientOptions options;
   std::string password_file;
+  if (argc == 2 && IsHelp(argv[1])) {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
     std::string opt = argv[i];

@@ -1,0 +1,159 @@
+// The metrics endpoint of a running node: counters and gauges that follow
+// logins, chat and the center link, readiness that follows the center, and
+// 404 for everything that is not one of the three endpoints.
+#include <json/json.h>
+
+#include <ctime>
+
+#include "integration/node_fixture.h"
+#include "support/http_probe.h"
+
+namespace testsupport {
+namespace {
+
+constexpr uint32_t kUserA = 10001;
+constexpr uint32_t kUserB = 10002;
+constexpr uint32_t kUserElsewhere = 20001;
+constexpr uint16_t kMetricsPort = 19105;
+// The endpoint gets an address of its own beside the node's (127.n.1.x), so
+// a test also shows that it is not tied to the listeners' address.
+constexpr uint8_t kMetricsThirdOctet = 1;
+// Socket-thread gauges are published once a second.
+constexpr Millis kGaugeWait(5000);
+
+class MetricsTest : public NodeFixture {
+ protected:
+  void SetUp() override {
+    const uint8_t octet = LastOctetForThisTest();
+    metrics_host_ = HostOrderToText(LoopbackHostOrder(octet) | (kMetricsThirdOctet << 8));
+    options_.extra["metrics_addr"] = metrics_host_ + ":" + std::to_string(kMetricsPort);
+    NodeFixture::SetUp();
+  }
+
+  std::optional<HttpReply> Get(const std::string& path, const std::string& method = "GET") {
+    return HttpRequest(metrics_host_, kMetricsPort, method, path);
+  }
+
+  // The value of `series` on /metrics; -1 when the page or the series is missing.
+  double Sample(const std::string& series) {
+    auto reply = Get("/metrics");
+    if (!reply || reply->status != 200) return -1;
+    return SampleValue(reply->body, series).value_or(-1);
+  }
+
+  bool SampleBecomes(const std::string& series, double want) {
+    return WaitUntil([&] { return Sample(series) == want; }, kGaugeWait, Millis(50));
+  }
+
+  int Status(const std::string& path) {
+    auto reply = Get(path);
+    return reply ? reply->status : 0;
+  }
+
+  std::string metrics_host_;
+};
+
+TEST_F(MetricsTest, ReadinessFollowsTheCenterLink) {
+  EXPECT_EQ(Status("/healthz"), 200);
+  EXPECT_EQ(Status("/readyz"), 503) << "ready without a center";
+  EXPECT_EQ(Sample("imnode_center_connected"), 0);
+
+  auto center = BringUpCenter();
+  ASSERT_TRUE(center);
+  EXPECT_TRUE(WaitUntil([&] { return Status("/readyz") == 200; }, kExpectWait, Millis(20)));
+  EXPECT_EQ(Sample("imnode_center_connected"), 1);
+  EXPECT_TRUE(SampleBecomes("imnode_connections{listener=\"center\"}", 1));
+
+  center.reset();
+  EXPECT_TRUE(WaitUntil([&] { return Status("/readyz") == 503; }, kExpectWait, Millis(20)))
+      << "still ready after the center left";
+  EXPECT_EQ(Sample("imnode_center_connected"), 0);
+  EXPECT_EQ(Status("/healthz"), 200);
+
+  center = BringUpCenter();
+  ASSERT_TRUE(center);
+  EXPECT_TRUE(WaitUntil([&] { return Status("/readyz") == 200; }, kExpectWait, Millis(20)));
+  EXPECT_EQ(Sample("imnode_center_logins_total"), 2);
+  EXPECT_EQ(Sample("imnode_center_reconnects_total"), 1);
+}
+
+TEST_F(MetricsTest, CountersMoveWithLoginsAndChat) {
+  auto center = BringUpCenter();
+  ASSERT_TRUE(center);
+  auto a = Online(*center, kUserA);
+  auto b = Online(*center, kUserB);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(SampleBecomes("imnode_bound_users{kind=\"pc\"}", 2));
+  EXPECT_TRUE(SampleBecomes("imnode_connections{listener=\"online\"}", 2));
+  EXPECT_EQ(Sample("imnode_routed_frames_total{road=\"local\"}"), 0);
+  const double to_center = Sample("imnode_routed_frames_total{road=\"to_center\"}");
+  EXPECT_GE(to_center, 2) << "the two online logins went to the center";
+
+  const Bytes local = a->ChatFrame(kUserB, "hello B");
+  ASSERT_TRUE(a->conn().SendBytes(local));
+  ASSERT_TRUE(b->ExpectCmd(kCmdChat, kExpectWait));
+  EXPECT_EQ(Sample("imnode_routed_frames_total{road=\"local\"}"), 1);
+  EXPECT_EQ(Sample("imnode_routed_bytes_total{road=\"local\"}"), static_cast<double>(local.size()));
+
+  ASSERT_TRUE(a->SendChat(kUserElsewhere, "hello far away"));
+  auto forwarded = center->Expect(MatchForwarded(kCmdChat, kRouteOnline), kExpectWait);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(Sample("imnode_routed_frames_total{road=\"to_center\"}"), to_center + 1);
+  auto pkg = ReadUnknown(*forwarded);
+  ASSERT_TRUE(pkg);
+  const double back = Sample("imnode_routed_frames_total{road=\"back_routed\"}");
+  PPkg_Unknown answer = MakeRaw({.cmd = kCmdChat, .body = TextBytes("delivered")});
+  ASSERT_TRUE(center->AnswerByRoute(*pkg, answer));
+  ASSERT_TRUE(a->ExpectCmd(kCmdChat, kExpectWait));
+  EXPECT_EQ(Sample("imnode_routed_frames_total{road=\"back_routed\"}"), back + 1);
+
+  // A frame for no one (service id 5 is served by nobody) is dropped and said so.
+  ASSERT_TRUE(a->SendChat(5, "to nobody"));
+  EXPECT_TRUE(SampleBecomes("imnode_dropped_frames_total{reason=\"no_receiver\"}", 1));
+}
+
+TEST_F(MetricsTest, ProcessFiguresArePresent) {
+  auto reply = Get("/metrics");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  EXPECT_NE(reply->headers.find("text/plain; version=0.0.4"), std::string::npos) << reply->headers;
+  EXPECT_GT(SampleValue(reply->body, "process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(SampleValue(reply->body, "process_open_fds").value_or(0), 0);
+  EXPECT_GE(SampleValue(reply->body, "process_cpu_seconds_total").value_or(-1), 0);
+  const double started = SampleValue(reply->body, "process_start_time_seconds").value_or(0);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 600) << "the node started during this test";
+  for (const char* family : {"imnode_connections", "imnode_bound_users", "imnode_parked_packets",
+                             "imnode_send_queue_refusals_total", "imnode_read_pauses_total",
+                             "imnode_file_transfers_in_progress", "imnode_file_bytes_total",
+                             "imnode_udp_datagrams_total", "imnode_dropped_frames_total"}) {
+    EXPECT_NE(reply->body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+  }
+}
+
+struct PathCase {
+  const char* method;
+  const char* path;
+  int status;
+};
+
+TEST_F(MetricsTest, OnlyTheThreeEndpointsAnswer) {
+  const PathCase cases[] = {
+      {"GET", "/metrics", 200},      {"HEAD", "/metrics", 200},   {"GET", "/healthz", 200},
+      {"GET", "/metrics?x=1", 200},  {"GET", "/", 404},           {"GET", "/metrics/", 404},
+      {"GET", "/metricsx", 404},     {"GET", "/../metrics", 404}, {"POST", "/metrics", 404},
+      {"DELETE", "/healthz", 404},   {"GET", "/favicon.ico", 404},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto reply = Get(c.path, c.method);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  // The client listeners' address does not serve it.
+  EXPECT_FALSE(HttpRequest(host(), kMetricsPort, "GET", "/metrics", Millis(1000)));
+}
+
+}  // namespace
+}  // namespace testsupport
