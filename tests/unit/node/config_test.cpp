@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "oxlib/digest.h"
 #include "oxlib/fs.h"
@@ -173,6 +174,10 @@ TEST_F(ConfigTest, KeyOverridesAreOptionalButMustBeWellFormed) {
       {R"({"mobile_key": 12})", false, "mobile_key"},
       {R"({"pair_key": "short"})", false, "pair_key"},
       {R"({"pair_key": null})", false, "pair_key"},
+      {R"({"metrics_addr": ""})", true, ""},
+      {R"({"metrics_addr": "127.0.0.1:9105"})", true, ""},
+      {R"({"metrics_addr": "127.0.0.1"})", false, "metrics_addr"},
+      {R"({"metrics_addr": 9105})", false, "metrics_addr"},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -192,6 +197,37 @@ TEST_F(ConfigTest, KeyOverridesReplaceTheProtocolKeys) {
   EXPECT_EQ(Keys().mobile_key, DefaultProtocolKeys().mobile_key);
   ASSERT_TRUE(Apply(R"({})"));
   EXPECT_EQ(Keys().packet_key, DefaultProtocolKeys().packet_key);
+}
+
+TEST_F(ConfigTest, MetricsAddressIsKeptAsWrittenAndOffWhenMissing) {
+  ASSERT_TRUE(Apply(R"({"metrics_addr": "127.0.0.1:9105"})")) << error_;
+  EXPECT_EQ(g_.metrics_addr, "127.0.0.1:9105");
+  ASSERT_TRUE(Apply(R"({})")) << error_;
+  EXPECT_EQ(g_.metrics_addr, "");
+}
+
+struct UnsafeCase {
+  std::string json;
+  std::vector<std::string> names;
+};
+
+TEST_F(ConfigTest, UnsafeDefaultsNameEverySettingStillAtItsPublicValue) {
+  const std::string kOwnKeys =
+      R"("packet_key": "00112233445566778899aabbccddeeff", "mobile_key": )"
+      R"("ffeeddccbbaa99887766554433221100", "pair_key": "abcdefgh")";
+  const UnsafeCase cases[] = {
+      {R"({"center_pwd": "580397"})", {"center_pwd", "packet_key", "mobile_key", "pair_key"}},
+      {R"({"center_pwd": "s3cret", )" + kOwnKeys + "}", {}},
+      {R"({"center_pwd": "580397", )" + kOwnKeys + "}", {"center_pwd"}},
+      // A key written out with the shared value is still the shared key.
+      {R"({"center_pwd": "s3cret", "packet_key": "3a91c4e25f0b7d6813a4f2c95e07b81d"})",
+       {"packet_key", "mobile_key", "pair_key"}},
+  };
+  for (const UnsafeCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(Apply(c.json)) << error_;
+    EXPECT_EQ(UnsafeDefaults(g_, Keys()), c.names);
+  }
 }
 
 TEST_F(ConfigTest, PathDataMovesTheDataRootAndRelativeNamesStayUnderProgramDir) {
