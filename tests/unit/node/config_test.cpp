@@ -293,6 +293,16 @@ TEST_F(ConfigTest, CreateSummaryIsTenLinesWithTheDoubleColonLabels) {
   EXPECT_EQ(GuidToText(g_.node_gid).size(), 32u);
 }
 
+TEST_F(ConfigTest, ShippedExampleConfigurationIsAccepted) {
+  const std::string path = std::string(IMNODE_TEST_DATA) + "/../../packaging/imnode.example.json";
+  Json::Value doc;
+  ASSERT_TRUE(ReadConfigFile(std::wstring(path.begin(), path.end()), doc)) << path;
+  std::string error;
+  EXPECT_TRUE(CheckConfig(doc, error)) << error;
+  EXPECT_EQ(doc["path_data"].asString(), "/var/lib/imnode/");
+  EXPECT_EQ(doc["node_gid"].asString().size(), 32u);
+}
+
 TEST_F(ConfigTest, NonObjectDocumentIsRefused) {
   EXPECT_FALSE(ApplyConfig(Parse("[1, 2]"), g_, error_));
   EXPECT_FALSE(error_.empty());
