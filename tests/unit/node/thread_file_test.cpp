@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "file_test_util.h"
+#include "node/metrics/counters.h"
 #include "node/socket/process_info.h"
 #include "node/file/thread_file.h"
 #include "oxlib/guid.h"
@@ -429,6 +431,103 @@ TEST_F(ThreadFileTest, SubmitRefusals) {
   tf_->RequestStop();
   std::unique_ptr<PPkg> late = std::make_unique<PcsPkg_TransFile>();
   EXPECT_FALSE(tf_->SubmitTransfer(kRouteOnline, late, kConn, kUser)) << "thread not running";
+}
+
+// What the metrics endpoint reports about transfers: counts of one scenario,
+// taken as differences of the process-wide counters.
+struct TransferCounts {
+  uint64_t started[2] = {};
+  uint64_t completed[2] = {};
+  uint64_t failed[2] = {};
+  uint64_t bytes[2] = {};
+
+  static TransferCounts Now() {
+    const metrics::NodeMetrics& m = metrics::Node();
+    TransferCounts c;
+    for (int i = 0; i < 2; ++i) {
+      const auto d = static_cast<metrics::Direction>(i);
+      c.started[i] = m.transfers_started[d].Get();
+      c.completed[i] = m.transfers_completed[d].Get();
+      c.failed[i] = m.transfers_failed[d].Get();
+      c.bytes[i] = m.file_bytes[d].Get();
+    }
+    return c;
+  }
+  TransferCounts Since(const TransferCounts& before) const {
+    TransferCounts d;
+    for (int i = 0; i < 2; ++i) {
+      d.started[i] = started[i] - before.started[i];
+      d.completed[i] = completed[i] - before.completed[i];
+      d.failed[i] = failed[i] - before.failed[i];
+      d.bytes[i] = bytes[i] - before.bytes[i];
+    }
+    return d;
+  }
+};
+
+constexpr int kUp = static_cast<int>(metrics::Direction::kUpload);
+constexpr int kDown = static_cast<int>(metrics::Direction::kDownload);
+
+struct CountCase {
+  const char* name;
+  std::function<void()> run;
+  int direction;
+  uint64_t completed;
+  uint64_t failed;
+  uint64_t bytes;
+};
+
+TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
+  const CountCase cases[] = {
+      {"store completes", [this] { Store(1, L"m1", Pattern(9000), {0, 4096, 8192}); },
+       kUp, 1, 0, 9000},
+      {"store out of order", [this] { Store(1, L"m2", Pattern(9000), {0, 0}); },
+       kUp, 0, 1, 4096},
+      {"store expires",
+       [this] {
+         Store(1, L"m3", Pattern(9000), {0});
+         clock_ = kStart + ThreadFile::kIdleSeconds;
+         tf_->SetClock([this] { return clock_; });
+         tf_->CheckExpiry();
+       },
+       kUp, 0, 1, 4096},
+      {"fetch completes",
+       [this] {
+         WriteBytes(At(L"sys/m4"), Pattern(40000));
+         Fetch(L"m4");
+         for (int batch = 0; batch < 2; ++batch) {
+           std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+           std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+           Collect(answers, pieces);
+           WriteOut(pieces);
+           tf_->Drain();
+         }
+       },
+       kDown, 1, 0, 40000},
+      {"fetch abandoned with its connection",
+       [this] {
+         WriteBytes(At(L"sys/m5"), Pattern(40000));
+         Fetch(L"m5");
+         std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+         std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+         Collect(answers, pieces);
+         for (auto& p : pieces) ThreadFile::ReleaseDataPacket(std::move(p), false);
+       },
+       kDown, 0, 1, 8 * ThreadFile::kPiece},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferCounts before = TransferCounts::Now();
+    c.run();
+    const TransferCounts d = TransferCounts::Now().Since(before);
+    EXPECT_EQ(d.started[c.direction], 1u);
+    EXPECT_EQ(d.completed[c.direction], c.completed);
+    EXPECT_EQ(d.failed[c.direction], c.failed);
+    EXPECT_EQ(d.bytes[c.direction], c.bytes);
+    const int other = 1 - c.direction;
+    EXPECT_EQ(d.started[other] + d.completed[other] + d.failed[other], 0u);
+    out_.clear();
+  }
 }
 
 TEST(DataPool, PiecesAreReusedWithTheirRecord) {
