@@ -18,8 +18,6 @@ class ServiceNotifier {
   // An ordered stop begins: the node is no longer ready; sends STOPPING=1.
   void Stopping();
 
-  bool ready_sent() const { return ready_sent_; }
-
  private:
   uint64_t keepalive_every_us_ = 0;  // half the watchdog interval
   uint64_t next_keepalive_us_ = 0;

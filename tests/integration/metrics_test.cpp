@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "integration/node_fixture.h"
+#include "node/metrics/http_endpoint.h"
+#include "support/frame_conn.h"
 #include "support/http_probe.h"
 
 namespace testsupport {
@@ -153,6 +155,25 @@ TEST_F(MetricsTest, OnlyTheThreeEndpointsAnswer) {
   }
   // The client listeners' address does not serve it.
   EXPECT_FALSE(HttpRequest(host(), kMetricsPort, "GET", "/metrics", Millis(1000)));
+}
+
+TEST_F(MetricsTest, IdleScrapersAreBoundedAndTheNodeServesOnMeanwhile) {
+  std::vector<std::unique_ptr<FrameConn>> idle;
+  for (unsigned i = 0; i < metrics::kMaxHttpConnections; ++i) {
+    auto conn = FrameConn::Connect(metrics_host_, kMetricsPort);
+    ASSERT_TRUE(conn) << i;
+    idle.push_back(std::move(conn));
+  }
+  // One more scraper gets no answer while the endpoint holds its limit...
+  EXPECT_FALSE(HttpRequest(metrics_host_, kMetricsPort, "GET", "/healthz", Millis(1500)));
+  // ...and the node's own listeners do not care.
+  auto center = BringUpCenter();
+  ASSERT_TRUE(center);
+  EXPECT_TRUE(Online(*center, kUserA));
+
+  idle.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Status("/readyz") == 200; }, kExpectWait, Millis(50)))
+      << "the endpoint did not come back once the idle connections left";
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ void TcpSrvOnline::SendBuffUser(uint32_t uid, const uint8_t* frame, const PkgHea
 void TcpSrvOnline::BroadcastRaw(const uint8_t* frame, uint32_t len) {
   for (const auto& [uid, conn_id] : users_) {
     UVTcpSrvClient* conn = FindConnection(conn_id);
-    if (conn != nullptr && !conn->Has(kTcpClosing)) SendFrame(conn, frame, len);
+    if (conn == nullptr || conn->Has(kTcpClosing)) continue;
+    if (SendFrame(conn, frame, len) > 0) metrics::Routed(metrics::Road::kFromCenter, len);
   }
 }
 
