@@ -50,10 +50,7 @@ std::string_view Name(Datagram v) {
   return Pick(kNames, v);
 }
 
-NodeMetrics& Node() {
-  static NodeMetrics metrics;
-  return metrics;
-}
+constinit NodeMetrics g_metrics;
 
 int64_t MonotonicSeconds() {
   struct timespec ts {};

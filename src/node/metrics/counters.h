@@ -103,8 +103,10 @@ struct NodeMetrics {
   Gauge socket_heartbeat;
 };
 
-// The process's one set.
-NodeMetrics& Node();
+// The process's one set. Constant-initialised and reached without a call,
+// so a hook on the routing path costs one relaxed atomic add.
+extern NodeMetrics g_metrics;
+inline NodeMetrics& Node() { return g_metrics; }
 
 // Seconds of CLOCK_MONOTONIC, the clock of the heartbeats.
 int64_t MonotonicSeconds();
