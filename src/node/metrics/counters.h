@@ -3,8 +3,8 @@
 // thread: connections, routing, UDP; file thread: transfers; main thread:
 // readiness and its heartbeat) with a relaxed atomic operation, and read by
 // the metrics HTTP thread. Nothing here takes a lock, so a hook on the
-// routing path costs one uncontended atomic add. This library depends on
-// nothing else of the node, so every layer may count into it.
+// routing path costs one uncontended atomic add. The metrics library depends
+// on nothing else of the node, so every layer may count into it.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 // The "metrics_addr" setting: "HOST:PORT" with a numeric IPv4 host or a
 // bracketed IPv6 host ("[::1]:9105"), port 1 to 65535. Host names are not
-// resolved: the endpoint binds exactly the address an operator wrote.
+// resolved: the endpoint binds exactly the address an operator wrote. Used on
+// the main thread while the configuration is checked and the node starts.
 #pragma once
 
 #include <netinet/in.h>

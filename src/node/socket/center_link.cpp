@@ -294,7 +294,7 @@ void TcpSrvCenter::ToUser(const uint8_t* frame, const PkgHeader& h) {
   // A notice for the user: his PC connection on this node gets it, with a
   // route entry naming the center link as its source.
   const OnlineEntry* user = servers_.registry->findUser(h.r);
-  if (user == nullptr) return;
+  if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
   pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
   if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0) return;
   if (servers_.online->SendToConnection(user->pc_conn, pkg)) {
@@ -310,7 +310,7 @@ void TcpSrvCenter::ToAdmin(const uint8_t* frame, const PkgHeader& h) {
     return;
   }
   const uint64_t conn = servers_.registry->findAdmin(h.r);
-  if (conn == 0) return;
+  if (conn == 0) return metrics::Dropped(metrics::Drop::kNoReceiver);
   pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
   if (servers_.admin->SendToConnection(conn, pkg)) {
     metrics::Routed(metrics::Road::kFromCenter, h.len);
