@@ -153,6 +153,12 @@ TEST_F(MetricsTest, OnlyTheThreeEndpointsAnswer) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
   }
+  // A request larger than a connection may hold is refused, and the endpoint
+  // serves on.
+  const std::string huge = "/" + std::string(4 * metrics::kHttpConnectionMemory, 'a');
+  auto refused = Get(huge);
+  EXPECT_TRUE(!refused || refused->status >= 400) << refused->status;
+  EXPECT_EQ(Status("/healthz"), 200);
   // The client listeners' address does not serve it.
   EXPECT_FALSE(HttpRequest(host(), kMetricsPort, "GET", "/metrics", Millis(1000)));
 }

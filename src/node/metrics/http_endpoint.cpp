@@ -61,7 +61,8 @@ bool HttpEndpoint::Start(std::string& error) {
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &OnRequest, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxHttpConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleTimeoutSeconds, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_TIMEOUT, kHttpIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kHttpConnectionMemory, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "cannot start the metrics HTTP server";
     Stop();

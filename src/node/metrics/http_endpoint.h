@@ -4,6 +4,7 @@
 // node thread. Bind, Start and Stop run on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "node/metrics/listen_address.h"
@@ -16,6 +17,8 @@ namespace metrics {
 inline constexpr unsigned kMaxHttpConnections = 32;
 inline constexpr unsigned kHttpIdleTimeoutSeconds = 10;
 inline constexpr int kHttpBacklog = 16;
+// Memory per connection, request line and headers included.
+inline constexpr size_t kHttpConnectionMemory = 16 * 1024;
 
 class HttpEndpoint {
  public:
