@@ -33,7 +33,7 @@ class TcpCenter : public UVTcpSrvClient {
   bool accepted = false;
 };
 
-class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
+class TcpSrvCenter : public RoutingServer {
  public:
   static constexpr uint32_t kMinCenterVersion = 3802;
 
@@ -84,7 +84,8 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  int Read(UVTcpSrvClient* conn) override;
+  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  int ReadFrames(UVTcpSrvClient* conn) override;
   // A file-data piece whose write completed goes back to the file service.
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 
