@@ -33,6 +33,8 @@ constexpr size_t kLoginFrameBound = 8192;
 constexpr size_t kLargestFrame = 65280;
 constexpr size_t kLengthLimit = 65535;
 constexpr size_t kNearLargestFirst = 65250;
+// Where the body length sits in a frame header.
+constexpr size_t kBodyLenOffset = 16;
 // The source address of the hostile connections, so that the node's bound on
 // connections per address does not touch the users of the test.
 constexpr uint8_t kHostileOctet = 250;
@@ -88,11 +90,20 @@ class BoundSender {
     return *console_;
   }
 
-  // A probe for the center of exactly `len` bytes whose body starts with `tag`.
+  // A probe for the center of exactly `len` bytes whose body starts with
+  // `tag`. Past the largest frame no packer helps: the body of the largest
+  // one is stretched and its lengths patched.
   Bytes Frame(size_t len, const std::string& tag) const {
     const Bytes bare = Padded(tag, 0);
     if (len <= bare.size()) return bare;
-    return Padded(tag, len - bare.size());
+    if (len <= kLargestFrame) return Padded(tag, len - bare.size());
+    Bytes frame = Frame(kLargestFrame, tag);
+    const size_t extra = len - kLargestFrame;
+    const PkgHeader h = PeekHeader(frame);
+    frame.insert(frame.end() - h.tail_len, extra, 'x');
+    WriteBe16(frame.data(), static_cast<uint16_t>(len));
+    WriteBe16(frame.data() + kBodyLenOffset, static_cast<uint16_t>(h.body_len + extra));
+    return frame;
   }
 
  private:

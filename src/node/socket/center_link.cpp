@@ -373,6 +373,15 @@ bool TcpSrvCenter::SendToCenter(PPkg& pkg) {
   return SendPacket(center_, pkg) > 0;
 }
 
+int TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
+  if (center_ == nullptr) return route::kFrameDone;
+  const int n = SendPacket(center_, pkg);
+  if (n < 0 && route::DebugLog()) {
+    SockLog().Log("[TcpSrvCenter] drop packet that cannot be framed cmd:%u", pkg.h.cmd);
+  }
+  return n == 0 ? route::kFrameRetry : route::kFrameDone;
+}
+
 int TcpSrvCenter::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
   if (center_ == nullptr || conn != center_ || (pkg.h.mark & kMarkNoReply) != 0) return 0;
   return RoutingServer::Reply(conn, pkg);

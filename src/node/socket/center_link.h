@@ -73,6 +73,10 @@ class TcpSrvCenter : public RoutingServer {
   // node id, a zero `r` 256). False when there is no center connection or
   // the send could not be queued.
   bool SendToCenter(PPkg& pkg);
+  // SendToCenter as a frame handler's result: kFrameRetry only when the send
+  // could not be queued now; a packet that can never be framed, or no center
+  // connection, gives kFrameDone (dropped), so that no frame waits for ever.
+  int SendToCenterOrDrop(PPkg& pkg);
   // Answers the center: fails, sending nothing, when the packet asks for no
   // reply or `conn` is not the center connection.
   int Reply(UVTcpSrvClient* conn, PPkg& pkg) override;
