@@ -243,10 +243,11 @@ class UVTcpReadPause {
   }
 
   // For each paused connection: forget it when gone; otherwise, when it is
-  // still paused and reading, run the Read hook on its buffered bytes: when
-  // the hook used some and did not pause it again, reading resumes and it is
-  // forgotten; when it used none it stays listed. A negative hook result
-  // closes it. Connections the hook pauses during the pass wait for the next.
+  // still paused and reading, run the Read hook on its buffered bytes. It
+  // stays paused only when the hook paused it again (it still cannot take
+  // what is buffered); otherwise reading resumes and it is forgotten. A
+  // negative hook result closes it. So whatever paused a connection, the
+  // pause lasts only as long as the Read hook keeps asking for it.
   void ResumePass() {
     T* self = static_cast<T*>(this);
     const std::vector<uint64_t> listed(paused_ids_.begin(), paused_ids_.end());
@@ -260,10 +261,6 @@ class UVTcpReadPause {
       paused_ids_.erase(id);
       const int used = self->ReadBuffered(conn);
       if (used < 0 || paused_ids_.count(id) != 0) continue;
-      if (used == 0) {
-        paused_ids_.insert(id);
-        continue;
-      }
       conn->ResumeRead();
     }
   }

@@ -424,38 +424,47 @@ TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
   loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
 }
 
-TEST(TcpReadPauseTest, HookThatTakesSomeButStopsAtAWholeFrameAgainStaysPaused) {
-  TestLoop loop;
-  BufferPool pool;
-  ConnectionIdCounter ids;
-  PausingServer server(loop.get(), &pool, &ids);
-  ASSERT_TRUE(server.Listen(Loopback(), 0));
-  TestClient client(loop.get());
-  client.Connect(server.BoundPort());
-  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
-  UVTcpSrvClient* conn = server.last;
-  client.Write(std::string(100000, 'd'));
-  ASSERT_TRUE(loop.RunUntil([&] { return server.IsPauseListed(conn->id()); }));
-
-  // Takes a little and pauses again: it must not be resumed behind its back.
-  server.on_pass = [&](UVTcpSrvClient* c) {
-    server.Pause(c);
-    return 10;
+TEST(TcpReadPauseTest, PauseLastsOnlyWhileTheReadHookAsksForIt) {
+  struct Case {
+    const char* what;
+    int used;        // what the hook takes in the resume pass
+    bool pauses;     // whether it pauses the connection again
+    bool stays_paused;
   };
-  server.ResumePass();
-  EXPECT_TRUE(server.IsPauseListed(conn->id()));
-  EXPECT_TRUE(conn->Has(kTcpPaused));
+  const Case cases[] = {
+      {"takes some, then stops at what it cannot take", 10, true, true},
+      {"takes nothing and still cannot", 0, true, true},
+      {"takes nothing but waits for more bytes", 0, false, false},
+      {"takes some and waits for more", 10, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestLoop loop;
+    BufferPool pool;
+    ConnectionIdCounter ids;
+    PausingServer server(loop.get(), &pool, &ids);
+    ASSERT_TRUE(server.Listen(Loopback(), 0));
+    TestClient client(loop.get());
+    client.Connect(server.BoundPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
+    UVTcpSrvClient* conn = server.last;
+    client.Write(std::string(100, 'd'));
+    ASSERT_TRUE(loop.RunUntil([&] { return conn->read_buf()->ReadLen() == 100; }));
+    server.Pause(conn);  // from outside, as back-pressure does
 
-  server.on_pass = nullptr;
-  server.can_take = true;
-  server.ResumePass();
-  EXPECT_FALSE(server.IsPauseListed(conn->id()));
-  EXPECT_TRUE(loop.RunUntil([&] { return server.taken == 100000 - 10; }));
+    server.on_pass = [&](UVTcpSrvClient* target) {
+      if (c.pauses) server.Pause(target);
+      return c.used;
+    };
+    server.ResumePass();
+    EXPECT_EQ(server.IsPauseListed(conn->id()), c.stays_paused);
+    EXPECT_EQ(conn->Has(kTcpPaused), c.stays_paused);
 
-  client.Close();
-  server.CloseServer();
-  server.CloseAllConnections();
-  loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+    client.Close();
+    server.CloseServer();
+    server.CloseAllConnections();
+    loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+  }
 }
 
 TEST(ConnectionBudgetTest, BoundsAllConnectionsAndThoseNotLoggedInPerAddress) {
