@@ -96,6 +96,8 @@ UVTcpSrv::~UVTcpSrv() {
     listen_handle_ = nullptr;
   }
   for (auto& [id, conn] : connections_) {
+    if (conn->budgeted) Budget().Release(conn->peer_addr(), conn->admitted);
+    conn->budgeted = false;
     if (!conn->handle_live_) continue;
     // Still known to the loop: detach it; it deletes itself once closed.
     conn->server = nullptr;
