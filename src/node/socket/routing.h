@@ -130,10 +130,12 @@ bool BindUser(const UVTcpSrv& srv, UserMap& users, uint64_t conn_id, uint32_t ui
 // Reading follows one rule for every listener: Read prepares the buffer
 // (bounded by the login state), hands it to the listener's ReadFrames, and
 // pauses reading only when a whole frame is left that a handler could not
-// take now. The resume pass (every few milliseconds, and usable by any
-// back-pressure that pauses a connection with Pause) offers the buffered
-// frames again and restarts reading once something was taken. A frame still
-// arriving never pauses: its rest is read once the consumed bytes are gone.
+// take now. The resume pass (every few milliseconds) offers the buffered
+// frames again and restarts reading unless a whole frame still cannot be
+// taken. Anything may pause a connection with Pause (back-pressure, say): the
+// pause then lasts until a resume pass finds nothing refused in its buffer.
+// A frame still arriving never pauses: its rest is read once the consumed
+// bytes are gone.
 class RoutingServer : public UVTcpSrv, public UVTcpReadPause<RoutingServer> {
  public:
   RoutingServer(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
