@@ -163,6 +163,10 @@ class UVTcpSrvClient : public UVTcp {
   UVTcpSrvClient(uint64_t id, BufferPool* pool) : UVTcp(id, pool) {}
 
   UVTcpSrv* server = nullptr;   // the owning server; null when detached
+  // Counted in the server's connection budget (from accept to close), and
+  // logged in there (no longer bound by its address's pending count).
+  bool budgeted = false;
+  bool admitted = false;
   uint32_t send_src_id = 0;     // default sender id of packets sent here
   uint32_t send_dst_id = 0;     // default receiver id of packets sent here
 

@@ -2,6 +2,11 @@
 // their map and close-out, and packet/frame sending.
 #include "uv/tcp_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <utility>
+
 #include "protocol/pkg.h"
 #include "uv/clock.h"
 #include "uv/sockaddr.h"
@@ -18,6 +23,68 @@ ConnectionIdCounter& ProcessConnectionIds() {
   return counter;
 }
 
+namespace {
+// Descriptors kept for everything but connections: standard streams, the
+// three logs, the loop's own descriptors, the UDP socket and the listeners,
+// with room to spare.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMinConnections = 16;
+
+std::string AddressKey(const OxAddr& addr) {
+  return std::string(reinterpret_cast<const char*>(addr.bytes), sizeof(addr.bytes)) +
+         static_cast<char>(addr.family);
+}
+}  // namespace
+
+ConnectionBudget::ConnectionBudget(size_t max_open, size_t max_pending_per_address)
+    : max_open_(max_open), max_pending_(max_pending_per_address) {}
+
+bool ConnectionBudget::TryOpen(const OxAddr& peer) {
+  size_t& pending = pending_[AddressKey(peer)];
+  if (open_ >= max_open_ || pending >= max_pending_) {
+    if (pending == 0) pending_.erase(AddressKey(peer));
+    ++refused_;
+    return false;
+  }
+  ++pending;
+  ++open_;
+  return true;
+}
+
+void ConnectionBudget::Admit(const OxAddr& peer) {
+  auto it = pending_.find(AddressKey(peer));
+  if (it == pending_.end()) return;
+  if (--it->second == 0) pending_.erase(it);
+}
+
+void ConnectionBudget::Release(const OxAddr& peer, bool admitted) {
+  if (open_ > 0) --open_;
+  if (!admitted) Admit(peer);
+}
+
+size_t ConnectionBudget::Pending(const OxAddr& peer) const {
+  auto it = pending_.find(AddressKey(peer));
+  return it == pending_.end() ? 0 : it->second;
+}
+
+size_t ConnectionBudget::TakeRefused() { return std::exchange(refused_, 0); }
+
+size_t ConnectionsForOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return static_cast<size_t>(-1) / 2;
+  }
+  const size_t files = static_cast<size_t>(limit.rlim_cur);
+  if (files <= kReservedDescriptors) return kMinConnections;
+  return std::max(kMinConnections, (files - kReservedDescriptors) / 4 * 3);
+}
+
+ConnectionBudget& ProcessConnectionBudget() {
+  static ConnectionBudget budget(ConnectionsForOpenFileLimit(),
+                                 ConnectionBudget::kMaxPendingPerAddress);
+  return budget;
+}
+
 UVTcpSrv::UVTcpSrv(uv_loop_t* loop, BufferPool* pool, ConnectionIdCounter* ids)
     : loop_(loop), pool_(pool), ids_(ids) {}
 
@@ -29,6 +96,8 @@ UVTcpSrv::~UVTcpSrv() {
     listen_handle_ = nullptr;
   }
   for (auto& [id, conn] : connections_) {
+    if (conn->budgeted) Budget().Release(conn->peer_addr(), conn->admitted);
+    conn->budgeted = false;
     if (!conn->handle_live_) continue;
     // Still known to the loop: detach it; it deletes itself once closed.
     conn->server = nullptr;
@@ -70,7 +139,16 @@ bool UVTcpSrv::Listen(const OxAddr& addr, uint16_t port) {
   return true;
 }
 
+ConnectionBudget& UVTcpSrv::Budget() {
+  return budget_ != nullptr ? *budget_ : ProcessConnectionBudget();
+}
+
 void UVTcpSrv::CloseServer() {
+  accept_suspended_ = false;
+  CloseListenHandle();
+}
+
+void UVTcpSrv::CloseListenHandle() {
   listening_ = false;
   if (listen_handle_ == nullptr || uv_is_closing(AsHandle(listen_handle_))) return;
   uv_close(AsHandle(listen_handle_), &UVTcpSrv::ListenCloseCallback);
@@ -119,6 +197,10 @@ void UVTcpSrv::ConnectionCallback(uv_stream_t* server, int status) {
 
 void UVTcpSrv::OnConnection(int status) {
   if (status < 0) {
+    // The loop would offer the same failing accept again at once (it keeps
+    // the listening socket readable), so stop listening and let the owner's
+    // timer try again once descriptors or memory may have come free.
+    SuspendAccepting();
     AcceptError(status);
     return;
   }
@@ -150,9 +232,14 @@ void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
     conn->BeginClose();
     return;
   }
+  conn->MarkAccepted();
+  if (!Budget().TryOpen(conn->peer_addr())) {
+    conn->BeginClose();
+    return;
+  }
+  conn->budgeted = true;
   // Frames are small and latency-bound: don't let them wait for delayed acks.
   uv_tcp_nodelay(conn->handle(), 1);
-  conn->MarkAccepted();
   Connected(conn);
   if (conn->Has(kTcpClosing) || !conn->StartReading()) conn->BeginClose();
 }
@@ -168,7 +255,38 @@ void UVTcpSrv::RejectPending() {
   uv_close(AsHandle(scratch), &DeleteTcpHandle);
 }
 
+void UVTcpSrv::SuspendAccepting() {
+  if (!listening_) return;
+  accept_suspended_ = true;
+  suspended_addr_ = listen_addr_;
+  // The port actually bound, so that a listener on port 0 comes back on it.
+  suspended_port_ = BoundPort() != 0 ? BoundPort() : listen_port_;
+  CloseListenHandle();
+}
+
+bool UVTcpSrv::RetryAccepting() {
+  if (!accept_suspended_ || ListenHandleLive()) return false;
+  if (!Listen(suspended_addr_, suspended_port_)) {
+    // Keep the address and port for the next try; the failed handle goes.
+    CloseListenHandle();
+    return false;
+  }
+  accept_suspended_ = false;
+  return true;
+}
+
+void UVTcpSrv::Admit(UVTcpSrvClient* conn) {
+  if (!conn->budgeted || conn->admitted) return;
+  conn->admitted = true;
+  Budget().Admit(conn->peer_addr());
+}
+
 void UVTcpSrv::HandleClosed(UVTcpSrvClient* conn) {
+  if (conn->budgeted) {
+    conn->budgeted = false;
+    Budget()
+        .Release(conn->peer_addr(), conn->admitted);
+  }
   Closed(conn);
   auto it = connections_.find(conn->id());
   if (it != connections_.end() && it->second.get() == conn) connections_.erase(it);

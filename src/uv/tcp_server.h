@@ -4,9 +4,11 @@
 // and destroys it only after the loop closed its handle (right after the
 // Closed hook), so ids looked up in the map never dangle.
 //
-// Also: the process-wide connection-id counter, packet and raw-frame sending
-// with the two-pass sizing, and UVTcpReadPause<T> for servers that pause
-// reading while they cannot take a frame.
+// Also: the process-wide connection-id counter, the connection budget that
+// bounds how many connections the process holds (in all and per address
+// before their login), packet and raw-frame sending with the two-pass sizing,
+// and UVTcpReadPause<T> for servers that pause reading while they cannot take
+// a frame.
 #pragma once
 
 #include <uv.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "oxlib/address.h"
 #include "oxlib/cipher.h"
@@ -39,6 +42,50 @@ class ConnectionIdCounter {
 // The counter shared by the UDP socket and every listener of the process.
 ConnectionIdCounter& ProcessConnectionIds();
 
+// How many connections the listeners sharing it may hold: a bound on all open
+// connections, so that accepting never spends the descriptors the rest of the
+// process needs, and a bound per peer address on connections that have not
+// logged in, so that one address cannot hold the node's accept capacity with
+// idle or half-sent logins. Socket thread only.
+class ConnectionBudget {
+ public:
+  // Not-logged-in connections one address may hold. Generous, because a whole
+  // office behind one address may reconnect at once after a node restart.
+  static constexpr size_t kMaxPendingPerAddress = 256;
+
+  ConnectionBudget(size_t max_open, size_t max_pending_per_address);
+
+  // Counts a new, not yet logged-in connection from `peer`; false (nothing
+  // counted) when either bound is reached.
+  bool TryOpen(const OxAddr& peer);
+  // The connection from `peer` logged in: it no longer counts for its address.
+  void Admit(const OxAddr& peer);
+  // A connection counted by TryOpen closed.
+  void Release(const OxAddr& peer, bool admitted);
+
+  size_t Open() const { return open_; }
+  size_t MaxOpen() const { return max_open_; }
+  size_t Pending(const OxAddr& peer) const;
+  // Connections refused since the last call (for a log line), then zero.
+  size_t TakeRefused();
+
+ private:
+  size_t max_open_;
+  size_t max_pending_;
+  size_t open_ = 0;
+  size_t refused_ = 0;
+  std::map<std::string, size_t> pending_;  // address bytes and family -> count
+};
+
+// Connections the process may hold with its current open-file limit: three
+// quarters of what remains after a fixed reserve (logs, listeners, the loop's
+// own descriptors); the last quarter is left to stored files in transfer.
+size_t ConnectionsForOpenFileLimit();
+
+// The budget shared by every listener of the process, sized from the
+// open-file limit the first time it is used (after the start raised it).
+ConnectionBudget& ProcessConnectionBudget();
+
 class UVTcpSrv {
  public:
   static constexpr int kListenBacklog = 1000;
@@ -54,6 +101,8 @@ class UVTcpSrv {
   virtual ~UVTcpSrv();
 
   void SetLoop(uv_loop_t* loop) { loop_ = loop; }
+  // Counts this server's connections in `budget` instead of the process budget.
+  void SetBudget(ConnectionBudget* budget) { budget_ = budget; }
 
   // Binds and listens (backlog 1000). False when bind or listen fails
   // (last_error_text() names address and port) or the listen handle is still
@@ -68,6 +117,15 @@ class UVTcpSrv {
   uint16_t BoundPort() const;
   // True while the listen handle exists (from Listen until its close completed).
   bool ListenHandleLive() const { return listen_handle_ != nullptr; }
+  // True while accepting is suspended after a failed accept (descriptors or
+  // memory ran out): the listener is closed and RetryAccepting listens again.
+  bool AcceptSuspended() const { return accept_suspended_; }
+  // Listens again on the address of a suspended listener once its old handle
+  // has closed; the owner calls it from a timer. True when listening again.
+  bool RetryAccepting();
+
+  // The connection logged in: it stops counting against its address's bound.
+  void Admit(UVTcpSrvClient* conn);
 
   // Closes every connection whose idle deadline is before `now`.
   void CloseExpired(int64_t now);
@@ -114,7 +172,8 @@ class UVTcpSrv {
   // Builds the connection object for an incoming connection with the given id
   // (already drawn from the shared counter). Null refuses the connection.
   virtual std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) = 0;
-  // The loop reported a failed incoming connection.
+  // The loop reported a failed incoming connection; accepting is suspended
+  // already (see AcceptSuspended).
   virtual void AcceptError(int status) {}
   // The connection was accepted and is in the map; reading starts right after.
   virtual void Connected(UVTcpSrvClient* conn) {}
@@ -132,13 +191,18 @@ class UVTcpSrv {
   // bytes are consumed; a negative result closes the connection.
   int ReadBuffered(UVTcpSrvClient* conn) { return conn->DeliverRead(); }
 
+  // The loop's connection event (status < 0: accept failed).
+  void OnConnection(int status);
+
  private:
   friend class UVTcpSrvClient;
   template <class T>
   friend class UVTcpReadPause;
 
-  void OnConnection(int status);
   void AcceptInto(UVTcpSrvClient* conn);
+  void SuspendAccepting();
+  void CloseListenHandle();
+  ConnectionBudget& Budget();
   void RejectPending();
   void HandleClosed(UVTcpSrvClient* conn);
   // Packs into a buffer from the pool with the two-pass sizing; null with
@@ -150,6 +214,10 @@ class UVTcpSrv {
   uv_loop_t* loop_;
   BufferPool* pool_;
   ConnectionIdCounter* ids_;
+  ConnectionBudget* budget_ = nullptr;  // null: the process budget
+  bool accept_suspended_ = false;
+  OxAddr suspended_addr_{};
+  uint16_t suspended_port_ = 0;
   uv_tcp_t* listen_handle_ = nullptr;  // heap: may outlive the server while closing
   bool listening_ = false;
   OxAddr listen_addr_{};
@@ -177,27 +245,25 @@ class UVTcpReadPause {
   }
 
   // For each paused connection: forget it when gone; otherwise, when it is
-  // still paused and reading and the Read hook now uses some of its buffered
-  // bytes, resume reading and forget it. A negative hook result closes it.
+  // still paused and reading, run the Read hook on its buffered bytes. It
+  // stays paused only when the hook paused it again (it still cannot take
+  // what is buffered); otherwise reading resumes and it is forgotten. A
+  // negative hook result closes it. So whatever paused a connection, the
+  // pause lasts only as long as the Read hook keeps asking for it.
   void ResumePass() {
     T* self = static_cast<T*>(this);
-    for (auto it = paused_ids_.begin(); it != paused_ids_.end();) {
-      UVTcpSrvClient* conn = self->FindConnection(*it);
+    const std::vector<uint64_t> listed(paused_ids_.begin(), paused_ids_.end());
+    for (const uint64_t id : listed) {
+      UVTcpSrvClient* conn = self->FindConnection(id);
       if (conn == nullptr || conn->Has(kTcpClosing)) {
-        it = paused_ids_.erase(it);
+        paused_ids_.erase(id);
         continue;
       }
-      if (!conn->Has(kTcpPaused | kTcpReading)) {
-        ++it;
-        continue;
-      }
-      int used = self->ReadBuffered(conn);
-      if (used == 0) {
-        ++it;
-        continue;
-      }
-      if (used > 0) conn->ResumeRead();
-      it = paused_ids_.erase(it);
+      if (!conn->Has(kTcpPaused | kTcpReading)) continue;
+      paused_ids_.erase(id);
+      const int used = self->ReadBuffered(conn);
+      if (used < 0 || paused_ids_.count(id) != 0) continue;
+      conn->ResumeRead();
     }
   }
 

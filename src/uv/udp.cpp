@@ -2,6 +2,8 @@
 // packet datagrams.
 #include "uv/udp.h"
 
+#include <utility>
+
 #include "protocol/pkg.h"
 #include "uv/clock.h"
 #include "uv/sockaddr.h"
@@ -51,6 +53,11 @@ bool UVUdp::Bind(const OxAddr& addr, uint16_t port) {
 }
 
 void UVUdp::Close() {
+  reopen_ = false;
+  CloseHandle();
+}
+
+void UVUdp::CloseHandle() {
   if (handle_ == nullptr || closing_) return;
   closing_ = true;
   bound_ = false;
@@ -68,6 +75,20 @@ void UVUdp::OnClosed() {
   bound_addr_ = OxAddr{};
   bound_port_ = 0;
   Closed(0);
+  // One try right after the close; a failure waits for the owner's timer
+  // instead of closing and binding again in a loop.
+  if (std::exchange(reopen_at_close_, false)) RetryReopen();
+}
+
+bool UVUdp::RetryReopen() {
+  if (!reopen_ || handle_ != nullptr) return false;
+  if (!Bind(reopen_addr_, reopen_port_)) {
+    // Let the failed handle go; the next retry starts afresh.
+    CloseHandle();
+    return false;
+  }
+  reopen_ = false;
+  return true;
 }
 
 uint16_t UVUdp::BoundPort() const {
@@ -225,7 +246,12 @@ int UVUdp::ReplyPacket(PPkg& pkg, const AesKey* key) {
 void UVUdp::OnReceive(ssize_t nread, const sockaddr* from) {
   if (nread == 0) return;
   if (nread < 0) {
-    Close();
+    // Stay deaf no longer than needed: bind again once this close is done.
+    reopen_ = true;
+    reopen_at_close_ = true;
+    reopen_addr_ = bound_addr_;
+    reopen_port_ = BoundPort() != 0 ? BoundPort() : bound_port_;
+    CloseHandle();
     return;
   }
   FromSockaddr(from, &rx_.peer, &rx_.peer_port);

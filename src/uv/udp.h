@@ -2,7 +2,9 @@
 // fixed 4096-byte buffer and handed to the Datagram hook with the sender's
 // address; sends come from pooled buffers and queue in two stages, the loop's
 // own send queue and, once that holds more than 1000 sends, a backlog of at
-// most 10000 requests that drains when the loop's queue is empty.
+// most 10000 requests that drains when the loop's queue is empty. A receive
+// error closes the socket, which then binds again on the same address and
+// port at once or, failing that, at each RetryReopen.
 #pragma once
 
 #include <uv.h>
@@ -52,8 +54,13 @@ class UVUdp {
   // naming address and port; false as well while a handle is still in use.
   bool Bind(const OxAddr& addr, uint16_t port);
   // Closes the socket; pending backlog sends fail through SendDone and the
-  // Closed hook follows from the loop. Idempotent.
+  // Closed hook follows from the loop. Idempotent. No reopen follows.
   void Close();
+  // Binds again after a receive error closed the socket and the reopen that
+  // followed failed (the owner calls it from a timer). True when bound again.
+  bool RetryReopen();
+  // True while a socket closed by a receive error waits to be bound again.
+  bool ReopenPending() const { return reopen_; }
   bool IsBound() const { return bound_; }
   // The port the socket is bound to (useful after Bind with port 0), or 0.
   uint16_t BoundPort() const;
@@ -98,16 +105,19 @@ class UVUdp {
   // A datagram of `len` bytes is in rx(); its sender is rx().peer:peer_port.
   virtual void Datagram(uint32_t len) = 0;
 
+  // The loop's receive event (nread < 0: a receive error).
+  void OnReceive(ssize_t nread, const sockaddr* from);
+
  private:
   int Pack(PPkg& pkg, const OxAddr& addr, uint16_t port, const AesKey* key, bool numbered,
            UVBuffPtr* out);
   int SendPacked(UVBuffPtr buf, std::unique_ptr<PPkg> owner, uint32_t tag, int len);
+  void CloseHandle();
   void Transmit(UVUdpWriteReqPtr req);
   void Complete(UVUdpWriteReqPtr req, bool ok);
   void DrainBacklog();
   void Link(UVUdpWriteReq* req);
   void Unlink(UVUdpWriteReq* req);
-  void OnReceive(ssize_t nread, const sockaddr* from);
   void OnClosed();
 
   static void AllocCallback(uv_handle_t* handle, size_t suggested, uv_buf_t* out);
@@ -122,6 +132,10 @@ class UVUdp {
   uv_udp_t* handle_ = nullptr;  // heap: may outlive the object while closing
   bool bound_ = false;
   bool closing_ = false;
+  bool reopen_ = false;  // closed by a receive error: bind again
+  bool reopen_at_close_ = false;
+  OxAddr reopen_addr_{};
+  uint16_t reopen_port_ = 0;
   OxAddr bound_addr_{};
   uint16_t bound_port_ = 0;
   UVBuff rx_;

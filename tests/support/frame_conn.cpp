@@ -40,9 +40,22 @@ void WriteBe32(uint8_t* p, uint32_t value) {
 }
 
 std::unique_ptr<FrameConn> FrameConn::Connect(const std::string& host, uint16_t port, Millis timeout) {
+  return ConnectFrom("", host, port, timeout);
+}
+
+std::unique_ptr<FrameConn> FrameConn::ConnectFrom(const std::string& source, const std::string& host,
+                                                  uint16_t port, Millis timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
   std::unique_ptr<FrameConn> conn(new FrameConn(fd));
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      return nullptr;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -22,6 +22,9 @@ class FrameConn {
   // connected within `timeout`.
   static std::unique_ptr<FrameConn> Connect(const std::string& host, uint16_t port,
                                             Millis timeout = Millis(3000));
+  // As Connect, from the local address `source` (IPv4 dotted text, any port).
+  static std::unique_ptr<FrameConn> ConnectFrom(const std::string& source, const std::string& host,
+                                                uint16_t port, Millis timeout = Millis(3000));
   ~FrameConn();
   FrameConn(const FrameConn&) = delete;
   FrameConn& operator=(const FrameConn&) = delete;

@@ -143,7 +143,7 @@ int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
   t->tMethod = kTransFetchAnswer;
   t->state = kTransStateFailed;
   std::swap(t->h.s, t->h.r);
-  return s.center->SendToCenter(*t) ? kFrameDone : kFrameRetry;
+  return s.center->SendToCenterOrDrop(*t);
 }
 
 // ---- sending what the file thread returns ----

@@ -20,11 +20,6 @@ constexpr uint8_t kCmdTransRemove = 118;
 TcpSrvAdmin::TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
     : RoutingServer(servers, pool, ids) {}
 
-void TcpSrvAdmin::Stop() {
-  RoutingServer::Stop();
-  ClearPaused();
-}
-
 std::unique_ptr<UVTcpSrvClient> TcpSrvAdmin::NewConnection(uint64_t id, int) {
   return std::make_unique<TcpAdmin>(id, pool());
 }
@@ -45,25 +40,19 @@ void TcpSrvAdmin::Closed(UVTcpSrvClient* client) {
   SockLog().LogW(L"Administrator_logout,IP:%ls", AddrToTextW(conn->peer_addr()).c_str());
 }
 
-int TcpSrvAdmin::Read(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpAdmin*>(client);
-  const int prep = route::PrepareReadBuffer(*conn);
-  if (prep != route::kFrameDone) return prep;
-  if (conn->admin_id == 0) return ReadLogin(conn);
-  return ReadFrames(conn);
+bool TcpSrvAdmin::LoggedIn(const UVTcpSrvClient& conn) const {
+  return static_cast<const TcpAdmin&>(conn).admin_id != 0;
 }
 
-int TcpSrvAdmin::ReadFrames(TcpAdmin* conn) {
-  UVBuff* buf = conn->read_buf();
-  const uint32_t pending = buf->ReadLen();
-  const long used = route::WalkFrames(
-      buf->ReadPtr(), pending,
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); });
-  if (used < 0) return route::kFrameClose;
-  // A frame the file service cannot take now waits; with the buffer full,
-  // reading waits too until the resume pass gets the frame through.
-  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0) Pause(conn);
-  return static_cast<int>(used);
+int TcpSrvAdmin::ReadFrames(UVTcpSrvClient* client) {
+  auto* conn = static_cast<TcpAdmin*>(client);
+  return conn->admin_id == 0 ? ReadLogin(conn) : ReadBound(conn);
+}
+
+int TcpSrvAdmin::ReadBound(TcpAdmin* conn) {
+  return WalkBuffered(conn, [this, conn](const uint8_t* frame, const PkgHeader& h) {
+    return RouteFrame(conn, frame, h);
+  });
 }
 
 int TcpSrvAdmin::RouteFrame(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h) {

@@ -17,11 +17,10 @@ class TcpAdmin : public UVTcpSrvClient {
   uint32_t admin_id = 0;  // 0 until the center reports the login
 };
 
-class TcpSrvAdmin : public RoutingServer, public UVTcpReadPause<TcpSrvAdmin> {
+class TcpSrvAdmin : public RoutingServer {
  public:
   TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
 
-  void Stop() override;
   // Sets the connection's administrator id (0 clears it). False when there
   // is no such connection.
   bool BindAdmin(uint64_t conn_id, uint32_t admin_id);
@@ -33,14 +32,15 @@ class TcpSrvAdmin : public RoutingServer, public UVTcpReadPause<TcpSrvAdmin> {
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  int Read(UVTcpSrvClient* conn) override;
+  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  int ReadFrames(UVTcpSrvClient* conn) override;
   // A file-data piece whose write completed goes back to the file service.
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 
  private:
   int ReadLogin(TcpAdmin* conn);
   // Frames of a console the center has accepted.
-  int ReadFrames(TcpAdmin* conn);
+  int ReadBound(TcpAdmin* conn);
   int RouteFrame(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h);
   int ToSelf(const uint8_t* frame, const PkgHeader& h);
   int ToCenter(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h);

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -94,12 +95,11 @@ bool TcpSrvCenter::Listen(const OxAddr& addr, uint16_t port, const std::string& 
 
 void TcpSrvCenter::Stop() {
   RoutingServer::Stop();
-  ClearPaused();
   pending_.clear();
 }
 
 void TcpSrvCenter::Tick(int64_t now) {
-  CloseExpired(now);
+  RoutingServer::Tick(now);
   ExpireRequests(now);
 }
 
@@ -149,10 +149,12 @@ void TcpSrvCenter::CenterGone() {
   PostCenterStatus(nullptr);
 }
 
-int TcpSrvCenter::Read(UVTcpSrvClient* client) {
+bool TcpSrvCenter::LoggedIn(const UVTcpSrvClient& conn) const {
+  return static_cast<const TcpCenter&>(conn).accepted;
+}
+
+int TcpSrvCenter::ReadFrames(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpCenter*>(client);
-  const int prep = route::PrepareReadBuffer(*conn);
-  if (prep != route::kFrameDone) return prep;
   if (conn == center_) return ReadCenterFrames(conn);
   // A replaced center connection has nothing more to say.
   if (conn->accepted) return route::kFrameClose;
@@ -221,21 +223,9 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
 // ---- frames from the center ----
 
 int TcpSrvCenter::ReadCenterFrames(TcpCenter* conn) {
-  UVBuff* buf = conn->read_buf();
-  const uint32_t pending = buf->ReadLen();
-  const long used = route::WalkFrames(
-      buf->ReadPtr(), pending,
-      [this](const uint8_t* frame, const PkgHeader& h) { return RouteFromCenter(frame, h); },
+  return WalkBuffered(
+      conn, [this](const uint8_t* frame, const PkgHeader& h) { return RouteFromCenter(frame, h); },
       [this, conn] { return center_ == conn; });
-  if (used < 0) return route::kFrameClose;
-  // Pause only for a whole frame a handler could not take: a frame still
-  // arriving gets its room once the consumed bytes are dropped, and a paused
-  // connection would never read its rest.
-  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0 &&
-      PkgNextFrame(buf->ReadPtr() + used, static_cast<int>(pending - used)) > 0) {
-    Pause(conn);
-  }
-  return static_cast<int>(used);
 }
 
 int TcpSrvCenter::RouteFromCenter(const uint8_t* frame, const PkgHeader& h) {
@@ -360,12 +350,21 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
     return true;
   }
   PkgRoute entry{PkgNodeId(), conn_id, kind, std::string(text)};
-  const uint32_t need = h.len + entry.WireSize() + kTrailerOverhead;
+  // The route entry may make the frame longer than any frame can be: then no
+  // later try could send it either, so it is dropped rather than retried.
+  const uint32_t need = std::min<uint32_t>(h.len + entry.WireSize() + kTrailerOverhead,
+                                           static_cast<uint32_t>(kMaxSendFrame));
   UVBuffPtr buf = pool()->Get(need);
   if (!buf) return false;
   const int n = FrameAppendRoute(frame, h.len, entry, buf->WritePtr(), static_cast<int>(buf->FreeLen()));
-  // Malformed, too many route entries or too long: dropped.
-  if (n <= 0) return metrics::Dropped(metrics::Drop::kMalformed, true);
+  if (n <= 0) {
+    // Malformed, too many route entries or too long with the entry: dropped.
+    if (route::DebugLog()) {
+      SockLog().Log("[TcpSrvCenter] drop frame that cannot carry a route entry cmd:%u,len:%u,from:%llu",
+                    h.cmd, static_cast<unsigned>(h.len), static_cast<unsigned long long>(conn_id));
+    }
+    return metrics::Dropped(metrics::Drop::kMalformed, true);
+  }
   uint8_t* out = buf->WritePtr();
   if (h.r == 0) FrameSetReceiver(out, n, center_->send_dst_id);
   if (h.s == 0) WriteU32(out + kSenderOffset, center_->send_src_id);
@@ -392,6 +391,15 @@ bool TcpSrvCenter::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
 bool TcpSrvCenter::SendToCenter(PPkg& pkg) {
   if (center_ == nullptr) return false;
   return SendPacket(center_, pkg) > 0;
+}
+
+int TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
+  if (center_ == nullptr) return route::kFrameDone;
+  const int n = SendPacket(center_, pkg);
+  if (n < 0 && route::DebugLog()) {
+    SockLog().Log("[TcpSrvCenter] drop packet that cannot be framed cmd:%u", pkg.h.cmd);
+  }
+  return n == 0 ? route::kFrameRetry : route::kFrameDone;
 }
 
 int TcpSrvCenter::Reply(UVTcpSrvClient* conn, PPkg& pkg) {

@@ -33,7 +33,7 @@ class TcpCenter : public UVTcpSrvClient {
   bool accepted = false;
 };
 
-class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
+class TcpSrvCenter : public RoutingServer {
  public:
   static constexpr uint32_t kMinCenterVersion = 3802;
 
@@ -73,6 +73,10 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
   // node id, a zero `r` 256). False when there is no center connection or
   // the send could not be queued.
   bool SendToCenter(PPkg& pkg);
+  // SendToCenter as a frame handler's result: kFrameRetry only when the send
+  // could not be queued now; a packet that can never be framed, or no center
+  // connection, gives kFrameDone (dropped), so that no frame waits for ever.
+  int SendToCenterOrDrop(PPkg& pkg);
   // Answers the center: fails, sending nothing, when the packet asks for no
   // reply or `conn` is not the center connection.
   int Reply(UVTcpSrvClient* conn, PPkg& pkg) override;
@@ -84,7 +88,8 @@ class TcpSrvCenter : public RoutingServer, public UVTcpReadPause<TcpSrvCenter> {
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  int Read(UVTcpSrvClient* conn) override;
+  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  int ReadFrames(UVTcpSrvClient* conn) override;
   // A file-data piece whose write completed goes back to the file service.
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 

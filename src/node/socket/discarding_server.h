@@ -1,7 +1,6 @@
 // A listener that holds its port, accepts and registers connections, closes
 // them when idle and on stop, and consumes whatever they send without looking
-// at it. The HTTPS API listener is exactly this; the relay and mobile
-// listeners start from it until their protocols are served.
+// at it. The HTTPS API listener is exactly this.
 #pragma once
 
 #include <memory>
@@ -17,7 +16,10 @@ class DiscardingServer : public RoutingServer {
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int) override {
     return std::make_unique<Conn>(id, pool());
   }
+  // Bytes are not frames here: the shared frame rule does not apply.
   int Read(UVTcpSrvClient* conn) override {
     return static_cast<int>(conn->read_buf()->ReadLen());
   }
+  bool LoggedIn(const UVTcpSrvClient&) const override { return false; }
+  int ReadFrames(UVTcpSrvClient*) override { return route::kFrameClose; }
 };

@@ -15,14 +15,12 @@ std::unique_ptr<UVTcpSrvClient> TcpSrvLogin::NewConnection(uint64_t id, int) {
   return std::make_unique<TcpLogin>(id, pool());
 }
 
-int TcpSrvLogin::Read(UVTcpSrvClient* client) {
+int TcpSrvLogin::ReadFrames(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpLogin*>(client);
-  const int prep = route::PrepareReadBuffer(*conn);
-  if (prep != route::kFrameDone) return prep;
   UVBuff* buf = conn->read_buf();
-  const long used = route::WalkFrames(
-      buf->ReadPtr(), buf->ReadLen(),
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); });
+  const int used = WalkBuffered(conn, [this, conn](const uint8_t* frame, const PkgHeader& h) {
+    return RouteFrame(conn, frame, h);
+  });
   if (used < 0) return route::kFrameClose;
   // A frame still incomplete is judged by its header now rather than after
   // its body has arrived.

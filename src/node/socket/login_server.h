@@ -20,7 +20,9 @@ class TcpSrvLogin : public RoutingServer {
 
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
-  int Read(UVTcpSrvClient* conn) override;
+  // Every frame here is a login: the login bound holds for the connection's life.
+  bool LoggedIn(const UVTcpSrvClient&) const override { return false; }
+  int ReadFrames(UVTcpSrvClient* conn) override;
 
  private:
   // The header rules, applied as soon as a frame's header is in: a login of

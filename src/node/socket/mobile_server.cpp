@@ -63,8 +63,7 @@ void TcpMobileSrv::Stop() {
   CloseServer();
   for (auto& [id, conn] : Connections()) static_cast<TcpMobile*>(conn.get())->uid = 0;
   users_.clear();
-  CloseAllConnections();
-  ClearPaused();
+  RoutingServer::Stop();
 }
 
 std::unique_ptr<UVTcpSrvClient> TcpMobileSrv::NewConnection(uint64_t id, int) {
@@ -90,10 +89,12 @@ void TcpMobileSrv::Closed(UVTcpSrvClient* client) {
   if (!conn->keep) servers_.registry->mobileClosed(uid, conn->id());
 }
 
-int TcpMobileSrv::Read(UVTcpSrvClient* client) {
+bool TcpMobileSrv::LoggedIn(const UVTcpSrvClient& conn) const {
+  return static_cast<const TcpMobile&>(conn).uid != 0;
+}
+
+int TcpMobileSrv::ReadFrames(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpMobile*>(client);
-  const int prep = route::PrepareReadBuffer(*conn);
-  if (prep != route::kFrameDone) return prep;
   return conn->uid == 0 ? ReadLogin(conn) : ReadBound(conn);
 }
 
@@ -109,18 +110,12 @@ int TcpMobileSrv::ReadLogin(TcpMobile* conn) {
 }
 
 int TcpMobileSrv::ReadBound(TcpMobile* conn) {
-  UVBuff* buf = conn->read_buf();
-  const uint32_t pending = buf->ReadLen();
-  const long used = route::WalkFrames(
-      buf->ReadPtr(), pending,
+  const int used = WalkBuffered(
+      conn,
       [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
       [conn] { return conn->uid != 0; });
-  if (used < 0) return route::kFrameClose;
-  if (route::DebugLog()) SockLog().Log("MobilePkg parsed:%ld", used);
-  // A frame the center link cannot take now waits; with the buffer full no
-  // read would bring it back, so the resume pass retries it.
-  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0) Pause(conn);
-  return static_cast<int>(used);
+  if (used >= 0 && route::DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
+  return used;
 }
 
 int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {

@@ -25,7 +25,7 @@ class TcpMobile : public UVTcpSrvClient {
   bool keep = false;
 };
 
-class TcpMobileSrv : public RoutingServer, public UVTcpReadPause<TcpMobileSrv> {
+class TcpMobileSrv : public RoutingServer {
  public:
   TcpMobileSrv(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
 
@@ -54,7 +54,8 @@ class TcpMobileSrv : public RoutingServer, public UVTcpReadPause<TcpMobileSrv> {
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  int Read(UVTcpSrvClient* conn) override;
+  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  int ReadFrames(UVTcpSrvClient* conn) override;
   // A file-data piece whose write completed goes back to the file service.
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 

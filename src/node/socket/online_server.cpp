@@ -59,12 +59,11 @@ void TcpSrvOnline::Stop() {
   // Stopping is not a log-off: the connections close without telling anyone.
   for (auto& [id, conn] : Connections()) static_cast<TcpOnline*>(conn.get())->uid = 0;
   users_.clear();
-  CloseAllConnections();
-  ClearPaused();
+  RoutingServer::Stop();
 }
 
 void TcpSrvOnline::Tick(int64_t now) {
-  CloseExpired(now);
+  RoutingServer::Tick(now);
   if (want_listen_ && !ListenHandleLive()) Relisten(true);
 }
 
@@ -110,10 +109,12 @@ void TcpSrvOnline::Closed(UVTcpSrvClient* client) {
   servers_.registry->pcClosed(uid, conn->id());
 }
 
-int TcpSrvOnline::Read(UVTcpSrvClient* client) {
+bool TcpSrvOnline::LoggedIn(const UVTcpSrvClient& conn) const {
+  return static_cast<const TcpOnline&>(conn).uid != 0;
+}
+
+int TcpSrvOnline::ReadFrames(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpOnline*>(client);
-  const int prep = route::PrepareReadBuffer(*conn);
-  if (prep != route::kFrameDone) return prep;
   return conn->uid == 0 ? ReadLogin(conn) : ReadBound(conn);
 }
 
@@ -149,21 +150,10 @@ int TcpSrvOnline::RefuseLogin(TcpOnline* conn, const PkgHeader& h) {
 // ---- frames of a bound connection ----
 
 int TcpSrvOnline::ReadBound(TcpOnline* conn) {
-  UVBuff* buf = conn->read_buf();
-  const uint32_t pending = buf->ReadLen();
-  const long used = route::WalkFrames(
-      buf->ReadPtr(), pending,
+  return WalkBuffered(
+      conn,
       [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
       [conn] { return conn->uid != 0; });
-  if (used < 0) return route::kFrameClose;
-  // Pause only for a whole frame a handler could not take: a frame still
-  // arriving gets its room once the consumed bytes are dropped, and a paused
-  // connection would never read its rest.
-  if (pending - used > static_cast<uint32_t>(kPkgHeaderSize) && buf->FreeLen() == 0 &&
-      PkgNextFrame(buf->ReadPtr() + used, static_cast<int>(pending - used)) > 0) {
-    Pause(conn);
-  }
-  return static_cast<int>(used);
 }
 
 int TcpSrvOnline::RouteBound(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {

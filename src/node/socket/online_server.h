@@ -21,7 +21,7 @@ class TcpOnline : public UVTcpSrvClient {
   uint32_t uid = 0;  // the bound user; 0 until the center accepts the login
 };
 
-class TcpSrvOnline : public RoutingServer, public UVTcpReadPause<TcpSrvOnline> {
+class TcpSrvOnline : public RoutingServer {
  public:
   static constexpr size_t kMaxUsers = 100000;
 
@@ -60,7 +60,8 @@ class TcpSrvOnline : public RoutingServer, public UVTcpReadPause<TcpSrvOnline> {
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  int Read(UVTcpSrvClient* conn) override;
+  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  int ReadFrames(UVTcpSrvClient* conn) override;
   // A file-data piece whose write completed goes back to the file service.
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
 

@@ -49,10 +49,12 @@ void TcpSrvRelay::Closed(UVTcpSrvClient* client) {
   if (it != map->end() && it->second == conn->id()) map->erase(it);
 }
 
-int TcpSrvRelay::Read(UVTcpSrvClient* client) {
+bool TcpSrvRelay::LoggedIn(const UVTcpSrvClient& conn) const {
+  return static_cast<const TcpRelay&>(conn).logged_in();
+}
+
+int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpRelay*>(client);
-  const int prep = route::PrepareReadBuffer(*conn);
-  if (prep != route::kFrameDone) return prep;
   const uint8_t* data = conn->read_buf()->ReadPtr();
   const uint32_t size = conn->read_buf()->ReadLen();
   uint32_t used = 0;

@@ -36,7 +36,8 @@ class TcpSrvRelay : public RoutingServer {
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  int Read(UVTcpSrvClient* conn) override;
+  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  int ReadFrames(UVTcpSrvClient* conn) override;
 
  private:
   using RelayMap = std::map<uint32_t, uint64_t>;  // user id -> connection id

@@ -1,8 +1,10 @@
 // What every listener of the socket thread shares: the table of servers
 // through which they reach each other, the read-buffer rules of frame
-// cutting, replying to a sender, the idle sweep and the orderly stop. Each
-// listener class derives from RoutingServer and adds its own first-frame rule
-// and routing table.
+// cutting (with the smaller frame bound before a login), the pause rule and
+// its resume pass, the login bookkeeping of the connection budget, replying
+// to a sender, the idle sweep with the accept retry, and the orderly stop.
+// Each listener class derives from RoutingServer and adds its own
+// first-frame rule and routing table. Socket thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "node/socket/frame_walk.h"
 #include "node/socket/route_ids.h"
 #include "protocol/pkg.h"
+#include "uv/buffer.h"
 #include "uv/tcp_server.h"
 
 class SocketEngine;
@@ -52,13 +55,28 @@ struct SocketServers {
 
 namespace route {
 
+// The largest frame a connection may announce before its login. A login
+// carries a handful of short texts (account, random text, platform and
+// device names, a password digest), fixed-size ids and addresses, at most
+// four endpoints and, from a mobile client, a small JSON object: real ones
+// stay under 1 KiB on every listener. 8 KiB leaves room for long names and
+// keeps a connection that has proved nothing inside its first read buffer.
+constexpr uint32_t kMaxLoginFrame = 8192;
+// The largest frame any peer may send (the largest buffer there is).
+constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
+
 // Read-buffer preparation before frames are cut: fewer than 20 bytes wait;
-// a frame longer than the buffer gets a buffer of its length (the pending
-// bytes carried over) and waits; a grown buffer goes back to the normal size
-// once the next frame and the pending bytes fit in it. Returns kFrameClose
-// when no buffer could be had, kFrameRetry to wait, kFrameDone when frames
-// can be cut.
-int PrepareReadBuffer(UVTcp& conn);
+// a frame longer than `max_frame` closes the connection; a frame longer than
+// the buffer gets a buffer of its length (the pending bytes carried over)
+// and waits; a grown buffer goes back to the normal size once the next frame
+// and the pending bytes fit in it. Returns kFrameClose when the frame is too
+// long or no buffer could be had, kFrameRetry to wait, kFrameDone when
+// frames can be cut.
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame);
+
+// True when bytes [used, pending) of the read buffer start with a whole frame:
+// after a walk that stopped there, a handler could not take it now.
+bool StoppedAtWholeFrame(UVTcp& conn, uint32_t used);
 
 // Ends a connection after its last answer: reading stops and it is closed
 // once its pending writes are done, at the latest by the next idle sweep.
@@ -108,14 +126,25 @@ bool BindUser(const UVTcpSrv& srv, UserMap& users, uint64_t conn_id, uint32_t ui
 }  // namespace route
 
 // A listener of the socket thread with the shared connection handling.
-class RoutingServer : public UVTcpSrv {
+//
+// Reading follows one rule for every listener: Read prepares the buffer
+// (bounded by the login state), hands it to the listener's ReadFrames, and
+// pauses reading only when a whole frame is left that a handler could not
+// take now. The resume pass (every few milliseconds) offers the buffered
+// frames again and restarts reading unless a whole frame still cannot be
+// taken. Anything may pause a connection with Pause (back-pressure, say): the
+// pause then lasts until a resume pass finds nothing refused in its buffer.
+// A frame still arriving never pauses: its rest is read once the consumed
+// bytes are gone.
+class RoutingServer : public UVTcpSrv, public UVTcpReadPause<RoutingServer> {
  public:
   RoutingServer(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
 
   // Stops listening and closes every connection (each leaves the connection
-  // map when its close completes).
+  // map when its close completes); forgets the paused ones.
   virtual void Stop();
-  // The once-a-second pass: closes every connection idle past its deadline.
+  // The once-a-second pass: closes every connection idle past its deadline
+  // and listens again when accepting was suspended.
   virtual void Tick(int64_t now);
 
   // Sends `pkg` on the connection with this id if this listener has it and
@@ -127,5 +156,28 @@ class RoutingServer : public UVTcpSrv {
   virtual int Reply(UVTcpSrvClient* conn, PPkg& pkg);
 
  protected:
+  // The shared read rule above. Listeners that do not cut frames override it.
+  int Read(UVTcpSrvClient* conn) override;
+  // True once the connection has logged in on this listener (bound user,
+  // accepted center, relay login, ...); until then its frames are bounded by
+  // kMaxLoginFrame and it counts against its address in the budget.
+  virtual bool LoggedIn(const UVTcpSrvClient& conn) const = 0;
+  // Takes frames from the start of the prepared read buffer: returns the bytes
+  // used, 0 to wait, or kFrameClose.
+  virtual int ReadFrames(UVTcpSrvClient* conn) = 0;
+
+  // Walks the buffered frames with `handle` (see route::WalkFrames); the
+  // result as ReadFrames.
+  template <class Handle, class KeepGoing>
+  int WalkBuffered(UVTcpSrvClient* conn, Handle&& handle, KeepGoing&& keep_going) {
+    UVBuff* buf = conn->read_buf();
+    const long used = route::WalkFrames(buf->ReadPtr(), buf->ReadLen(), handle, keep_going);
+    return used < 0 ? route::kFrameClose : static_cast<int>(used);
+  }
+  template <class Handle>
+  int WalkBuffered(UVTcpSrvClient* conn, Handle&& handle) {
+    return WalkBuffered(conn, handle, [] { return true; });
+  }
+
   const SocketServers& servers_;
 };

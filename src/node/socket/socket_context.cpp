@@ -175,6 +175,11 @@ std::unique_ptr<PPkg> SocketContext::Deliver(std::unique_ptr<PPkg> packet) {
 }
 
 void SocketContext::SecondPass(int64_t now) {
+  if (const size_t refused = ProcessConnectionBudget().TakeRefused()) {
+    SockLog().Log("Refused %zu connections over the connection limits (open %zu of %zu)", refused,
+                  ProcessConnectionBudget().Open(), ProcessConnectionBudget().MaxOpen());
+  }
+  udp_.RetryReopen();
   center_.Tick(now);
   login_.Tick(now);
   online_.Tick(now);
@@ -190,6 +195,8 @@ void SocketContext::ResumePass() {
   admin_.ResumePass();
   center_.ResumePass();
   mobile_.ResumePass();
+  login_.ResumePass();
+  relay_.ResumePass();
 }
 
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }

@@ -3,6 +3,8 @@
 // and the read-pause resume pass. Each test runs its own loop in bounded steps.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,9 @@ class RecordingServer : public UVTcpSrv {
   std::vector<PPkg*> write_owners;
   int closed = 0;
   UVTcpSrvClient* last = nullptr;
+
+  // What the loop reports when an accept fails.
+  void FailAccept(int status) { OnConnection(status); }
 
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int) override {
@@ -376,9 +381,11 @@ class PausingServer : public RecordingServer, public UVTcpReadPause<PausingServe
   using RecordingServer::RecordingServer;
   bool can_take = false;
   size_t taken = 0;
+  std::function<int(UVTcpSrvClient*)> on_pass;  // when set, replaces the rule below
 
  protected:
   int Read(UVTcpSrvClient* conn) override {
+    if (on_pass) return on_pass(conn);
     UVBuff* buf = conn->read_buf();
     if (!can_take) {
       if (buf->FreeLen() == 0) Pause(conn);
@@ -415,6 +422,145 @@ TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
   server.CloseServer();
   server.CloseAllConnections();
   loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+}
+
+TEST(TcpReadPauseTest, PauseLastsOnlyWhileTheReadHookAsksForIt) {
+  struct Case {
+    const char* what;
+    int used;        // what the hook takes in the resume pass
+    bool pauses;     // whether it pauses the connection again
+    bool stays_paused;
+  };
+  const Case cases[] = {
+      {"takes some, then stops at what it cannot take", 10, true, true},
+      {"takes nothing and still cannot", 0, true, true},
+      {"takes nothing but waits for more bytes", 0, false, false},
+      {"takes some and waits for more", 10, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestLoop loop;
+    BufferPool pool;
+    ConnectionIdCounter ids;
+    PausingServer server(loop.get(), &pool, &ids);
+    ASSERT_TRUE(server.Listen(Loopback(), 0));
+    TestClient client(loop.get());
+    client.Connect(server.BoundPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
+    UVTcpSrvClient* conn = server.last;
+    client.Write(std::string(100, 'd'));
+    ASSERT_TRUE(loop.RunUntil([&] { return conn->read_buf()->ReadLen() == 100; }));
+    server.Pause(conn);  // from outside, as back-pressure does
+
+    server.on_pass = [&](UVTcpSrvClient* target) {
+      if (c.pauses) server.Pause(target);
+      return c.used;
+    };
+    server.ResumePass();
+    EXPECT_EQ(server.IsPauseListed(conn->id()), c.stays_paused);
+    EXPECT_EQ(conn->Has(kTcpPaused), c.stays_paused);
+
+    client.Close();
+    server.CloseServer();
+    server.CloseAllConnections();
+    loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+  }
+}
+
+TEST(ConnectionBudgetTest, BoundsAllConnectionsAndThoseNotLoggedInPerAddress) {
+  const OxAddr a = AddrFromIPv4(0x7F000001);
+  const OxAddr b = AddrFromIPv4(0x7F000002);
+  ConnectionBudget budget(/*max_open=*/3, /*max_pending_per_address=*/2);
+  struct Step {
+    const char* what;
+    std::function<bool()> act;  // returns whether a connection was let in
+    bool let_in;
+    size_t open;
+    size_t pending_a;
+  };
+  const Step steps[] = {
+      {"first from a", [&] { return budget.TryOpen(a); }, true, 1, 1},
+      {"second from a", [&] { return budget.TryOpen(a); }, true, 2, 2},
+      {"third from a: its address is full", [&] { return budget.TryOpen(a); }, false, 2, 2},
+      {"one from a logs in", [&] { budget.Admit(a); return false; }, false, 2, 1},
+      {"a may open again", [&] { return budget.TryOpen(a); }, true, 3, 2},
+      {"b: the node is full", [&] { return budget.TryOpen(b); }, false, 3, 2},
+      {"the logged-in one closes", [&] { budget.Release(a, true); return false; }, false, 2, 2},
+      {"b fits now", [&] { return budget.TryOpen(b); }, true, 3, 2},
+      {"a pending one closes", [&] { budget.Release(a, false); return false; }, false, 2, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.act(), step.let_in);
+    EXPECT_EQ(budget.Open(), step.open);
+    EXPECT_EQ(budget.Pending(a), step.pending_a);
+  }
+  EXPECT_EQ(budget.Pending(b), 1u);
+  EXPECT_EQ(budget.TakeRefused(), 2u);
+  EXPECT_EQ(budget.TakeRefused(), 0u);
+}
+
+TEST(ConnectionBudgetTest, FollowsTheOpenFileLimitWithAReserve) {
+  const size_t budget = ConnectionsForOpenFileLimit();
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LT(budget, limit.rlim_cur);
+  }
+  EXPECT_GE(budget, 16u);
+}
+
+TEST_F(TcpTest, ConnectionsOverTheBudgetAreClosedAtOnceAndLoggingInFreesTheAddress) {
+  ConnectionBudget budget(/*max_open=*/2, /*max_pending_per_address=*/1);
+  server.SetBudget(&budget);
+  UVTcpSrvClient* first = Accept();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(budget.Pending(Loopback()), 1u);
+
+  TestClient refused(loop.get());
+  refused.Connect(port);
+  ASSERT_TRUE(loop.RunUntil([&] { return refused.eof; }));
+  EXPECT_EQ(server.accepted.size(), 1u);  // never handed to the server
+
+  server.Admit(first);
+  EXPECT_EQ(budget.Pending(Loopback()), 0u);
+  TestClient second(loop.get());
+  second.Connect(port);
+  ASSERT_TRUE(loop.RunUntil([&] { return server.accepted.size() == 2; }));
+  TestClient over(loop.get());
+  over.Connect(port);  // two open: the node-wide bound
+  ASSERT_TRUE(loop.RunUntil([&] { return over.eof; }));
+  EXPECT_EQ(budget.Open(), 2u);
+
+  second.Close();
+  ASSERT_TRUE(loop.RunUntil([&] { return budget.Open() == 1; }));
+  EXPECT_EQ(budget.Pending(Loopback()), 0u);
+  server.CloseAllConnections();  // before the budget goes
+  ASSERT_TRUE(loop.RunUntil([&] { return budget.Open() == 0; }));
+}
+
+TEST_F(TcpTest, FailedAcceptSuspendsListeningUntilTheRetry) {
+  server.FailAccept(UV_EMFILE);
+  EXPECT_TRUE(server.AcceptSuspended());
+  EXPECT_FALSE(server.IsListening());
+  ASSERT_TRUE(loop.RunUntil([&] { return !server.ListenHandleLive(); }));
+  TestClient early(loop.get());
+  early.Connect(port);
+  ASSERT_TRUE(loop.RunUntil([&] { return early.failed; }));  // nobody listens meanwhile
+
+  ASSERT_TRUE(server.RetryAccepting());
+  EXPECT_FALSE(server.AcceptSuspended());
+  EXPECT_EQ(server.BoundPort(), port);
+  EXPECT_NE(Accept(), nullptr);
+}
+
+TEST_F(TcpTest, ClosingASuspendedListenerCancelsTheRetry) {
+  server.FailAccept(UV_ENFILE);
+  server.CloseServer();
+  ASSERT_TRUE(loop.RunUntil([&] { return !server.ListenHandleLive(); }));
+  EXPECT_FALSE(server.AcceptSuspended());
+  EXPECT_FALSE(server.RetryAccepting());
+  EXPECT_FALSE(server.IsListening());
 }
 
 TEST(TcpLifetimeTest, ServerDestroyedBeforeItsConnectionsCloseLeavesNothingBehind) {

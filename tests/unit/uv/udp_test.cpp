@@ -40,6 +40,10 @@ class RecordingUdp : public UVUdp {
     done_tags.push_back(req.buf->tag);
   }
   void Closed(int) override { ++closed; }
+
+ public:
+  // What the loop reports when a receive fails.
+  void FailReceive() { OnReceive(UV_ECONNREFUSED, nullptr); }
 };
 
 class UdpTest : public ::testing::Test {
@@ -154,6 +158,48 @@ TEST_F(UdpTest, BindOnABusyPortNamesAddressAndPort) {
   EXPECT_EQ(c.last_error_text(), "Udp Bind ip/port failed: 127.0.0.1:" + std::to_string(b.BoundPort()));
   c.Close();
   EXPECT_TRUE(loop.RunUntil([&] { return c.closed == 1; }));
+}
+
+TEST_F(UdpTest, ReceiveErrorReopensTheSocketOnItsPort) {
+  const uint16_t port = b.BoundPort();
+  b.FailReceive();
+  ASSERT_TRUE(loop.RunUntil([&] { return b.closed == 1 && b.IsBound(); }));
+  EXPECT_EQ(b.BoundPort(), port);
+  EXPECT_FALSE(b.ReopenPending());
+  a.Send(RawToB(8));
+  EXPECT_TRUE(loop.RunUntil([&] { return b.datagrams.size() == 1; }));
+  b.closed = 0;  // the teardown counts the final close only
+}
+
+TEST_F(UdpTest, ReopenThatFailsIsRetriedUntilThePortIsFree) {
+  const uint16_t port = b.BoundPort();
+  b.FailReceive();
+  // Someone else takes the port while b is closing: the reopen fails.
+  RecordingUdp squatter(loop.get(), &pool, &ids);
+  ASSERT_TRUE(squatter.Bind(Loopback(), port));
+  ASSERT_TRUE(loop.RunUntil([&] { return b.closed >= 1 && b.ReopenPending(); }));
+  loop.RunFor(50);
+  EXPECT_FALSE(b.IsBound());
+  EXPECT_FALSE(b.RetryReopen());  // still taken
+
+  squatter.Close();
+  ASSERT_TRUE(loop.RunUntil([&] { return squatter.closed == 1; }));
+  loop.RunUntil([&] { return b.RetryReopen(); });
+  ASSERT_TRUE(b.IsBound());
+  EXPECT_EQ(b.BoundPort(), port);
+  a.Send(RawToB(8));
+  EXPECT_TRUE(loop.RunUntil([&] { return b.datagrams.size() == 1; }));
+  b.closed = 0;
+}
+
+TEST_F(UdpTest, ClosingOnPurposeDoesNotReopen) {
+  b.FailReceive();
+  b.Close();  // the owner's close wins over the pending reopen
+  ASSERT_TRUE(loop.RunUntil([&] { return b.closed == 1; }));
+  loop.RunFor(20);
+  EXPECT_FALSE(b.IsBound());
+  EXPECT_FALSE(b.RetryReopen());
+  b.closed = 1;
 }
 
 }  // namespace
