@@ -428,8 +428,10 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
   const int fd = req.local_path.empty() ? -1 : OpenFile(req.local_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0 && !req.local_path.empty() && IsResourceError(errno)) {
     // The file may well be here: "not here" would send the client elsewhere.
+    // Answered as a cancel, so that the requester does not wait for data.
     LogOpenFailure("fetch", req.local_path, errno);
     req.state = kTransStateFailed;
+    req.tMethod = kTransFetchAnswer;
     return nullptr;
   }
   struct stat st {};

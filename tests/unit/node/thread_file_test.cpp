@@ -628,6 +628,7 @@ TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
   Collect(answers, pieces);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  EXPECT_EQ(answers[0]->tMethod, kTransFetchAnswer) << "the requester must not wait for data";
   EXPECT_TRUE(pieces.empty());
 
   answers.clear();
