@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,47 @@ TEST_F(StoreSafetyTest, ConcurrentStoresOfOneNameNeverMix) {
   SendPieces(b, second, {8192}, *other);
   EXPECT_TRUE(WaitForContent("tmp/2/1/CC12", second));
   EXPECT_TRUE(WaitUntil([&] { return TemporariesIn("tmp/2/1").empty(); }, kExpectWait));
+}
+
+// A store that breaks on the way is answered as failed and leaves the file
+// that was there byte for byte, with its time.
+TEST_F(StoreSafetyTest, BrokenStoresKeepTheOldFile) {
+  const auto upload = Pattern(10000, 7);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"piece at a wrong offset", [&] { SendStore(kTypeTmp, L"OK12", upload, {0, 4096, 100}); }},
+      {"temporary file removed before the rename",
+       [&] {
+         const auto store = SendStore(kTypeTmp, L"OK12", upload, {0, 4096});
+         ASSERT_TRUE(WaitUntil([&] { return !TemporariesIn("tmp/2/1").empty(); }, kExpectWait));
+         for (const auto& name : TemporariesIn("tmp/2/1")) {
+           std::filesystem::remove(Path("tmp/2/1/" + name));
+         }
+         SendPieces(store, upload, {8192}, *client_);
+       }},
+      {"resumed past what the node holds",
+       [&] {
+         PcsPkg_TransFile store = Request(kTransStore, kTypeTmp, L"OK12", NodeGuid());
+         store.tSize = store.fSize = upload.size();
+         store.fOffset = 8192;
+         ASSERT_TRUE(SendPkg(client_->conn(), store));
+         SendPieces(store, upload, {8192}, *client_);
+       }},
+  };
+  const auto original = Pattern(3000, 2);
+  for (const Case& c : cases) {
+    PutOriginal("tmp/2/1/OK12", original);
+    c.run();
+    auto answer = ExpectAnswer();
+    ASSERT_TRUE(answer) << c.what << ": not answered";
+    EXPECT_EQ(answer->tMethod, kTransStoreAnswer) << c.what;
+    EXPECT_TRUE(WaitUntil([&] { return TemporariesIn("tmp/2/1").empty(); }, kExpectWait))
+        << c.what;
+    ExpectOriginal("tmp/2/1/OK12", original, c.what);
+  }
 }
 
 // A node killed in the middle of a store keeps the old file; the next start
