@@ -343,8 +343,8 @@ void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg, bool completed) {
 
 void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
-  if (pkg->IsReply()) {
-    if (!FromCenterLink(*pkg)) return;
+  // Anyone else's packet is a request, whatever its reply bit says.
+  if (pkg->IsReply() && FromCenterLink(*pkg)) {
     if (pkg->tMethod == kTransFetch) {
       Register(std::move(pkg));
     } else if (pkg->tMethod == kTransFetchAnswer) {

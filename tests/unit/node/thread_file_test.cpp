@@ -492,7 +492,12 @@ TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
       spoof->h.mark = static_cast<uint16_t>(spoof->h.mark | kMarkReply);
       spoof->tSize = spoof->fSize = evil.size();
       Submit(std::move(spoof));
-      DropOutput();
+      std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+      std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+      Collect(answers, pieces);
+      ASSERT_EQ(answers.size(), 1u) << what;
+      EXPECT_EQ(answers[0]->fSize, original.size()) << what << ": not served as a fetch";
+      WriteOut(pieces);
       EXPECT_EQ(tf_->TransferCount(), 0u) << what;
       for (uint64_t off : offsets) Submit(Piece(id, off, evil));
       SetClockTo(clock_ + ThreadFile::kIdleSeconds + 1);
