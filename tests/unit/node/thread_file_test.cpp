@@ -625,6 +625,13 @@ TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
   WriteBytes(At(L"sys/busy.bin"), content);
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  // Once with descriptors first: the sanitizer's type check needs one of its
+  // own the first time it meets a packet type, and would report a false
+  // error without it.
+  Fetch(L"busy.bin");
+  Collect(answers, pieces);
+  WriteOut(pieces);
+  answers.clear();
   {
     LimitGuard files(RLIMIT_NOFILE, LowestFreeDescriptor());
     ASSERT_TRUE(files.ok());
