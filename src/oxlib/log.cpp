@@ -72,6 +72,8 @@ bool OxLogFile::Init(std::wstring_view prefix, std::wstring_view module, bool da
   flush_each_ = daily;
   daily_ = daily;
   to_stdout_ = false;
+  failed_at_ = -1;
+  lost_ = 0;
   if (prefix.empty()) return false;
   std::string narrow;
   if (!NarrowFromWide(prefix, narrow)) return false;
@@ -93,6 +95,27 @@ bool OxLogFile::EnsureOpen() {
   if (to_stdout_) return true;
   if (file_ != nullptr && daily_ && LocalNow().tm_mday != day_) Close();
   if (file_ != nullptr) return true;
+  if (prefix_.empty()) return false;
+  // Failing opens are not repeated for every line: a node out of
+  // descriptors would spend its time on them.
+  const int64_t now = clock_ ? clock_() : static_cast<int64_t>(time(nullptr));
+  if (failed_at_ == now || !OpenToday()) {
+    failed_at_ = now;
+    ++lost_;
+    return false;
+  }
+  failed_at_ = -1;
+  if (lost_ != 0) {
+    char note[64];
+    snprintf(note, sizeof note, "(%llu lines lost: log file could not be opened)",
+             static_cast<unsigned long long>(lost_));
+    lost_ = 0;
+    WriteLine(note);
+  }
+  return true;
+}
+
+bool OxLogFile::OpenToday() {
   const std::string name = CurrentFileName();
   if (name.empty()) return false;
   bool created = false;

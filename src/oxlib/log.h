@@ -1,12 +1,16 @@
 // Daily text logs, one per long-lived thread ("UI", "Sock", "File"). A log
 // opens its file lazily on the first line, names it after the day, starts a
 // new file with a UTF-8 byte-order mark and writes every line as the local
-// time "HH:MM:SS ", the text and CR LF. Each log is used by its owning thread
-// only and takes no lock.
+// time "HH:MM:SS ", the text and CR LF. A file that cannot be opened (no
+// descriptor left, say) costs the lines meanwhile, is tried again at most once
+// a second, and the first line after reopening says how many were lost. Each
+// log is used by its owning thread only and takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +28,8 @@ class OxLogFile {
   // the prefix is empty or cannot be converted to narrow text.
   bool Init(std::wstring_view prefix, std::wstring_view module, bool daily);
 
-  // Writes one line from a printf-style format. The line is lost (silently)
-  // when the file cannot be opened; the next line tries again.
+  // Writes one line from a printf-style format. The line is lost (counted)
+  // when the file cannot be opened; a line in a later second tries again.
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Writes one line from a wide printf-style format. A message that does not
@@ -42,6 +46,11 @@ class OxLogFile {
   // Writes to standard output instead of a file (diagnostic use).
   void SetToStdout(bool on) { to_stdout_ = on; }
 
+  // Replaces the clock that paces reopening (seconds); tests move their own.
+  void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // Lines lost since the file last failed to open.
+  uint64_t LostLines() const { return lost_; }
+
   const std::string& module() const { return module_; }
   const std::string& prefix() const { return prefix_; }
   // Name of the file the next line goes to now; empty without a prefix.
@@ -49,6 +58,7 @@ class OxLogFile {
 
  private:
   bool EnsureOpen();
+  bool OpenToday();
   void WriteLine(std::string_view text);
 
   std::string module_;
@@ -59,6 +69,9 @@ class OxLogFile {
   bool daily_ = false;
   int day_ = 0;
   FILE* file_ = nullptr;
+  std::function<int64_t()> clock_;
+  int64_t failed_at_ = -1;  // second of the last failed open, -1 when none
+  uint64_t lost_ = 0;
 };
 
 // Capacity of a formatted wide message, terminator included.

@@ -2,14 +2,15 @@
 // from the node's store in batches, stores a file that lands with its name
 // header and comes back without it, a fetch for another keeper goes to the
 // center, and the organisation list makes the node fetch the organisations'
-// data files from the center into its "org/" store.
+// data files from the center into its "org/" store (and nothing it did not
+// ask for).
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
 #include <vector>
 
-#include "integration/node_fixture.h"
+#include "integration/file_fixture.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_session_records.h"
@@ -18,126 +19,9 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUser = 10001;
-constexpr uint32_t kOtherNodeId = 1234;
-constexpr uint32_t kCenterSender = 1024;
-constexpr uint64_t kStamp = 1600000000;
-constexpr uint8_t kTypeSys = 1;   // "sys/" store
-constexpr uint8_t kTypeFile = 8;  // "file/" store, with the stored-name header
-constexpr uint8_t kTypeOrg = 3;
-const char kOtherKeeper[] = "ABCDEF0123456789ABCDEF0123456789";
-const char kOrgGuid[] = "0123456789ABCDEF0123456789ABCDEF";
+using namespace filetest;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i + seed) % 251);
-  return out;
-}
-
-OxGuid Guid(const char* text) {
-  OxGuid g;
-  GuidFromText(g, std::string(text));
-  return g;
-}
-
-class FileTransferTest : public NodeFixture {
- protected:
-  void SetUp() override {
-    NodeFixture::SetUp();
-    if (HasFatalFailure()) return;
-    center_ = BringUpCenter();
-    ASSERT_TRUE(center_);
-    client_ = Online(*center_, kUser);
-    ASSERT_TRUE(client_);
-  }
-
-  std::string Path(const std::string& rel) const { return node_->data_dir() + rel; }
-
-  void WriteNodeFile(const std::string& rel, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(Path(rel), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-
-  std::vector<uint8_t> ReadNodeFile(const std::string& rel) const {
-    const std::string text = ReadWholeFile(Path(rel));
-    return std::vector<uint8_t>(text.begin(), text.end());
-  }
-
-  PcsPkg_TransFile Request(uint8_t method, uint8_t type, const std::wstring& name,
-                           const OxGuid& keeper) {
-    PcsPkg_TransFile t;
-    t.tMethod = method;
-    t.tType = type;
-    t.tId = NewGuid();
-    t.tKeeper = keeper;
-    t.fName = name;
-    t.h.s = kUser;
-    t.h.r = center_->node_id();
-    return t;
-  }
-
-  OxGuid NodeGuid() const { return Guid(node_->node_gid().c_str()); }
-
-  std::optional<PcsPkg_TransFile> ExpectAnswer() {
-    auto frame = client_->ExpectCmd(kCmdTransFile, kExpectWait);
-    if (!frame) return std::nullopt;
-    PcsPkg_TransFile t;
-    if (!DecodeFrame(*frame, t)) return std::nullopt;
-    return t;
-  }
-
-  // Receives pieces until `total` bytes came; their offsets and lengths are
-  // recorded.
-  std::vector<uint8_t> ReceivePieces(size_t total, std::vector<uint64_t>* offsets = nullptr,
-                                     std::vector<uint16_t>* lengths = nullptr) {
-    std::vector<uint8_t> bytes;
-    while (bytes.size() < total) {
-      auto frame = client_->ExpectCmd(kCmdTransData, kExpectWait);
-      if (!frame) break;
-      PcsPkg_TransData d;
-      if (!DecodeFrame(*frame, d)) break;
-      EXPECT_TRUE(d.IsReply());
-      EXPECT_EQ(d.h.r, kUser);
-      if (offsets) offsets->push_back(d.fOffset);
-      if (lengths) lengths->push_back(d.fLength);
-      bytes.insert(bytes.end(), d.data(), d.data() + d.fLength);
-    }
-    return bytes;
-  }
-
-  // Polls until the node's file `rel` has `size` bytes.
-  bool WaitForFile(const std::string& rel, size_t size) {
-    const std::string path = Path(rel);
-    return WaitUntil(
-        [&] {
-          struct stat st {};
-          return ::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size;
-        },
-        kExpectWait);
-  }
-
-  // Announces a store of `content` and sends its pieces at `offsets`.
-  void SendStore(uint8_t type, const std::wstring& name, const std::vector<uint8_t>& content,
-                 const std::vector<size_t>& offsets) {
-    PcsPkg_TransFile store = Request(kTransStore, type, name, NodeGuid());
-    store.tSize = store.fSize = content.size();
-    store.fTime = kStamp;
-    ASSERT_TRUE(SendPkg(client_->conn(), store));
-    for (size_t off : offsets) {
-      PcsPkg_TransData d;
-      d.tId = store.tId;
-      d.h.s = kUser;
-      d.h.r = center_->node_id();
-      d.fOffset = off;
-      d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
-      ASSERT_TRUE(SendPkg(client_->conn(), d));
-    }
-  }
-
-  std::unique_ptr<TestCenter> center_;
-  std::unique_ptr<PcClient> client_;
-};
+class FileTransferTest : public FileFixture {};
 
 TEST_F(FileTransferTest, SmallFileIsOneBatchOfThreePieces) {
   const auto content = Pattern(10000);
@@ -245,17 +129,16 @@ TEST_F(FileTransferTest, StoredFileKeepsItsNameHeaderAndFetchesBack) {
 }
 
 TEST_F(FileTransferTest, OutOfOrderStoreIsAnsweredAndPublishesNothing) {
-  SendStore(kTypeSys, L"bad.bin", Pattern(12000), {0, 4096, 4096});
+  SendStore(kTypeTmp, L"BD12", Pattern(12000), {0, 4096, 4096});
   auto answer = ExpectAnswer();
   ASSERT_TRUE(answer) << "the failed store was not answered";
   EXPECT_EQ(answer->tMethod, kTransStoreAnswer);
   EXPECT_TRUE(answer->IsReply());
   EXPECT_EQ(answer->h.r, kUser);
   // The answer may overtake the removal of the temporary file.
-  const std::string tmp = Path("sys/bad.bin._tmp_");
+  EXPECT_TRUE(WaitUntil([&] { return TemporariesIn("tmp/2/1").empty(); }, kExpectWait));
   struct stat st {};
-  EXPECT_TRUE(WaitUntil([&] { return ::stat(tmp.c_str(), &st) != 0; }, kExpectWait));
-  EXPECT_NE(::stat(Path("sys/bad.bin").c_str(), &st), 0);
+  EXPECT_NE(::stat(Path("tmp/2/1/BD12").c_str(), &st), 0);
 }
 
 TEST_F(FileTransferTest, OrganisationListFetchesTheDataFilesIntoTheOrgStore) {
@@ -289,28 +172,39 @@ TEST_F(FileTransferTest, OrganisationListFetchesTheDataFilesIntoTheOrgStore) {
   ASSERT_TRUE(cfg_dat);
 
   // The center answers the request as a transfer of its own to the node.
+  auto answer_with = [&](PcsPkg_TransFile answer, const std::vector<uint8_t>& content) {
+    answer.h.mark = static_cast<uint16_t>(answer.h.mark | kMarkReply);
+    answer.h.s = kCenterSender;
+    answer.h.r = 0;
+    answer.t.routes.clear();
+    answer.tSize = answer.fSize = content.size();
+    answer.fTime = kStamp;
+    ASSERT_TRUE(center_->Send(answer));
+    for (size_t off = 0; off < content.size(); off += 4096) {
+      PcsPkg_TransData d;
+      d.tId = answer.tId;
+      d.h.s = kCenterSender;
+      d.h.mark = static_cast<uint16_t>(d.h.mark | kMarkReply);
+      d.fOffset = off;
+      d.method = kTransFetch;
+      d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+      ASSERT_TRUE(center_->Send(d));
+    }
+  };
+  // An answer to nothing the node asked for stores nothing, even from the
+  // center; it is sent first, so it has been dealt with once the real one
+  // has landed.
+  PcsPkg_TransFile unasked(*cfg_dat);
+  unasked.tId = NewGuid();
+  unasked.fName = L"dept_9";
+  answer_with(unasked, Pattern(100, 1));
   const auto content = Pattern(6000, 11);
-  PcsPkg_TransFile answer(*cfg_dat);
-  answer.h.mark = static_cast<uint16_t>(answer.h.mark | kMarkReply);
-  answer.h.s = kCenterSender;
-  answer.h.r = 0;
-  answer.t.routes.clear();
-  answer.tSize = answer.fSize = content.size();
-  answer.fTime = kStamp;
-  ASSERT_TRUE(center_->Send(answer));
-  for (size_t off = 0; off < content.size(); off += 4096) {
-    PcsPkg_TransData d;
-    d.tId = answer.tId;
-    d.h.s = kCenterSender;
-    d.h.mark = static_cast<uint16_t>(d.h.mark | kMarkReply);
-    d.fOffset = off;
-    d.method = kTransFetch;
-    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
-    ASSERT_TRUE(center_->Send(d));
-  }
+  answer_with(*cfg_dat, content);
   const std::string rel = std::string("org/") + kOrgGuid + "/cfg_3.dat";
   ASSERT_TRUE(WaitForFile(rel, content.size()));
   EXPECT_EQ(ReadNodeFile(rel), content);
+  struct stat st {};
+  EXPECT_NE(::stat(Path(std::string("org/") + kOrgGuid + "/dept_9.dat").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -159,6 +159,23 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const NodeOptions& options, std:
   return node;
 }
 
+void NodeProcess::Kill() {
+  if (!Running()) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &exit_status_, 0);
+  exited_ = true;
+}
+
+bool NodeProcess::Restart(std::string* error, Millis timeout) {
+  if (Running()) {
+    *error = "node still running";
+    return false;
+  }
+  exited_ = false;
+  exit_status_ = 0;
+  return Spawn(error) && WaitForPorts(timeout, error);
+}
+
 bool NodeProcess::Launch(std::string* error) {
   std::string pattern = TempParent() + "/imnode-node-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -177,6 +194,10 @@ bool NodeProcess::Launch(std::string* error) {
     *error = "cannot prepare " + root_;
     return false;
   }
+  return Spawn(error);
+}
+
+bool NodeProcess::Spawn(std::string* error) {
   // Everything the child needs is built before fork(): a tool that runs
   // threads must not allocate between fork() and exec().
   std::vector<std::string> env_text = {"IMNODE_FOREGROUND=1"};
@@ -196,7 +217,7 @@ bool NodeProcess::Launch(std::string* error) {
   if (pid_ == 0) {
     // A node must not outlive a crashed test: it would keep the fixed ports.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int console = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int console = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null_in = ::open("/dev/null", O_RDONLY);
     if (console < 0 || null_in < 0) ::_exit(126);
     ::dup2(null_in, 0);

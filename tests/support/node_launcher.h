@@ -72,6 +72,12 @@ class NodeProcess {
   // in time is killed and false is returned.
   bool Stop(int* exit_status, Millis timeout = Millis(10000));
 
+  // Kills the process at once (SIGKILL: the node cleans nothing up) and
+  // reaps it.
+  void Kill();
+  // Starts the binary again on the same configuration and data directory
+  // once the process has ended; waits for the ports as Start does.
+  bool Restart(std::string* error, Millis timeout = Millis(15000));
   // True while the process has not exited (reaps it when it has).
   bool Running();
 
@@ -95,6 +101,7 @@ class NodeProcess {
  private:
   NodeProcess() = default;
   bool Launch(std::string* error);
+  bool Spawn(std::string* error);
   bool WaitForPorts(Millis timeout, std::string* error);
 
   NodeOptions options_;

@@ -88,7 +88,12 @@ int OnlineControl(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
   if (method == kTransFetchAnswer || method == kTransStoreAnswer) {
     return Hand(std::move(t), kRouteOnline, conn->id(), uid);
   }
-  ResolvePath(*t, true);
+  // Only a store the client may make creates directories: a fetch names a
+  // file that exists or gets "not here", and leaves no trace either way.
+  const bool store = method == kTransStore;
+  const bool allowed = !store || ClientMayStore(*t, uid);
+  ResolvePath(*t, store && allowed);
+  if (!allowed) t->local_path.clear();  // answered like a file that is not available
   if (!t->local_path.empty()) return Hand(std::move(t), kRouteOnline, conn->id(), uid);
   if (mine) {
     t->tMethod = AnswerMethod(method);
@@ -138,7 +143,15 @@ int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
     return t->IsReply() ? Hand(std::move(t), kRouteCenter, center, 0) : kFrameDone;
   }
   if (t->tMethod != kTransFetch || t->h.r != PkgNodeId()) return kFrameDone;
-  ResolvePath(*t, true);
+  if (t->IsReply()) {
+    // An answer stores a file, but only one the node asked for, and only
+    // where the node's own request said.
+    const PcsPkg_TransFile* request = s.center->PendingRequest(t->tId);
+    if (request == nullptr || request->local_path.empty()) return kFrameDone;
+    t->local_path = request->local_path;
+    return Hand(std::move(t), kRouteCenter, center, 0);
+  }
+  ResolvePath(*t, false);
   if (!t->local_path.empty()) return Hand(std::move(t), kRouteCenter, center, 0);
   t->tMethod = kTransFetchAnswer;
   t->state = kTransStateFailed;

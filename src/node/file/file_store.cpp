@@ -2,6 +2,8 @@
 // transfer type and the stored-name header of "file/" files.
 #include "node/file/file_store.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -184,6 +186,60 @@ bool ComputePath(const PcsPkg_TransFile& t, bool create, std::wstring& out) {
   }
 }
 
+bool EndsWithTmpSuffix(std::wstring_view name) {
+  return name.size() >= kTmpSuffix.size() &&
+         name.substr(name.size() - kTmpSuffix.size()) == kTmpSuffix;
+}
+
+// The transfer id as it may appear in a file name: its text when that is 32
+// letters or digits (every id the clients make), else the MD5 of its bytes.
+std::wstring IdForName(const OxGuid& id) {
+  bool plain = true;
+  for (char c : id.text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    plain = plain && alnum;
+  }
+  return GuidToTextW(plain ? id : GuidFromMd5(id.text, sizeof id.text));
+}
+
+size_t NarrowLength(std::wstring_view text) {
+  std::string narrow;
+  return NarrowFromWide(text, narrow) ? narrow.size() : SIZE_MAX;
+}
+
+// Deeper than any store nests its files; bounds the sweep whatever the tree.
+constexpr int kSweepDepth = 16;
+
+size_t SweepTemporaries(const std::string& dir, int depth) {
+  if (depth > kSweepDepth) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> subdirs;
+  size_t removed = 0;
+  const std::string suffix = ToNarrow(kTmpSuffix);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      subdirs.push_back(path);
+    } else if (type == DT_REG && name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+               ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(d);  // closed before descending: the sweep holds one directory at a time
+  for (const std::string& sub : subdirs) removed += SweepTemporaries(sub, depth + 1);
+  return removed;
+}
+
 // Appends `unit` as UTF-16LE.
 void PutUtf16(std::vector<uint8_t>& out, uint32_t unit) {
   out.push_back(static_cast<uint8_t>(unit & 0xFF));
@@ -237,8 +293,45 @@ bool IsSafeStoreName(std::wstring_view name) {
 bool ResolvePath(PcsPkg_TransFile& trans, bool create) {
   std::wstring path;
   if (!ComputePath(trans, create, path)) return false;
-  trans.local_path = InsideStore(path) ? path : std::wstring();
+  const bool usable = InsideStore(path) && !EndsWithTmpSuffix(path);
+  trans.local_path = usable ? path : std::wstring();
   return true;
+}
+
+bool ClientMayStore(const PcsPkg_TransFile& trans, uint32_t uid) {
+  switch (trans.tType) {
+    case kTransTypeSys:
+    case kTransTypeOrg:
+      return false;
+    case kTransTypeUser:
+      return uid != 0 && LeadingNumber(trans.tParam) == uid;
+    default:
+      return true;
+  }
+}
+
+std::wstring TempPathFor(const std::wstring& local_path, uint32_t peer, const OxGuid& id) {
+  const std::wstring tail =
+      L"." + UIntToWide(peer) + L"." + IdForName(id) + std::wstring(kTmpSuffix);
+  const size_t slash = local_path.rfind(L'/');
+  const size_t name_at = slash == std::wstring::npos ? 0 : slash + 1;
+  std::wstring name = local_path.substr(name_at) + tail;
+  // NAME_MAX counts bytes of the narrow name; the key and suffix are ASCII.
+  while (name.size() > tail.size() && NarrowLength(name) > NAME_MAX) {
+    name.erase(name.size() - tail.size() - 1, 1);
+  }
+  return local_path.substr(0, name_at) + name;
+}
+
+size_t RemoveOrphanTemporaries() {
+  size_t removed = 0;
+  for (const std::wstring& store : g_paths.paths) {
+    std::string dir;
+    if (store.empty() || !NarrowFromWide(store, dir)) continue;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    removed += SweepTemporaries(dir, 0);
+  }
+  return removed;
 }
 
 bool ResolveRemovePath(PcsPkg_TransRemove& remove) {

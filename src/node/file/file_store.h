@@ -3,13 +3,18 @@
 // stores fan out into two levels of one-character directories taken from the
 // end of the file name; files of the "file/" store begin with a header that
 // keeps their original name. Every name that comes from outside is checked
-// so that the resolved path stays inside its store.
+// so that the resolved path stays inside its store. Also who may store where,
+// the per-transfer temporary names and the start-up sweep of temporaries a
+// crash left behind. Resolution runs on the socket thread, the rest on the
+// file thread; both only read the store paths once they are set.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "oxlib/guid.h"
 
 class PcsPkg_TransFile;
 class PcsPkg_TransRemove;
@@ -45,7 +50,8 @@ inline constexpr uint8_t kTransTypePics = 81;
 inline constexpr uint8_t kTransTypeTmp2 = 82;
 inline constexpr uint8_t kTransTypeFolder = 129;
 
-// Suffix of the file a store writes into until it is complete.
+// Suffix of the file a store writes into until it is complete. Stored names
+// never end in it, so anything carrying it is a temporary file.
 inline constexpr std::wstring_view kTmpSuffix = L"._tmp_";
 
 // Size of the fixed part of the stored-name header (kind, length).
@@ -77,8 +83,27 @@ bool IsSafeStoreName(std::wstring_view name);
 // Sets the transfer's local path from tType, tParam, tName, fName and the
 // from-desktop bit, making the type's directories first when `create`.
 // Returns false only for a type it does not know (local path unchanged). A
-// known type whose names are refused or too short gets an empty local path.
+// known type whose names are refused or too short, or whose file name ends
+// in the temporary suffix, gets an empty local path.
 bool ResolvePath(PcsPkg_TransFile& trans, bool create);
+
+// Whether a client (PC or mobile user `uid`) may store this transfer here.
+// The system and organisation stores hold what the center hands out to
+// everyone, and a user store belongs to its user: clients may read them but
+// store only into their own user store and the shared content stores.
+bool ClientMayStore(const PcsPkg_TransFile& trans, uint32_t uid);
+
+// The temporary file of one store: the local path's name followed by the
+// transfer key (peer and id) and the temporary suffix, in the same
+// directory. The name part is shortened when the whole would exceed the
+// longest file name the system takes; the key and the suffix stay whole.
+std::wstring TempPathFor(const std::wstring& local_path, uint32_t peer, const OxGuid& id);
+
+// Deletes every regular file ending in the temporary suffix below the store
+// directories (symbolic links are neither followed nor deleted). Run before
+// any transfer exists: such files belong to transfers a crash interrupted.
+// Returns how many it deleted.
+size_t RemoveOrphanTemporaries();
 
 // For a removal of type 8: sets the local path to the file's place in the
 // "file/" store and returns true. Other types, and refused names, false.

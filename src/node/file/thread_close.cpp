@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include "node/file/file_store.h"
 #include "oxlib/fs.h"
 #include "oxlib/message.h"
 #include "protocol/pkg_trans.h"
@@ -12,6 +11,21 @@ namespace {
 
 void DeleteIfSet(const std::wstring& path) {
   if (!path.empty()) DeleteFile(path);
+}
+
+// Stamps (when `mtime` is set), flushes and closes `fd`, then moves `tmp`
+// onto `local`. The data must be on disk before the rename, or a crash could
+// leave a complete-looking file without its bytes. On any failure `tmp` is
+// deleted and `local` keeps what it held. `fd` is closed either way.
+bool Publish(int& fd, const std::wstring& tmp, const std::wstring& local, int64_t mtime) {
+  bool ok = fd >= 0;
+  if (ok && mtime != 0) SetFileTime(fd, mtime);
+  if (ok) ok = ::fsync(fd) == 0;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  fd = -1;
+  ok = ok && RenameFile(tmp, local);
+  if (!ok) DeleteFile(tmp);
+  return ok;
 }
 
 }  // namespace
@@ -35,30 +49,25 @@ void CloseJob::Run() {
 }
 
 void CloseJob::Finish() {
+  if (!file_pkg->tmp_path.empty() && !file_pkg->local_path.empty()) {
+    published = Publish(fd, file_pkg->tmp_path, file_pkg->local_path, mtime);
+    return;
+  }
   if (fd >= 0) {
     if (mtime != 0) SetFileTime(fd, mtime);
     ::close(fd);
     fd = -1;
   }
-  if (!file_pkg->tmp_path.empty() && !file_pkg->local_path.empty()) {
-    RenameFile(file_pkg->tmp_path, file_pkg->local_path);
-  }
 }
 
+// Only the transfer's own temporary file goes: the file under the final
+// name (and any second path) may be a good copy from before this transfer.
 void CloseJob::Abort() {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
   }
   DeleteIfSet(file_pkg->tmp_path);
-  DeleteIfSet(file_pkg->local_path);
-  const std::wstring& second = file_pkg->local_path2;
-  if (second.empty()) return;
-  if (file_pkg->tType == kTransTypeFolder && DirExists(second)) {
-    EmptyDir(second, true);
-  } else {
-    DeleteFile(second);
-  }
 }
 
 void CloseJob::Discard() {
@@ -89,9 +98,9 @@ ThreadClose& TheThreadClose() {
 
 namespace {
 
-void RunTransferJob(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool abort,
+bool RunTransferJob(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool abort,
                     bool with_time) {
-  if (!pkg) return;
+  if (!pkg) return false;
   CloseJob job;
   if (clear_reply) {
     pkg->t.wnd = 0;
@@ -103,12 +112,13 @@ void RunTransferJob(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, boo
   job.abort = abort;
   job.file_pkg = std::move(pkg);
   job.Run();
+  return job.published;
 }
 
 }  // namespace
 
-void CloseOutFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool with_time) {
-  RunTransferJob(std::move(pkg), clear_reply, false, with_time);
+bool CloseOutFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool with_time) {
+  return RunTransferJob(std::move(pkg), clear_reply, false, with_time);
 }
 
 void AbortFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply) {

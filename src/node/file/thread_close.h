@@ -1,7 +1,7 @@
 // Transfer close-out: when a file transfer ends, its open file is closed (and
-// stamped with the transferred file's time), the temporary file is moved to
-// its final name or, for an abandoned transfer, the partial files are
-// deleted, and the transfer packet goes back to the requester named in its
+// stamped with the transferred file's time), the temporary file is flushed
+// and moved to its final name or, for an abandoned transfer, the transfer's
+// own temporary file is deleted, and the transfer packet goes back to the requester named in its
 // reply target or is destroyed. A close-out runs at once in the calling
 // thread; the ThreadClose object exists for symmetry with the other threads
 // but its thread is never started.
@@ -22,6 +22,7 @@ struct CloseJob {
   std::unique_ptr<PcsPkg_TransRemove> other;
   int64_t mtime = 0;  // 0: leave the modification time alone
   bool abort = false;
+  bool published = true;  // false once a finish failed to move its file
 
   CloseJob() = default;
   CloseJob(const CloseJob&) = delete;
@@ -50,14 +51,17 @@ class ThreadClose : public OxThread {
 ThreadClose& TheThreadClose();
 
 // Finishes a transfer: takes over its descriptor, with `with_time` sets the
-// file's modification time to fTime, closes it, moves the temporary file onto
-// the local path when both are set, and hands the packet back to its reply
-// target (cleared first with `clear_reply`) or destroys it.
-void CloseOutFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool with_time);
+// file's modification time to fTime, closes it and, when both the temporary
+// and the local path are set, flushes the file to disk and moves the
+// temporary file onto the local path; then hands the packet back to its
+// reply target (cleared first with `clear_reply`) or destroys it. False when
+// the flush, close or move failed: the temporary file is then deleted and
+// the local path keeps what it held.
+bool CloseOutFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool with_time);
 
-// Abandons a transfer: closes its file, deletes the temporary file, the file
-// at the local path and the one at the second local path (for a folder
-// transfer, the whole directory), then hands the packet back as above.
+// Abandons a transfer: closes its file and deletes its temporary file, then
+// hands the packet back as above. The file at the local path and at the
+// second local path are left alone: they are not this transfer's.
 void AbortFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply);
 
 // Deletes the file at the removal packet's local path (when set) and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -63,6 +64,26 @@ void SetProcessInfo(PPkg& pkg, uint32_t kind, uint64_t conn_id, uint32_t uid) {
 void CopyProcessInfo(const PPkg& from, PPkg& to) {
   const PkgProcessInfo* info = ProcessInfoOf(from);
   if (info != nullptr) SetProcessInfo(to, info->kind, info->conn_id, info->uid);
+}
+
+// Answers to the node's own requests arrive on the link the requests went
+// out on; the same packet from anyone else is not an answer.
+bool FromCenterLink(const PPkg& pkg) {
+  const PkgProcessInfo* info = ProcessInfoOf(pkg);
+  return info != nullptr && info->kind == kRouteCenter;
+}
+
+uint8_t RouteKindOf(const PPkg& pkg) {
+  const PkgProcessInfo* info = ProcessInfoOf(pkg);
+  return info != nullptr ? info->kind : 0;
+}
+
+// Errors that say "not now" rather than "no such file": the process or the
+// system ran out of descriptors or memory.
+bool IsResourceError(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+void LogOpenFailure(const char* what, const std::wstring& path, int err) {
+  FileLog().LogW(L"ThreadFile %s: cannot open %ls: %s", what, path.c_str(), strerror(err));
 }
 
 template <class T>
@@ -164,6 +185,9 @@ bool ThreadFile::Start() {
   SetStorePaths(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
                             g.file_path, g.tmp_path, g.sharefile_path, g.pic_path, g.pics_path,
                             g.wb_path}});
+  // No transfer exists yet, so every temporary file is a crash's leftover.
+  const size_t orphans = RemoveOrphanTemporaries();
+  FileLog().Log("ThreadFile::Start removed %zu orphan temporary files", orphans);
   if (!OxThread::Start(0)) return false;
   g_service.store(this);
   return true;
@@ -324,7 +348,8 @@ void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg, bool completed) {
 
 void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
-  if (pkg->IsReply()) {
+  // Anyone else's packet is a request, whatever its reply bit says.
+  if (pkg->IsReply() && FromCenterLink(*pkg)) {
     if (pkg->tMethod == kTransFetch) {
       Register(std::move(pkg));
     } else if (pkg->tMethod == kTransFetchAnswer) {
@@ -357,9 +382,10 @@ void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
   pkg->written = 0;
   pkg->tCnt = 1;
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
-  if (transfers_.emplace(key, std::move(pkg)).second) {
-    metrics::TransferStarted(metrics::Direction::kUpload);
-  }
+  if (transfers_.count(key) != 0) return;
+  if (!pkg->local_path.empty()) pkg->tmp_path = TempPathFor(pkg->local_path, key.peer, key.id);
+  transfers_.emplace(key, std::move(pkg));
+  metrics::TransferStarted(metrics::Direction::kUpload);
 }
 
 void ThreadFile::AbortRegistered(const TransKey& key) {
@@ -408,6 +434,14 @@ void ThreadFile::Fetch(std::unique_ptr<PcsPkg_TransFile> req) {
 
 std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
   const int fd = req.local_path.empty() ? -1 : OpenFile(req.local_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !req.local_path.empty() && IsResourceError(errno)) {
+    // The file may well be here: "not here" would send the client elsewhere.
+    // Answered as a cancel, so that the requester does not wait for data.
+    LogOpenFailure("fetch", req.local_path, errno);
+    req.state = kTransStateFailed;
+    req.tMethod = kTransFetchAnswer;
+    return nullptr;
+  }
   struct stat st {};
   // Only a regular file can be streamed; a directory opens but cannot be read.
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -525,18 +559,20 @@ void ThreadFile::HandleData(std::unique_ptr<PcsPkg_TransData> piece, bool comple
   }
 }
 
-void ThreadFile::OpenStore(PcsPkg_TransFile& trans, const PcsPkg_TransData& piece) {
-  if (trans.local_path.empty()) return;
-  trans.tmp_path = trans.local_path + std::wstring(kTmpSuffix);
-  trans.fd = OpenFile(trans.tmp_path, O_RDWR | O_CREAT | O_CLOEXEC);
-  if (trans.fd < 0) return;
+void ThreadFile::OpenStore(PcsPkg_TransFile& trans) {
+  if (trans.local_path.empty() || trans.tmp_path.empty()) return;
+  const bool resumed = trans.fOffset != 0;
+  trans.fd = OpenFile(trans.tmp_path, O_RDWR | O_CREAT | O_CLOEXEC | (resumed ? 0 : O_TRUNC));
+  if (trans.fd < 0) {
+    LogOpenFailure("store", trans.tmp_path, errno);
+    return;
+  }
   bool ok = true;
   if (trans.tType == kTransTypeFile && trans.header_len == 0) {
     uint32_t header_len = 0;
-    if (piece.fOffset == 0) {
+    if (!resumed) {
       const std::vector<uint8_t> header = StoredNameHeader(trans.fName);
-      ok = SeekFd(trans.fd, 0, SEEK_SET) == 0 &&
-           WriteFdFull(trans.fd, header.data(), header.size());
+      ok = WriteFdFull(trans.fd, header.data(), header.size());
       header_len = static_cast<uint32_t>(header.size());
     } else {
       // A resumed store: the header is already in the temporary file.
@@ -547,7 +583,12 @@ void ThreadFile::OpenStore(PcsPkg_TransFile& trans, const PcsPkg_TransData& piec
       trans.fOffset += header_len;
     }
   }
-  if (!ok || SeekFd(trans.fd, static_cast<int64_t>(trans.fOffset), SEEK_SET) < 0) trans.CloseFile();
+  // A resume continues what the temporary file holds: writing past its end
+  // would publish a hole of zeros, and anything beyond the offset is stale.
+  const auto at = static_cast<int64_t>(trans.fOffset);
+  ok = ok && FileSizeOf(trans.fd) >= trans.fOffset && ::ftruncate(trans.fd, at) == 0 &&
+       SeekFd(trans.fd, at, SEEK_SET) == at;
+  if (!ok) trans.CloseFile();
 }
 
 void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
@@ -557,7 +598,12 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
     return;
   }
   PcsPkg_TransFile& trans = *it->second;
-  if (trans.fd < 0 && trans.state == kTransStateActive) OpenStore(trans, *piece);
+  // A piece writes only into a transfer announced on the same kind of link.
+  if (RouteKindOf(*piece) != RouteKindOf(trans)) {
+    ReleaseDataPacket(std::move(piece), false);
+    return;
+  }
+  if (trans.fd < 0 && trans.state == kTransStateActive) OpenStore(trans);
   // Offsets of "file/" pieces count the contents; the file also holds the header.
   const uint64_t at = piece->fOffset + trans.header_len;
   bool failed = trans.state == kTransStateDone || trans.state == kTransStateFailed ||
@@ -580,21 +626,34 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
     std::unique_ptr<PcsPkg_TransFile> done = std::move(it->second);
     transfers_.erase(it);
     if (complete) {
-      done->state = kTransStateDone;
-      // A stale temporary file may be longer than this transfer.
-      if (::ftruncate(done->fd, static_cast<off_t>(done->fOffset)) != 0) {
-        done->state = kTransStateFailed;
-      }
+      Publish(std::move(done), quiet);
+    } else {
+      CloseOut(std::move(done));
     }
-    CloseOut(std::move(done));
   }
   ReleaseDataPacket(std::move(piece), false);
 }
 
-void ThreadFile::AnswerFailedStore(PcsPkg_TransFile& trans) {
+void ThreadFile::Publish(std::unique_ptr<PcsPkg_TransFile> done, bool quiet) {
+  done->state = kTransStateDone;
+  // The answer is made first: close-out consumes the transfer.
+  std::unique_ptr<PcsPkg_TransFile> failure;
+  if (!quiet) failure = FailedAnswer(*done);
+  const std::wstring path = done->local_path;
+  if (CloseOutFile(std::move(done), true, true)) return;
+  FileLog().LogW(L"ThreadFile store failed, %ls kept as it was: %s", path.c_str(),
+                 strerror(errno));
+  if (failure) PostOne(std::move(failure));
+}
+
+std::unique_ptr<PcsPkg_TransFile> ThreadFile::FailedAnswer(PcsPkg_TransFile& trans) {
   auto answer = std::make_unique<PcsPkg_TransFile>(trans);
   answer->tMethod = AnswerMethod(trans.tMethod);
   answer->state = kTransStateFailed;
   answer->attached = std::move(trans.attached);
-  PostOne(std::move(answer));
+  return answer;
+}
+
+void ThreadFile::AnswerFailedStore(PcsPkg_TransFile& trans) {
+  PostOne(FailedAnswer(trans));
 }

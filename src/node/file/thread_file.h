@@ -2,8 +2,9 @@
 // The socket thread's servers hand it transfer control packets, data pieces
 // and removals (each with a process record naming its listener and
 // connection); the thread answers fetches and streams files out in batches
-// of at most 8 pieces, writes incoming pieces into a temporary file that is
-// renamed when complete, and expires idle transfers. What it sends goes back
+// of at most 8 pieces, writes incoming pieces into a temporary file of the
+// transfer's own that is flushed and renamed when complete (a failure of any
+// kind removes only that temporary file), and expires idle transfers. What it sends goes back
 // to the socket thread through the outlet the socket thread installs. The
 // main thread starts it before the socket thread and stops it after.
 #pragma once
@@ -135,8 +136,14 @@ class ThreadFile : public OxThread {
   std::unique_ptr<PcsPkg_TransFile> OpenForFetch(PcsPkg_TransFile& req);
   void SendBatch(std::unique_ptr<PcsPkg_TransFile> trans);
   void Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet);
-  // Opens the temporary file of a store at its first piece.
-  void OpenStore(PcsPkg_TransFile& trans, const PcsPkg_TransData& piece);
+  // Opens the temporary file of a store at its first piece; a resumed store
+  // needs a temporary file that holds at least its offset.
+  void OpenStore(PcsPkg_TransFile& trans);
+  // Moves a complete store onto its name; a failure is logged and answered
+  // (unless quiet) like any failed store.
+  void Publish(std::unique_ptr<PcsPkg_TransFile> done, bool quiet);
+  // A failed-store answer for `trans`, taking over its process record.
+  static std::unique_ptr<PcsPkg_TransFile> FailedAnswer(PcsPkg_TransFile& trans);
   void AnswerFailedStore(PcsPkg_TransFile& trans);
   // Finishes (complete) or aborts a transfer taken out of the map.
   void CloseOut(std::unique_ptr<PcsPkg_TransFile> trans);

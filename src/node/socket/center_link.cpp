@@ -115,6 +115,11 @@ bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
   return true;
 }
 
+const PcsPkg_TransFile* TcpSrvCenter::PendingRequest(const OxGuid& id) const {
+  auto it = pending_.find(id);
+  return it != pending_.end() ? it->second.get() : nullptr;
+}
+
 void TcpSrvCenter::ExpireRequests(int64_t now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     PcsPkg_TransFile& req = *it->second;

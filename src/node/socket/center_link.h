@@ -52,6 +52,8 @@ class TcpSrvCenter : public RoutingServer {
   // same transfer id is pending.
   bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
   size_t PendingRequests() const { return pending_.size(); }
+  // The pending request of the node's own with this transfer id, or null.
+  const PcsPkg_TransFile* PendingRequest(const OxGuid& id) const;
 
   // True while an authenticated center connection exists.
   bool Up() const { return center_ != nullptr; }

@@ -1,11 +1,15 @@
 // File store: the path table by transfer type, the directories made on
-// demand, hostile names for every type, removal paths and the stored-name
-// header.
+// demand, hostile names for every type, removal paths, the stored-name
+// header, who may store where, temporary names and the start-up sweep.
+#include <limits.h>
+
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "file_test_util.h"
 #include "node/file/file_store.h"
+#include "oxlib/guid.h"
 #include "protocol/pkg_trans.h"
 
 namespace {
@@ -214,6 +218,102 @@ TEST_F(FileStoreTest, HeaderLengthIsReadBack) {
   const int bad = OpenFile(path, O_RDONLY);
   EXPECT_FALSE(ReadStoredNameHeaderLength(bad, len));
   ::close(bad);
+}
+
+// Who may store where, seen from a client of user 10001. Reading is open to
+// every store; storing is not.
+TEST(ClientMayStore, ByStoreAndOwner) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::string param;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"system store", kTransTypeSys, "", false},
+      {"organisation store", kTransTypeOrg, "5", false},
+      {"own user store", kTransTypeUser, "10001", true},
+      {"own user store, trailing text", kTransTypeUser, "10001x", true},
+      {"another user's store", kTransTypeUser, "10002", false},
+      {"user store without an id", kTransTypeUser, "", false},
+      {"user store of a longer id", kTransTypeUser, "100010", false},
+      {"picture", kTransTypePic, "", true},
+      {"picture (second type)", kTransTypePic2, "", true},
+      {"group session", kTransTypeGroupSession, kGroup, true},
+      {"share", kTransTypeShareFile, "123", true},
+      {"file", kTransTypeFile, "", true},
+      {"transient", kTransTypeTmp, "", true},
+      {"transient (second type)", kTransTypeTmp2, "", true},
+      {"whiteboard", kTransTypeWhiteboard, "", true},
+      {"pictures", kTransTypePics, "", true},
+  };
+  for (const Case& c : cases) {
+    const PcsPkg_TransFile t = MakeTransfer(c.type, c.param, L"AB.bin", L"AB");
+    EXPECT_EQ(ClientMayStore(t, 10001), c.allowed) << c.what;
+  }
+  EXPECT_FALSE(ClientMayStore(MakeTransfer(kTransTypeUser, "0", L"x", L""), 0))
+      << "an unbound connection owns no user store";
+}
+
+TEST(TempPathFor, OnePerTransferBesideItsFile) {
+  const std::wstring local = L"/data/sys/report.pdf";
+  const OxGuid a = NewGuid();
+  const OxGuid b = NewGuid();
+  const std::wstring ta = TempPathFor(local, 10001, a);
+  EXPECT_EQ(ta, L"/data/sys/report.pdf.10001." + GuidToTextW(a) + L"._tmp_");
+  EXPECT_NE(ta, TempPathFor(local, 10001, b)) << "two transfers of one name";
+  EXPECT_NE(ta, TempPathFor(local, 10002, a)) << "one id from two peers";
+
+  // An id that is not plain text never puts a separator into the name.
+  OxGuid odd{};
+  for (size_t i = 0; i < sizeof odd.text; ++i) odd.text[i] = (i % 2) ? '/' : '\0';
+  const std::wstring t_odd = TempPathFor(local, 1, odd);
+  EXPECT_EQ(t_odd.rfind(L'/'), local.rfind(L'/'));
+  EXPECT_EQ(t_odd.find(L'\0'), std::wstring::npos);
+
+  // A long name is shortened so that the temporary name still fits.
+  const std::wstring long_name(250, L'\u00e9');  // two bytes each in UTF-8
+  const std::wstring t_long = TempPathFor(L"/data/sys/" + long_name, 4294967295u, a);
+  const std::wstring leaf = t_long.substr(t_long.rfind(L'/') + 1);
+  EXPECT_LE(ToNarrow(leaf).size(), static_cast<size_t>(NAME_MAX));
+  EXPECT_TRUE(leaf.ends_with(L".4294967295." + GuidToTextW(a) + L"._tmp_"));
+}
+
+TEST_F(FileStoreTest, TemporaryNamesAreNeverStoredOrFetched) {
+  for (uint8_t type : {kTransTypeSys, kTransTypeFile, kTransTypeTmp}) {
+    PcsPkg_TransFile t = MakeTransfer(type, "", L"AB.10001.X._tmp_", L"");
+    ASSERT_TRUE(ResolvePath(t, false));
+    EXPECT_TRUE(t.local_path.empty()) << static_cast<int>(type);
+  }
+}
+
+TEST_F(FileStoreTest, StartSweepRemovesOnlyTemporaryFiles) {
+  ASSERT_TRUE(MakeDir(At(L"user/1")) && MakeDir(At(L"user/1/10001")));
+  ASSERT_TRUE(MakeDir(At(L"sharefile/3")) && MakeDir(At(L"sharefile/3/3")) &&
+              MakeDir(At(L"sharefile/3/3/docs")) && MakeDir(At(L"sharefile/3/3/docs/sub")));
+  const std::wstring doomed[] = {
+      At(L"sys/a.bin._tmp_"),
+      At(L"user/1/10001/head.png.10001.0123456789ABCDEF0123456789ABCDEF._tmp_"),
+      At(L"file/B/A/AB._tmp_"),
+      At(L"sharefile/3/3/docs/sub/deep.txt.1.X._tmp_"),
+  };
+  const std::wstring kept[] = {At(L"sys/keep.bin"), At(L"sys/_tmp_"), At(L"sys/a._tmp_.bin")};
+  for (const auto& p : doomed) WriteBytes(p, {1});
+  for (const auto& p : kept) WriteBytes(p, {2});
+  // A link is not followed, and not deleted either: the node never makes one.
+  ASSERT_EQ(::symlink(ToNarrow(At(L"sys/keep.bin")).c_str(),
+                      ToNarrow(At(L"sys/link._tmp_")).c_str()),
+            0);
+  ASSERT_TRUE(MakeDir(At(L"sys/dir._tmp_")));
+
+  EXPECT_EQ(RemoveOrphanTemporaries(), std::size(doomed));
+  for (const auto& p : doomed) EXPECT_FALSE(Exists(p)) << ToNarrow(p);
+  for (const auto& p : kept) EXPECT_TRUE(Exists(p)) << ToNarrow(p);
+  EXPECT_TRUE(Exists(At(L"sys/link._tmp_")));
+  EXPECT_TRUE(Exists(At(L"sys/dir._tmp_")));
+  EXPECT_EQ(RemoveOrphanTemporaries(), 0u);
+  ::unlink(ToNarrow(At(L"sys/link._tmp_")).c_str());
+  RemoveDir(At(L"sys/dir._tmp_"));
 }
 
 }  // namespace

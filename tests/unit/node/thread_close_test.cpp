@@ -1,6 +1,7 @@
-// Transfer close-out: finishing moves the temporary file and stamps the time,
-// aborting deletes the partial files (a folder transfer its directory), and
-// the packet goes to its reply target on the main queue or is destroyed.
+// Transfer close-out: finishing moves the temporary file and stamps the time
+// (or reports that it could not), aborting deletes only the transfer's own
+// temporary file, and the packet goes to its reply target on the main queue
+// or is destroyed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,35 +56,43 @@ TEST_F(ThreadCloseTest, FinishWithoutTimeOrTemporaryPath) {
   EXPECT_NE(MTime(At(L"sys/b.bin._tmp_")), kStamp);
 }
 
-TEST_F(ThreadCloseTest, AbortDeletesEveryPartialFile) {
+// Whatever the transfer names besides its temporary file may be a good copy
+// from before it: an abort leaves it as it was.
+TEST_F(ThreadCloseTest, AbortDeletesOnlyItsOwnTemporaryFile) {
   WriteBytes(At(L"sys/c.bin"), {1});
   WriteBytes(At(L"sys/c2.bin"), {2});
   auto t = OpenTransfer(L"sys/c.bin");
   t->local_path2 = At(L"sys/c2.bin");
+  const int fd = t->fd;
   AbortFile(std::move(t), true);
+  EXPECT_FALSE(FdIsOpen(fd));
   EXPECT_FALSE(Exists(At(L"sys/c.bin._tmp_")));
-  EXPECT_FALSE(Exists(At(L"sys/c.bin")));
-  EXPECT_FALSE(Exists(At(L"sys/c2.bin")));
+  EXPECT_EQ(ReadBytes(At(L"sys/c.bin")), std::vector<uint8_t>{1});
+  EXPECT_EQ(ReadBytes(At(L"sys/c2.bin")), std::vector<uint8_t>{2});
+
+  ASSERT_TRUE(MakeDir(At(L"tmp/folder")));
+  WriteBytes(At(L"tmp/folder/x"), {3});
+  auto folder = std::make_unique<PcsPkg_TransFile>();
+  folder->tType = kTransTypeFolder;
+  folder->local_path2 = At(L"tmp/folder");
+  AbortFile(std::move(folder), true);
+  EXPECT_TRUE(Exists(At(L"tmp/folder/x")));
 }
 
-TEST_F(ThreadCloseTest, AbortOfAFolderTransferRemovesTheDirectory) {
-  ASSERT_TRUE(MakeDir(At(L"tmp/folder")));
-  ASSERT_TRUE(MakeDir(At(L"tmp/folder/sub")));
-  WriteBytes(At(L"tmp/folder/sub/x"), {1});
-  auto t = std::make_unique<PcsPkg_TransFile>();
-  t->tType = kTransTypeFolder;
-  t->local_path2 = At(L"tmp/folder");
-  AbortFile(std::move(t), true);
-  EXPECT_FALSE(Exists(At(L"tmp/folder")));
+// A finish that cannot move its file reports it, removes the temporary file
+// and leaves the file under the final name as it was.
+TEST_F(ThreadCloseTest, FinishThatCannotMoveKeepsTheOldFile) {
+  WriteBytes(At(L"sys/d.bin"), {9, 9});
+  const int64_t old_time = MTime(At(L"sys/d.bin"));
+  auto t = OpenTransfer(L"sys/d.bin");
+  t->tmp_path = At(L"sys/gone/d.bin._tmp_");  // a move from here fails
+  EXPECT_FALSE(CloseOutFile(std::move(t), true, true));
+  EXPECT_EQ(ReadBytes(At(L"sys/d.bin")), (std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(MTime(At(L"sys/d.bin")), old_time);
 
-  // Another type does not empty a directory.
-  ASSERT_TRUE(MakeDir(At(L"tmp/keep")));
-  WriteBytes(At(L"tmp/keep/x"), {1});
-  auto u = std::make_unique<PcsPkg_TransFile>();
-  u->tType = kTransTypeFile;
-  u->local_path2 = At(L"tmp/keep");
-  AbortFile(std::move(u), true);
-  EXPECT_TRUE(Exists(At(L"tmp/keep/x")));
+  auto u = OpenTransfer(L"sys/e.bin");
+  EXPECT_TRUE(CloseOutFile(std::move(u), true, true));
+  EXPECT_FALSE(Exists(At(L"sys/e.bin._tmp_")));
 }
 
 TEST_F(ThreadCloseTest, DiscardDeletesTheRemovalsFile) {

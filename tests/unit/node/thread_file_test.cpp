@@ -1,14 +1,18 @@
 // The file thread's work steps, driven without its thread: fetches streamed
 // in batches, answers that send no data, cancels, stores through the
-// temporary file, failures that must not publish a file, expiry, the queue
-// limits and the piece pool. The clock is a plain number the tests move.
+// transfer's own temporary file, failures that must neither publish a file
+// nor touch the one already there, answers that only the center link may
+// give, running out of descriptors, expiry, the queue limits and the piece
+// pool. The clock is a plain number the tests move.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <utime.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "file_test_util.h"
@@ -32,6 +36,46 @@ int OpenFdCount() {
   while (d != nullptr && readdir(d) != nullptr) ++n;
   if (d != nullptr) closedir(d);
   return n;
+}
+
+// Names in the directory `dir` that end in the temporary suffix.
+std::vector<std::string> TemporariesIn(const std::wstring& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(ToNarrow(dir).c_str());
+  while (d != nullptr) {
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name.ends_with("._tmp_")) out.push_back(name);
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+
+// Lowers a resource limit's soft value for the life of the object.
+class LimitGuard {
+ public:
+  LimitGuard(int resource, rlim_t value) : resource_(resource) {
+    getrlimit(resource_, &old_);
+    struct rlimit low = old_;
+    low.rlim_cur = value;
+    ok_ = setrlimit(resource_, &low) == 0;
+  }
+  ~LimitGuard() { setrlimit(resource_, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  struct rlimit old_ {};
+  bool ok_ = false;
+};
+
+// The lowest descriptor number free now: a descriptor limit of this value
+// makes every further open fail.
+rlim_t LowestFreeDescriptor() {
+  const int fd = dup(0);
+  if (fd >= 0) close(fd);
+  return static_cast<rlim_t>(fd);
 }
 
 class ThreadFileTest : public StoreRootTest {
@@ -125,8 +169,9 @@ class ThreadFileTest : public StoreRootTest {
   }
 
   std::unique_ptr<PcsPkg_TransData> Piece(const OxGuid& id, uint64_t offset,
-                                          const std::vector<uint8_t>& content) {
-    auto p = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
+                                          const std::vector<uint8_t>& content,
+                                          uint32_t kind = kRouteOnline) {
+    auto p = ThreadFile::TakeDataPacket(kind, kConn, kUser);
     p->tId = id;
     p->h.s = kUser;
     p->h.r = kNode;
@@ -148,6 +193,43 @@ class ThreadFileTest : public StoreRootTest {
     for (uint64_t off : offsets) Submit(Piece(id, off, content));
     return id;
   }
+
+  void SetClockTo(int64_t t) {
+    clock_ = t;
+    tf_->SetClock([this] { return clock_; });
+  }
+
+  // Writes `bytes` at `rel` with an old modification time, as a file stored
+  // long ago.
+  void PutOriginal(const std::wstring& rel, const std::vector<uint8_t>& bytes) {
+    WriteBytes(At(rel), bytes);
+    struct utimbuf old_times {kOriginalTime, kOriginalTime};
+    ASSERT_EQ(utime(ToNarrow(At(rel)).c_str(), &old_times), 0);
+  }
+  void ExpectOriginal(const std::wstring& rel, const std::vector<uint8_t>& bytes,
+                      const std::string& what) {
+    EXPECT_EQ(ReadBytes(At(rel)), bytes) << what;
+    EXPECT_EQ(MTime(At(rel)), kOriginalTime) << what;
+    const std::wstring dir = At(rel.substr(0, rel.rfind(L'/')));
+    EXPECT_TRUE(TemporariesIn(dir).empty()) << what << ": a temporary file was left";
+  }
+
+  // Drops whatever the thread sent, returning sending transfers' files.
+  void DropOutput() {
+    for (auto& p : out_) ThreadFile::ReleasePacket(std::move(p));
+    out_.clear();
+  }
+
+  size_t FailedAnswers() {
+    size_t n = 0;
+    for (auto& p : out_) {
+      auto* a = dynamic_cast<PcsPkg_TransFile*>(p.get());
+      if (a != nullptr && a->tMethod == kTransStoreAnswer && a->state == kTransStateFailed) ++n;
+    }
+    return n;
+  }
+
+  static constexpr int64_t kOriginalTime = 1400000000;
 
   std::unique_ptr<ThreadFile> tf_;
   int64_t clock_ = kStart;
@@ -364,7 +446,7 @@ TEST_F(ThreadFileTest, StoredFileKeepsItsNameHeaderAndFetchesWithoutIt) {
 TEST_F(ThreadFileTest, IdleStoreIsAbortedAfter180Seconds) {
   const auto content = Pattern(10000);
   Store(1, L"slow.bin", content, {0});
-  EXPECT_TRUE(Exists(At(L"sys/slow.bin._tmp_")));
+  EXPECT_EQ(TemporariesIn(At(L"sys")).size(), 1u);
   clock_ = kStart + ThreadFile::kIdleSeconds - 1;
   tf_->SetClock([this] { return clock_; });
   tf_->CheckExpiry();
@@ -373,8 +455,201 @@ TEST_F(ThreadFileTest, IdleStoreIsAbortedAfter180Seconds) {
   tf_->SetClock([this] { return clock_; });
   tf_->CheckExpiry();
   EXPECT_EQ(tf_->TransferCount(), 0u);
-  EXPECT_FALSE(Exists(At(L"sys/slow.bin._tmp_")));
+  EXPECT_TRUE(TemporariesIn(At(L"sys")).empty());
   EXPECT_FALSE(Exists(At(L"sys/slow.bin")));
+}
+
+// A client that marks its fetch as an answer does not get to write where the
+// node's own fetches write: the packet is served as the fetch it is, and the
+// pieces that follow find no transfer, whatever their offset, and nothing is
+// left to expire.
+TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
+  ASSERT_TRUE(MakeDir(At(L"user/2")) && MakeDir(At(L"user/2/10002")));
+  ASSERT_TRUE(MakeDir(At(L"org/5")));
+  struct Target {
+    const char* what;
+    uint8_t type;
+    std::string param;
+    std::wstring name;
+    std::wstring rel;
+  };
+  const Target targets[] = {
+      {"system", kTransTypeSys, "", L"orig.bin", L"sys/orig.bin"},
+      {"another user's", kTransTypeUser, "10002", L"own.bin", L"user/2/10002/own.bin"},
+      {"organisation", kTransTypeOrg, "5", L"org", L"org/5/org.dat"},
+  };
+  const std::vector<uint8_t> evil(9000, 0xEE);
+  const std::vector<std::vector<uint64_t>> sequences = {{0, 4096, 8192}, {100}, {}};
+  for (const Target& st : targets) {
+    for (const auto& offsets : sequences) {
+      const std::string what = std::string(st.what) + ", " + std::to_string(offsets.size()) +
+                               " pieces";
+      const auto original = Pattern(5000);
+      PutOriginal(st.rel, original);
+      const OxGuid id = NewGuid();
+      auto spoof = Request(kTransFetch, st.type, st.name, id);
+      spoof->tParam = st.param;
+      ResolvePath(*spoof, false);
+      spoof->h.mark = static_cast<uint16_t>(spoof->h.mark | kMarkReply);
+      spoof->tSize = spoof->fSize = evil.size();
+      Submit(std::move(spoof));
+      std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+      std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+      Collect(answers, pieces);
+      ASSERT_EQ(answers.size(), 1u) << what;
+      EXPECT_EQ(answers[0]->fSize, original.size()) << what << ": not served as a fetch";
+      WriteOut(pieces);
+      EXPECT_EQ(tf_->TransferCount(), 0u) << what;
+      for (uint64_t off : offsets) Submit(Piece(id, off, evil));
+      SetClockTo(clock_ + ThreadFile::kIdleSeconds + 1);
+      tf_->CheckExpiry();
+      DropOutput();
+      ExpectOriginal(st.rel, original, what);
+    }
+  }
+}
+
+// Every way a store can fail leaves the file that was already there byte for
+// byte, with its time, and takes its own temporary file with it.
+TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
+  const auto content = Pattern(12000);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    size_t answers;
+  };
+  const Case cases[] = {
+      {"piece at a wrong offset", [&] { Store(1, L"prev.bin", content, {0, 4096, 100}); }, 1},
+      {"left to expire",
+       [&] {
+         Store(1, L"prev.bin", content, {0});
+         SetClockTo(clock_ + ThreadFile::kIdleSeconds);
+         tf_->CheckExpiry();
+       },
+       0},
+      {"cancelled by the sender",
+       [&] {
+         const OxGuid id = Store(1, L"prev.bin", content, {0});
+         Submit(Request(kTransStoreAnswer, 1, L"prev.bin", id));
+       },
+       0},
+      {"disk full",
+       [&] {
+         auto old_handler = signal(SIGXFSZ, SIG_IGN);
+         {
+           LimitGuard fsize(RLIMIT_FSIZE, 6000);
+           EXPECT_TRUE(fsize.ok());
+           Store(1, L"prev.bin", content, {0, 4096, 8192});
+         }
+         signal(SIGXFSZ, old_handler);
+       },
+       1},
+      {"no descriptor for the temporary file",
+       [&] {
+         LimitGuard files(RLIMIT_NOFILE, LowestFreeDescriptor());
+         EXPECT_TRUE(files.ok());
+         Store(1, L"prev.bin", content, {0});
+       },
+       1},
+      {"temporary file gone before the rename",
+       [&] {
+         const OxGuid id = Store(1, L"prev.bin", content, {0, 4096});
+         for (const auto& name : TemporariesIn(At(L"sys"))) {
+           ::unlink((ToNarrow(At(L"sys/")) + name).c_str());
+         }
+         Submit(Piece(id, 8192, content));
+       },
+       1},
+      {"resumed past what the temporary file holds",
+       [&] {
+         const OxGuid id = NewGuid();
+         auto req = Request(kTransStore, 1, L"prev.bin", id);
+         req->tSize = req->fSize = content.size();
+         req->fOffset = 8192;
+         Submit(std::move(req));
+         Submit(Piece(id, 8192, content));
+       },
+       1},
+  };
+  const std::vector<uint8_t> original(3000, 0x5A);
+  for (const Case& c : cases) {
+    PutOriginal(L"sys/prev.bin", original);
+    c.run();
+    EXPECT_EQ(FailedAnswers(), c.answers) << c.what;
+    DropOutput();
+    EXPECT_EQ(tf_->TransferCount(), 0u) << c.what;
+    ExpectOriginal(L"sys/prev.bin", original, c.what);
+  }
+  // Nothing is stuck: the next store of the name goes through.
+  Store(1, L"prev.bin", content, {0, 4096, 8192});
+  EXPECT_EQ(ReadBytes(At(L"sys/prev.bin")), content);
+}
+
+// Two uploads of one name at once each write their own temporary file: the
+// name holds one whole upload at every moment, never a mix.
+TEST_F(ThreadFileTest, ConcurrentStoresOfOneNameNeverMix) {
+  const auto first = Pattern(10000);
+  std::vector<uint8_t> second(10000);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(255 - i % 251);
+  const OxGuid a = Store(1, L"both.bin", first, {});
+  const OxGuid b = Store(1, L"both.bin", second, {});
+  for (uint64_t off : {0, 4096}) {
+    Submit(Piece(a, off, first));
+    Submit(Piece(b, off, second));
+  }
+  EXPECT_EQ(TemporariesIn(At(L"sys")).size(), 2u);
+  Submit(Piece(a, 8192, first));
+  EXPECT_EQ(ReadBytes(At(L"sys/both.bin")), first);
+  Submit(Piece(b, 8192, second));
+  EXPECT_EQ(ReadBytes(At(L"sys/both.bin")), second);
+  EXPECT_TRUE(TemporariesIn(At(L"sys")).empty());
+  EXPECT_TRUE(out_.empty()) << "neither store failed";
+}
+
+// Pieces go only into a transfer announced on the same kind of link.
+TEST_F(ThreadFileTest, PiecesFromAnotherLinkAreDropped) {
+  const auto content = Pattern(5000);
+  const OxGuid id = Store(1, L"link.bin", content, {0});
+  std::unique_ptr<PPkg> stray = Piece(id, 4096, content, kRouteCenter);
+  ASSERT_TRUE(tf_->Submit(stray));
+  tf_->Drain();
+  EXPECT_FALSE(Exists(At(L"sys/link.bin")));
+  Submit(Piece(id, 4096, content));
+  EXPECT_EQ(ReadBytes(At(L"sys/link.bin")), content);
+}
+
+// Out of descriptors, a fetch is answered as failed (the file is here, so
+// "not here" would be wrong) and the next fetch after descriptors free up is
+// served.
+TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
+  const auto content = Pattern(6000);
+  WriteBytes(At(L"sys/busy.bin"), content);
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  // Once with descriptors first: the sanitizer's type check needs one of its
+  // own the first time it meets a packet type, and would report a false
+  // error without it.
+  Fetch(L"busy.bin");
+  Collect(answers, pieces);
+  WriteOut(pieces);
+  answers.clear();
+  {
+    LimitGuard files(RLIMIT_NOFILE, LowestFreeDescriptor());
+    ASSERT_TRUE(files.ok());
+    Fetch(L"busy.bin");
+  }
+  Collect(answers, pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  EXPECT_EQ(answers[0]->tMethod, kTransFetchAnswer) << "the requester must not wait for data";
+  EXPECT_TRUE(pieces.empty());
+
+  answers.clear();
+  Fetch(L"busy.bin");
+  Collect(answers, pieces);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->state, kTransStateActive);
+  EXPECT_EQ(WriteOut(pieces), content);
 }
 
 TEST_F(ThreadFileTest, RegistrationRules) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +117,40 @@ TEST_F(LogTest, EmptyOrUnusablePrefixLosesLinesQuietly) {
   log_.Reset();
   EXPECT_EQ(log_.prefix(), "");
   EXPECT_EQ(log_.module(), "");
+}
+
+// Out of descriptors, lines are lost and counted, not fatal; the open is
+// tried again in a later second, not for every line, and the first line
+// after it says how many went missing.
+TEST_F(LogTest, NoDescriptorCostsLinesUntilALaterSecond) {
+  int64_t now = 1000;
+  log_.SetClock([&now] { return now; });
+  ASSERT_TRUE(log_.Init(prefix_, L"UI", true));
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  log_.Log("first");
+  log_.LogW(L"second");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(log_.LostLines(), 2u);
+  EXPECT_FALSE(fs::exists(log_.CurrentFileName()));
+
+  log_.Log("same second");  // descriptors are back, but not tried again yet
+  EXPECT_EQ(log_.LostLines(), 3u);
+  EXPECT_FALSE(fs::exists(log_.CurrentFileName()));
+
+  now = 1001;
+  log_.Log("next second");
+  EXPECT_EQ(log_.LostLines(), 0u);
+  EXPECT_TRUE(std::regex_match(
+      FileText(), std::regex(kBom + kStamp + "\\(3 lines lost: log file could not be opened\\)\r\n" +
+                             kStamp + "next second\r\n")))
+      << FileText();
 }
 
 TEST(LogInstancesTest, ThreeDistinctProcessLogs) {
