@@ -244,7 +244,6 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
 
   GlobalData& g = Global();
   ThreadMain& main_thread = TheThreadMain();
-  main_thread.set_idle_sleep_us(g.idle_sleep_us);
   if (!Detach()) return FailWith(program, "cannot detach from the terminal: fork failed");
   OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
   if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");

@@ -38,12 +38,14 @@ ThreadMain& TheThreadMain() {
 
 void ThreadMain::Run() {
   tid.store(OxGetTid());
+  SetMainWake([this] { wake_.Signal(); });
   if (IsRunning()) StartService(0);
   while (IsRunning()) {
     HandleRound();
-    SleepUs(idle_sleep_us_);
+    if (IsRunning()) wake_.Wait();
   }
   StopServices();
+  SetMainWake({});
   // Reports posted while the workers stopped (the center link going down)
   // still reach the status file.
   HandleRound();
