@@ -371,14 +371,12 @@ void ThreadFile::CountTransfer(PcsPkg_TransFile& trans) {
 
 void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
   if (Global().debug) {
-    FileLog().Log("Transfer refused: connection has %zu in progress", static_cast<size_t>(limits_.conn_transfers_max));
+    FileLog().Log("Transfer refused: its connection has %zu in progress",
+                  limits_.conn_transfers_max);
   }
-  if (pkg->tMethod == kTransFetch) {
-    pkg->state = kTransStateFailed;
-    PostOne(std::move(pkg));
-  } else {
-    AnswerFailedStore(*pkg);
-  }
+  // The answer a requester already knows for "not now": method 2 for a
+  // fetch, 4 for a store.
+  AnswerFailedStore(*pkg);
 }
 
 bool ThreadFile::SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id,

@@ -167,7 +167,7 @@ class ThreadFile : public OxThread {
   // transfers or cancels wait for their expiry.
   void WaitForWork();
   // A new fetch or store of a connection that already has its bound of
-  // transfers gets the failed answer instead.
+  // transfers gets the failed answer (method 2 or 4, state 4) instead.
   bool HasRoomForTransfer(const PcsPkg_TransFile& pkg) const;
   void RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg);
   // Makes the transfer count against its connection for as long as it lives.

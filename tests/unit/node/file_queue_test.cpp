@@ -187,7 +187,7 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   ASSERT_TRUE(Offer(Control(kTransStore, L"c1.bin", kConnA, kRouteCenter)));
   tf_->Drain();
   EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{{kTransStoreAnswer, kTransStateFailed},
-                                                          {kTransFetch, kTransStateFailed}}));
+                                                          {kTransFetchAnswer, kTransStateFailed}}));
   EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
   EXPECT_EQ(tf_->TransfersOf(kConnB), 1u);
   EXPECT_EQ(tf_->TransferCount(), 3u) << "A's store, B's store and the center's store";
