@@ -42,7 +42,7 @@ void ThreadMain::Run() {
   if (IsRunning()) StartService(0);
   while (IsRunning()) {
     HandleRound();
-    if (IsRunning()) wake_.Wait();
+    if (IsRunning()) wake_.Wait(round_period_ms_);
   }
   StopServices();
   SetMainWake({});

@@ -48,6 +48,10 @@ class ThreadMain : public OxThread {
   bool services_up() const { return services_up_; }
 
   void set_center_file(const std::wstring& path) { center_file_ = path; }
+  // Work that must run every so often on this thread (a service manager's
+  // keep-alive) needs a round at least every `ms`; -1, the default, runs a
+  // round only when a message or the stop arrives.
+  void set_round_period_ms(int ms) { round_period_ms_ = ms; }
 
  private:
   void HandleRound();
@@ -56,6 +60,7 @@ class ThreadMain : public OxThread {
   ThreadFile file_thread_;
   ThreadSocket socket_thread_;
   OxEvent wake_;
+  int round_period_ms_ = -1;
   std::wstring center_file_;
   std::string failure_;
   bool services_up_ = false;

@@ -85,7 +85,7 @@ std::chrono::milliseconds ToNextSecond() {
 // Transfers in progress per connection. A transfer may end on either thread
 // (a fetch's transfer dies with the last piece of its batch when the
 // socket thread cannot deliver it), so the counts have their own lock.
-class TransferCounts {
+class ConnTransferCounts {
  public:
   void Add(uint64_t conn_id) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -112,14 +112,14 @@ namespace {
 // The process record of a counted transfer: it holds its connection's count
 // for as long as the transfer (or the answer that inherits the record) lives.
 struct CountedProcessInfo : PkgProcessInfo {
-  CountedProcessInfo(const PkgProcessInfo& info, std::shared_ptr<TransferCounts> counts)
+  CountedProcessInfo(const PkgProcessInfo& info, std::shared_ptr<ConnTransferCounts> counts)
       : PkgProcessInfo(info.kind, info.conn_id, info.uid), counts_(std::move(counts)) {
     counts_->Add(conn_id);
   }
   ~CountedProcessInfo() override { counts_->Remove(conn_id); }
 
  private:
-  std::shared_ptr<TransferCounts> counts_;
+  std::shared_ptr<ConnTransferCounts> counts_;
 };
 
 }  // namespace
@@ -198,7 +198,7 @@ size_t ThreadFile::PoolSize() {
 
 ThreadFile::ThreadFile(FileQueueLimits limits)
     : limits_(limits),
-      transfer_counts_(std::make_shared<TransferCounts>()),
+      transfer_counts_(std::make_shared<ConnTransferCounts>()),
       clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
 ThreadFile::~ThreadFile() {

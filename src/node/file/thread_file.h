@@ -50,7 +50,7 @@ struct FileQueueLimits {
   size_t conn_transfers_max = 64;      // fetches and stores of one connection
 };
 
-class TransferCounts;
+class ConnTransferCounts;
 
 // Identifies a transfer: its 32-byte id and the peer's id (`s`). Ordered by
 // peer first, then the id's bytes as unsigned values.
@@ -211,7 +211,7 @@ class ThreadFile : public OxThread {
   std::mutex outlet_lock_;
   FileOutlet outlet_;
   FileRoomNotice room_notice_;
-  std::shared_ptr<TransferCounts> transfer_counts_;
+  std::shared_ptr<ConnTransferCounts> transfer_counts_;
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;
