@@ -282,7 +282,6 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   metrics::HttpEndpoint endpoint;
   if (!BindMetrics(endpoint, error)) return FailWith(program, error);
   ThreadMain& main_thread = TheThreadMain();
-  main_thread.set_idle_sleep_us(g.idle_sleep_us);
   if (!Detach()) return FailWith(program, "cannot detach from the terminal: fork failed");
   OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
   if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");
@@ -290,6 +289,10 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   main_thread.MarkRunning();
   InstallStopHandler();
   TheServiceNotifier().Init();
+  // The main loop otherwise sleeps until a message arrives; the heartbeat
+  // behind /healthz and the service manager's keep-alive need a round at
+  // least every few seconds.
+  main_thread.set_round_period_ms(1000);
   sleep(kSettleSeconds);
   UiLog().Log("Node starting, data root %s", ToNarrow(g.data_root).c_str());
   if (endpoint.Running()) UiLog().Log("Metrics endpoint on %s", g.metrics_addr.c_str());

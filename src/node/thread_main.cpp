@@ -40,14 +40,16 @@ ThreadMain& TheThreadMain() {
 
 void ThreadMain::Run() {
   tid.store(OxGetTid());
+  SetMainWake([this] { wake_.Signal(); });
   if (IsRunning()) StartService(0);
   while (IsRunning()) {
     HandleRound();
     TheServiceNotifier().Round();
-    SleepUs(idle_sleep_us_);
+    if (IsRunning()) wake_.Wait(round_period_ms_);
   }
   TheServiceNotifier().Stopping();
   StopServices();
+  SetMainWake({});
   // Reports posted while the workers stopped (the center link going down)
   // still reach the status file.
   HandleRound();

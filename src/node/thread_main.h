@@ -1,6 +1,7 @@
 // The main thread's loop: starts the file thread, then the socket thread,
-// polls the main message queue until a stop signal or a failed start, and
-// stops the workers again (socket thread first).
+// sleeps until a message arrives on the main queue or a stop signal comes,
+// handles it, and after a stop signal or a failed start stops the workers
+// again (socket thread first). Runs on the process's initial thread.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,16 @@ class ThreadMain : public OxThread {
   // Runs in the calling thread: starts the services, handles messages while
   // the run flag is up (raise it with MarkRunning before installing signal
   // handlers), then stops the services. A flag lowered before Run starts
-  // nothing.
+  // nothing. Between rounds it blocks; a post to the main queue or
+  // RequestStop wakes it.
   void Run() override;
+
+  // Lowers the run flag and wakes Run. Async-signal-safe: the stop signal's
+  // handler calls it.
+  void RequestStop() {
+    OxThread::RequestStop();
+    wake_.Signal();
+  }
 
   // Stage 0 starts the file thread and goes on to stage 1, which starts the
   // socket thread; stage 2 (the socket thread reported success) only logs.
@@ -38,8 +47,11 @@ class ThreadMain : public OxThread {
   // True once the socket thread reported that all listeners started.
   bool services_up() const { return services_up_; }
 
-  void set_idle_sleep_us(uint32_t us) { idle_sleep_us_ = us; }
   void set_center_file(const std::wstring& path) { center_file_ = path; }
+  // Work that must run every so often on this thread (a service manager's
+  // keep-alive) needs a round at least every `ms`; -1, the default, runs a
+  // round only when a message or the stop arrives.
+  void set_round_period_ms(int ms) { round_period_ms_ = ms; }
 
  private:
   void HandleRound();
@@ -47,7 +59,8 @@ class ThreadMain : public OxThread {
 
   ThreadFile file_thread_;
   ThreadSocket socket_thread_;
-  uint32_t idle_sleep_us_ = 100;
+  OxEvent wake_;
+  int round_period_ms_ = -1;
   std::wstring center_file_;
   std::string failure_;
   bool services_up_ = false;

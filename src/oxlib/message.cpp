@@ -10,11 +10,17 @@
 
 namespace {
 
+struct ThreadQueue {
+  OxMessageList messages;
+  OxWake wake;
+};
+
 struct Registry {
   std::mutex mutex;
   std::set<uint64_t> main_receivers;
   OxMessageList main_queue;
-  std::map<uint64_t, OxMessageList> thread_queues;
+  OxWake main_wake;
+  std::map<uint64_t, ThreadQueue> thread_queues;
 };
 
 Registry& TheRegistry() {
@@ -79,6 +85,7 @@ bool PostMainMessage(uint64_t tid, int32_t code, void* param1, void* param2,
     return false;
   }
   r.main_queue.push_back(std::move(msg));
+  if (r.main_wake) r.main_wake();
   return true;
 }
 
@@ -88,10 +95,18 @@ void TakeMainMessages(OxMessageList& out) {
   out.splice(out.end(), r.main_queue);
 }
 
-void OpenThreadQueue(uint64_t tid) {
+void SetMainWake(OxWake wake) {
+  OxWake old;
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  r.thread_queues.try_emplace(tid);
+  old.swap(r.main_wake);
+  r.main_wake = std::move(wake);
+}
+
+void OpenThreadQueue(uint64_t tid, OxWake wake) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.thread_queues.try_emplace(tid, ThreadQueue{OxMessageList{}, std::move(wake)});
 }
 
 void CloseThreadQueue(uint64_t tid) {
@@ -101,7 +116,7 @@ void CloseThreadQueue(uint64_t tid) {
     std::lock_guard lock(r.mutex);
     auto it = r.thread_queues.find(tid);
     if (it == r.thread_queues.end()) return;
-    pending.swap(it->second);
+    pending.swap(it->second.messages);
     r.thread_queues.erase(it);
   }
   // Payload release callbacks run outside the lock; they may post again.
@@ -114,7 +129,8 @@ bool PostThreadMessage(uint64_t tid, int32_t code, void* param1, void* param2,
   std::lock_guard lock(r.mutex);
   auto it = r.thread_queues.find(tid);
   if (it == r.thread_queues.end()) return false;
-  it->second.push_back(MakeMessage(tid, 0, code, param1, param2, release));
+  it->second.messages.push_back(MakeMessage(tid, 0, code, param1, param2, release));
+  if (it->second.wake) it->second.wake();
   return true;
 }
 
@@ -124,12 +140,13 @@ bool GetThreadMessage(OxMessage& out, uint64_t tid, bool remove) {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.thread_queues.find(tid);
-    if (it == r.thread_queues.end() || it->second.empty()) return false;
+    if (it == r.thread_queues.end() || it->second.messages.empty()) return false;
+    OxMessageList& queue = it->second.messages;
     if (remove) {
-      taken = std::move(it->second.front());
-      it->second.pop_front();
+      taken = std::move(queue.front());
+      queue.pop_front();
     } else {
-      const OxMessage& front = *it->second.front();
+      const OxMessage& front = *queue.front();
       *taken = std::move(*MakeMessage(front.worker_tid, front.main_tid, front.code, front.param1,
                             front.param2, nullptr));
     }

@@ -1,10 +1,13 @@
 // Process-wide message system: one main queue read in bulk by the main
 // thread, and one queue per worker thread keyed by its kernel thread id.
 // A single mutex guards it all; a posted message belongs to the registry until
-// a receiver takes it, and then to that receiver.
+// a receiver takes it, and then to that receiver. A receiver that blocks
+// instead of polling installs a wake callback with its queue: every post runs
+// it, so the receiver learns of the message without looking.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -12,6 +15,13 @@
 inline constexpr int32_t kMsgSocketStarted = 2035;  // socket thread -> main
 inline constexpr int32_t kMsgCenterStatus = 2038;   // center link -> main
 inline constexpr int32_t kMsgStopSocket = 18;       // main -> socket thread
+// The file thread's data queue has room again (file thread -> socket thread).
+inline constexpr int32_t kMsgFileRoom = 2040;
+
+// Runs under the registry's mutex right after a message was queued for its
+// receiver; it must be cheap, thread-safe and must not post (an event-loop
+// async send, an eventfd write).
+using OxWake = std::function<void()>;
 
 // Frees the payload of a message that is destroyed without being handled
 // (queue closed, receiver gone, code unknown to the receiver).
@@ -52,11 +62,16 @@ bool PostMainMessage(uint64_t tid, int32_t code, void* param1, void* param2,
 // Moves the whole main queue, in order, to the end of `out`.
 void TakeMainMessages(OxMessageList& out);
 
-// Creates the queue of worker `tid`; an existing queue is kept.
-void OpenThreadQueue(uint64_t tid);
+// Installs (or, empty, removes) the wake callback of the main queue. Once it
+// returns, no call of the previous callback is in progress.
+void SetMainWake(OxWake wake);
+
+// Creates the queue of worker `tid` with its wake callback (may be empty);
+// an existing queue is kept with its callback.
+void OpenThreadQueue(uint64_t tid, OxWake wake = {});
 
 // Removes the queue of `tid` and destroys its pending messages (releasing
-// their payloads).
+// their payloads). Once it returns, its wake callback is never called again.
 void CloseThreadQueue(uint64_t tid);
 
 // Queues {tid, 0, code, p1, p2} when `tid` has a queue and returns true;

@@ -1,10 +1,42 @@
 // Thread base: creation, the body's entry and the stop-and-join hand-shake.
 #include "oxlib/thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 uint64_t OxGetTid() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+OxEvent::OxEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+OxEvent::~OxEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OxEvent::Signal() {
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  // Only write(2): async-signal-safe. A full counter is still "signalled".
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+bool OxEvent::Wait(int timeout_ms) {
+  if (fd_ < 0) {
+    ::poll(nullptr, 0, timeout_ms < 0 || timeout_ms > kFallbackMs ? kFallbackMs : timeout_ms);
+    return false;
+  }
+  struct pollfd p {fd_, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR && timeout_ms < 0);
+  if (ready <= 0) return false;
+  uint64_t count = 0;
+  return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
 
 OxThread::~OxThread() = default;
 

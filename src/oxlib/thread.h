@@ -1,5 +1,7 @@
 // Thread base of the node: one object per long-lived thread, a run flag that
-// the body polls, and the kernel thread id the message system keys queues by.
+// the body checks whenever it wakes, and the kernel thread id the message
+// system keys queues by. OxEvent lets a thread block until another thread, or
+// a signal handler, has something for it.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +11,30 @@
 
 // Kernel thread id (gettid) of the calling thread.
 uint64_t OxGetTid();
+
+// A wake-up flag a thread can block on (an eventfd). Signal may be called
+// from any thread and from a signal handler; Wait returns once Signal was
+// called since the last Wait, so a signal sent before the wait is not lost.
+class OxEvent {
+ public:
+  OxEvent();
+  OxEvent(const OxEvent&) = delete;
+  OxEvent& operator=(const OxEvent&) = delete;
+  ~OxEvent();
+
+  void Signal();
+  // Blocks until signalled (at most `timeout_ms` when it is not negative)
+  // and clears the flag. True when it was signalled.
+  bool Wait(int timeout_ms = -1);
+  // False when the kernel gave no eventfd; Wait then returns after at most
+  // kFallbackMs, so a caller degrades to a slow poll instead of hanging.
+  bool Usable() const { return fd_ >= 0; }
+
+  static constexpr int kFallbackMs = 100;
+
+ private:
+  int fd_ = -1;
+};
 
 class OxThread {
  public:

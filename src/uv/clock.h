@@ -1,7 +1,8 @@
-// The "current second" of the socket thread: time() sampled once at the start
-// of every socket-engine tick. Every idle deadline and packet deadline of the
-// networking layer and the servers is computed from it, so a whole tick sees
-// one consistent "now" and tests can move time without sleeping.
+// The "current second" of the socket thread: time() sampled by the socket
+// engine before the loop waits for I/O and at every change of the second.
+// Every idle deadline and packet deadline of the networking layer and the
+// servers is computed from it, so one pass of the loop sees one consistent
+// "now" and tests can move time without sleeping.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -94,6 +95,55 @@ std::unique_ptr<T> DowncastOrNull(std::unique_ptr<PPkg>& pkg) {
   return std::unique_ptr<T>(typed);
 }
 
+// Time from now to just past the next change of the wall-clock second.
+std::chrono::milliseconds ToNextSecond() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return milliseconds(1000 - ms % 1000 + 1);
+}
+
+}  // namespace
+
+// Transfers in progress per connection. A transfer may end on either thread
+// (a fetch's transfer dies with the last piece of its batch when the
+// socket thread cannot deliver it), so the counts have their own lock.
+class ConnTransferCounts {
+ public:
+  void Add(uint64_t conn_id) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++counts_[conn_id];
+  }
+  void Remove(uint64_t conn_id) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = counts_.find(conn_id);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+  size_t Of(uint64_t conn_id) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = counts_.find(conn_id);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint64_t, size_t> counts_;
+};
+
+namespace {
+
+// The process record of a counted transfer: it holds its connection's count
+// for as long as the transfer (or the answer that inherits the record) lives.
+struct CountedProcessInfo : PkgProcessInfo {
+  CountedProcessInfo(const PkgProcessInfo& info, std::shared_ptr<ConnTransferCounts> counts)
+      : PkgProcessInfo(info.kind, info.conn_id, info.uid), counts_(std::move(counts)) {
+    counts_->Add(conn_id);
+  }
+  ~CountedProcessInfo() override { counts_->Remove(conn_id); }
+
+ private:
+  std::shared_ptr<ConnTransferCounts> counts_;
+};
+
 }  // namespace
 
 ThreadFile* TheFileService() { return g_service.load(); }
@@ -169,9 +219,9 @@ size_t ThreadFile::PoolSize() {
 
 // ---- Life cycle ----
 
-ThreadFile::ThreadFile(size_t slow_from, size_t max_queued)
-    : slow_from_(slow_from),
-      max_queued_(max_queued),
+ThreadFile::ThreadFile(FileQueueLimits limits)
+    : limits_(limits),
+      transfer_counts_(std::make_shared<ConnTransferCounts>()),
       clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
 ThreadFile::~ThreadFile() {
@@ -196,6 +246,13 @@ bool ThreadFile::Start() {
 void ThreadFile::StopAndJoin() {
   ThreadFile* self = this;
   g_service.compare_exchange_strong(self, nullptr);
+  {
+    // Under the lock: the thread either sees the flag before it waits or
+    // is already waiting when the notification comes.
+    std::lock_guard<std::mutex> guard(lock_);
+    RequestStop();
+  }
+  work_.notify_all();
   OxThread::StopAndJoin();
   DropQueues();
   ClearPool();
@@ -207,7 +264,7 @@ void ThreadFile::Run() {
   while (IsRunning()) {
     RefreshNow();
     if (now_ != last_check_) CheckExpiry();
-    if (!Drain()) SleepUs(Global().idle_sleep_us);
+    if (!Drain()) WaitForWork();
   }
   Drain();
   DropQueues();
@@ -221,6 +278,12 @@ void ThreadFile::DropQueues() {
     std::lock_guard<std::mutex> guard(lock_);
     control.swap(control_);
     data.swap(data_);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queued_per_conn_.clear();
+    queued_pieces_ = queued_bytes_ = 0;
+    refused_ = false;
   }
   for (auto& pkg : data) ReleasePacket(std::move(pkg));
   for (auto& pkg : control) ReleasePacket(std::move(pkg));
@@ -242,20 +305,107 @@ void ThreadFile::RefreshNow() { now_ = clock_(); }
 
 bool ThreadFile::Submit(std::unique_ptr<PPkg>& pkg) {
   if (!pkg || ProcessInfoOf(*pkg) == nullptr || !IsRunning()) return false;
-  bool queued = true;
-  bool slow = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    slow = data_.size() >= slow_from_;
     if (pkg->h.cmd == kCmdTransData) {
-      queued = data_.size() <= max_queued_;
-      if (queued) data_.push_back(std::move(pkg));
+      const PieceCost cost = CostOf(*pkg);
+      if (!Admits(cost)) {
+        refused_ = true;
+        return false;
+      }
+      ++queued_per_conn_[cost.conn_id];
+      ++queued_pieces_;
+      queued_bytes_ += cost.bytes;
+      data_.push_back(std::move(pkg));
     } else {
       control_.push_back(std::move(pkg));
     }
   }
-  if (slow) SleepUs(queued ? kSlowQueuedUs : kSlowRefusedUs);
-  return queued;
+  work_.notify_one();
+  return true;
+}
+
+ThreadFile::PieceCost ThreadFile::CostOf(const PPkg& pkg) {
+  const PkgProcessInfo* info = ProcessInfoOf(pkg);
+  const auto* piece = dynamic_cast<const PcsPkg_TransData*>(&pkg);
+  return PieceCost{info != nullptr ? info->conn_id : 0, piece != nullptr ? piece->capacity() : 0};
+}
+
+bool ThreadFile::Admits(const PieceCost& cost) const {
+  if (queued_pieces_ > limits_.queued_max) return false;
+  // A lone piece always passes, whatever its size.
+  if (queued_pieces_ > 0 && queued_bytes_ + cost.bytes > limits_.queued_bytes_max) return false;
+  auto it = queued_per_conn_.find(cost.conn_id);
+  return it == queued_per_conn_.end() || it->second < limits_.conn_pieces_max;
+}
+
+void ThreadFile::Settle(const PieceCost& cost) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = queued_per_conn_.find(cost.conn_id);
+  if (it != queued_per_conn_.end() && --it->second == 0) queued_per_conn_.erase(it);
+  if (queued_pieces_ > 0) --queued_pieces_;
+  queued_bytes_ -= std::min(queued_bytes_, cost.bytes);
+}
+
+void ThreadFile::NoticeRoom() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!refused_) return;
+    refused_ = false;
+  }
+  std::lock_guard<std::mutex> guard(outlet_lock_);
+  if (room_notice_) room_notice_();
+}
+
+void ThreadFile::WaitForWork() {
+  std::unique_lock<std::mutex> guard(lock_);
+  auto ready = [this] { return !control_.empty() || !data_.empty() || !IsRunning(); };
+  // Only the expiry of transfers and cancels is about time.
+  if (transfers_.empty() && cancelled_.empty()) {
+    work_.wait(guard, ready);
+  } else {
+    work_.wait_for(guard, ToNextSecond(), ready);
+  }
+}
+
+size_t ThreadFile::QueuedPieces() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queued_pieces_;
+}
+
+size_t ThreadFile::QueuedPieces(uint64_t conn_id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = queued_per_conn_.find(conn_id);
+  return it == queued_per_conn_.end() ? 0 : it->second;
+}
+
+size_t ThreadFile::QueuedBytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queued_bytes_;
+}
+
+size_t ThreadFile::TransfersOf(uint64_t conn_id) const { return transfer_counts_->Of(conn_id); }
+
+bool ThreadFile::HasRoomForTransfer(const PcsPkg_TransFile& pkg) const {
+  const PkgProcessInfo* info = ProcessInfoOf(pkg);
+  if (info == nullptr || info->kind == kRouteCenter) return true;
+  return transfer_counts_->Of(info->conn_id) < limits_.conn_transfers_max;
+}
+
+void ThreadFile::CountTransfer(PcsPkg_TransFile& trans) {
+  const PkgProcessInfo* info = ProcessInfoOf(trans);
+  if (info == nullptr || info->kind == kRouteCenter) return;
+  trans.attached = std::make_unique<CountedProcessInfo>(*info, transfer_counts_);
+}
+
+void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
+  if (Global().debug) {
+    FileLog().Log("Transfer refused: its connection has %zu in progress",
+                  limits_.conn_transfers_max);
+  }
+  // The answer a requester already knows for "not now": method 2 for a
+  // fetch, 4 for a store.
+  AnswerFailedStore(*pkg);
 }
 
 bool ThreadFile::SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id,
@@ -267,8 +417,11 @@ bool ThreadFile::SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint6
 
 void ThreadFile::PostCompleted(std::unique_ptr<PPkg> pkg) {
   if (!pkg) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  control_.push_back(std::move(pkg));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    control_.push_back(std::move(pkg));
+  }
+  work_.notify_one();
 }
 
 size_t ThreadFile::DataQueueSize() {
@@ -279,6 +432,11 @@ size_t ThreadFile::DataQueueSize() {
 void ThreadFile::SetOutlet(FileOutlet outlet) {
   std::lock_guard<std::mutex> guard(outlet_lock_);
   outlet_ = std::move(outlet);
+}
+
+void ThreadFile::SetRoomNotice(FileRoomNotice notice) {
+  std::lock_guard<std::mutex> guard(outlet_lock_);
+  room_notice_ = std::move(notice);
 }
 
 void ThreadFile::Post(std::vector<std::unique_ptr<PPkg>>& packets) {
@@ -310,13 +468,18 @@ bool ThreadFile::Drain() {
   if (control.empty() && data.empty()) return false;
   ProcessList(control, true);
   ProcessList(data, false);
+  NoticeRoom();
   return true;
 }
 
 void ThreadFile::ProcessList(PkgList& list, bool completed) {
   int count = 0;
   for (auto& pkg : list) {
+    // Pieces of the data queue count against its bounds until handled.
+    const bool counted = !completed && pkg && pkg->h.cmd == kCmdTransData;
+    const PieceCost cost = counted ? CostOf(*pkg) : PieceCost{};
     Dispatch(std::move(pkg), completed);
+    if (counted) Settle(cost);
     if (++count % kRefreshEvery == 0) RefreshNow();
   }
   list.clear();
@@ -357,6 +520,11 @@ void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
     }
     return;
   }
+  const bool opens = pkg->tMethod == kTransFetch || pkg->tMethod == kTransStore;
+  if (opens && !HasRoomForTransfer(*pkg)) {
+    RefuseTransfer(std::move(pkg));
+    return;
+  }
   switch (pkg->tMethod) {
     case kTransFetch:
       Fetch(std::move(pkg));
@@ -384,7 +552,8 @@ void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
   if (transfers_.count(key) != 0) return;
   if (!pkg->local_path.empty()) pkg->tmp_path = TempPathFor(pkg->local_path, key.peer, key.id);
-  transfers_.emplace(key, std::move(pkg));
+  auto [it, inserted] = transfers_.emplace(key, std::move(pkg));
+  CountTransfer(*it->second);
   metrics::TransferStarted(metrics::Direction::kUpload);
 }
 
@@ -482,6 +651,7 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
   req.header_len = header_len;
   auto sender = std::make_unique<PcsPkg_TransFile>(req);
   CopyProcessInfo(req, *sender);
+  CountTransfer(*sender);
   sender->fd = fd;
   sender->tSize = sender->fSize = size + header_len;
   sender->fOffset = static_cast<uint64_t>(pos);

@@ -6,10 +6,16 @@
 // transfer's own that is flushed and renamed when complete (a failure of any
 // kind removes only that temporary file), and expires idle transfers. What it sends goes back
 // to the socket thread through the outlet the socket thread installs. The
-// main thread starts it before the socket thread and stops it after.
+// thread sleeps on a condition variable until a packet arrives (and, while
+// transfers exist, until the next second for their expiry). The queues are
+// bounded per connection and node-wide: a refused piece makes its listener
+// pause that connection, and once the thread has worked the queue down it
+// sends the socket thread a "room again" notice. The main thread starts it
+// before the socket thread and stops it after.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +37,22 @@ class PcsPkg_TransRemove;
 // queue). Takes every packet of the vector, in order, and leaves it empty.
 using FileOutlet = std::function<void(std::vector<std::unique_ptr<PPkg>>&)>;
 
+// Tells the socket thread that refused pieces may be offered again.
+using FileRoomNotice = std::function<void()>;
+
+// How much one connection, and all of them together, may have waiting in the
+// file thread's data queue, and how many transfers one connection may have
+// in progress (the center link, which carries every node's transfers, has
+// no transfer bound).
+struct FileQueueLimits {
+  size_t queued_max = 99999;          // pieces waiting, all connections
+  size_t queued_bytes_max = 64u << 20;  // data bytes of the waiting pieces
+  size_t conn_pieces_max = 256;        // pieces waiting from one connection
+  size_t conn_transfers_max = 64;      // fetches and stores of one connection
+};
+
+class ConnTransferCounts;
+
 // Identifies a transfer: its 32-byte id and the peer's id (`s`). Ordered by
 // peer first, then the id's bytes as unsigned values.
 struct TransKey {
@@ -42,18 +64,14 @@ struct TransKey {
 
 class ThreadFile : public OxThread {
  public:
-  static constexpr size_t kDataQueueMax = 99999;    // refused beyond this many
-  static constexpr size_t kDataQueueSlow = 60000;   // callers slowed from here
-  static constexpr uint32_t kSlowQueuedUs = 2000;
-  static constexpr uint32_t kSlowRefusedUs = 50000;
   static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
   static constexpr int kBatchPieces = 8;            // pieces in flight per fetch
   static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
 
-  // Tests pass smaller data-queue limits; the node uses the defaults.
-  explicit ThreadFile(size_t slow_from = kDataQueueSlow, size_t max_queued = kDataQueueMax);
+  // Tests pass smaller limits; the node uses the defaults.
+  explicit ThreadFile(FileQueueLimits limits = {});
   ~ThreadFile() override;
 
   // Clears the data-packet pool, sets the store paths from the settings
@@ -61,20 +79,23 @@ class ThreadFile : public OxThread {
   // process's file service. False when the thread could not be created.
   bool Start();
 
-  // Lowers the run flag, joins the thread, clears the pool and the store
-  // paths. Harmless when the thread never started or has already ended.
+  // Lowers the run flag, wakes and joins the thread, clears the pool and the
+  // store paths. Harmless when the thread never started or has already
+  // ended.
   void StopAndJoin();
 
   // The thread body: drains the queues, expires idle transfers once a
-  // second, sleeps only when there was nothing to do.
+  // second, and waits for packets when there was nothing to do.
   void Run() override;
 
   // ---- Called from the socket thread ----
 
-  // Queues a transfer packet. Refused (false, `pkg` untouched) when it has no
-  // process record, the thread is not running, or it is a data piece and
-  // the data queue is full. Callers are slowed while the data queue is long.
-  // On success `pkg` is empty.
+  // Queues a transfer packet and wakes the thread. Refused (false, `pkg`
+  // untouched) when it has no process record, the thread is not running, or
+  // it is a data piece and a queue bound (its connection's, or the node's
+  // in pieces or bytes) is reached; the room notice follows once the
+  // thread has worked the queue down. Never blocks. On success `pkg` is
+  // empty.
   bool Submit(std::unique_ptr<PPkg>& pkg);
   // Gives `pkg` a fresh process record (kind, connection, user), then
   // Submit.
@@ -87,6 +108,9 @@ class ThreadFile : public OxThread {
   // Installs (or, empty, removes) where answers and data pieces go. Once it
   // returns, no post through the old outlet is in progress.
   void SetOutlet(FileOutlet outlet);
+  // Installs (or, empty, removes) what runs, on the file thread, after a
+  // refused piece once the queue has been worked down.
+  void SetRoomNotice(FileRoomNotice notice);
 
   // ---- The process-wide pool of data pieces ----
 
@@ -118,8 +142,38 @@ class ThreadFile : public OxThread {
   size_t TransferCount() const { return transfers_.size(); }
   size_t CancelCount() const { return cancelled_.size(); }
   size_t DataQueueSize();
+  // Pieces (all, or of one connection) and bytes submitted and not yet
+  // handled by the thread.
+  size_t QueuedPieces();
+  size_t QueuedPieces(uint64_t conn_id);
+  size_t QueuedBytes();
+  // Transfers in progress for a connection (stores registered, fetches
+  // still sending).
+  size_t TransfersOf(uint64_t conn_id) const;
 
  private:
+  // What a waiting data piece holds, for the queue bounds.
+  struct PieceCost {
+    uint64_t conn_id = 0;
+    size_t bytes = 0;
+  };
+  static PieceCost CostOf(const PPkg& pkg);
+  // True when the bounds admit one more piece of this cost (lock held).
+  bool Admits(const PieceCost& cost) const;
+  // The thread has handled a piece of this cost.
+  void Settle(const PieceCost& cost);
+  // After a drain: the room notice, when a piece was refused since the last.
+  void NoticeRoom();
+  // Blocks until a packet or a stop arrives, or until the next second while
+  // transfers or cancels wait for their expiry.
+  void WaitForWork();
+  // A new fetch or store of a connection that already has its bound of
+  // transfers gets the failed answer (method 2 or 4, state 4) instead.
+  bool HasRoomForTransfer(const PcsPkg_TransFile& pkg) const;
+  void RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg);
+  // Makes the transfer count against its connection for as long as it lives.
+  void CountTransfer(PcsPkg_TransFile& trans);
+
   using PkgList = std::deque<std::unique_ptr<PPkg>>;
   using TransMap = std::map<TransKey, std::unique_ptr<PcsPkg_TransFile>>;
 
@@ -151,13 +205,20 @@ class ThreadFile : public OxThread {
   void PostOne(std::unique_ptr<PPkg> pkg);
   void DropQueues();
 
-  const size_t slow_from_;
-  const size_t max_queued_;
+  const FileQueueLimits limits_;
   std::mutex lock_;
+  std::condition_variable work_;
   PkgList control_;
   PkgList data_;
+  // Pieces submitted and not yet handled, per connection and in bytes.
+  std::map<uint64_t, size_t> queued_per_conn_;
+  size_t queued_pieces_ = 0;
+  size_t queued_bytes_ = 0;
+  bool refused_ = false;
   std::mutex outlet_lock_;
   FileOutlet outlet_;
+  FileRoomNotice room_notice_;
+  std::shared_ptr<ConnTransferCounts> transfer_counts_;
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;

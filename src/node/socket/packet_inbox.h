@@ -1,17 +1,15 @@
 // The socket thread's inbound packet queue: other threads (chiefly the file
 // thread) hand packets to the socket thread here, the socket engine takes them
-// out in bounded batches. Producers are slowed, never refused, when the queue
-// grows past its soft limit; a wake callback tells the engine that work has
-// arrived so that a packet does not wait for the next timer tick.
+// out in bounded batches on the socket thread. The queue is bounded: a post
+// that would pass the bound is refused and the producer keeps what was not
+// taken; nobody sleeps. A wake callback tells the engine that work arrived.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,46 +17,56 @@ template <class T>
 class PacketInbox {
  public:
   using Ptr = std::unique_ptr<T>;
-  static constexpr size_t kSoftLimit = 1000000;
+  static constexpr size_t kDefaultLimit = 1000000;
 
-  PacketInbox() = default;
+  explicit PacketInbox(size_t limit = kDefaultLimit) : limit_(limit) {}
   PacketInbox(const PacketInbox&) = delete;
   PacketInbox& operator=(const PacketInbox&) = delete;
 
   // Installs (or, with an empty function, removes) the callback that runs,
-  // under the queue's mutex, whenever the queue goes from empty to non-empty.
-  // It must be cheap and thread-safe (an event-loop async send).
+  // under the queue's mutex, whenever the queue goes from empty to non-empty
+  // and on Nudge. It must be cheap and thread-safe (an event-loop async
+  // send). Once SetWake returns, the old callback is not running.
   void SetWake(std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_ = std::move(wake);
   }
 
-  // Appends one packet; ownership passes to the queue. A null packet is
-  // ignored. Sleeps 1 ms after releasing the mutex when the queue is above
-  // the soft limit.
-  void Post(Ptr packet) {
-    if (!packet) return;
-    std::vector<Ptr> one;
-    one.push_back(std::move(packet));
-    PostAll(one);
+  // Runs the wake callback, if one is installed.
+  void Nudge() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wake_) wake_();
   }
 
-  // Moves every packet of `packets`, in order, to the queue (null entries are
-  // skipped) and leaves `packets` empty; same slow-down rule as Post.
+  // Moves the packets of `packets`, in order, to the queue while it is below
+  // its limit (null entries are dropped). What the queue refused stays in
+  // `packets`, in order; the rest is gone from it. Returns the refused count.
   template <class Container>
-  void PostAll(Container& packets) {
-    bool slow = false;
+  size_t PostAll(Container& packets) {
+    Container refused;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const bool was_empty = queue_.empty();
       for (auto& p : packets) {
-        if (p) queue_.push_back(std::move(p));
+        if (!p) continue;
+        if (queue_.size() < limit_) {
+          queue_.push_back(std::move(p));
+        } else {
+          refused.push_back(std::move(p));
+        }
       }
       if (was_empty && !queue_.empty() && wake_) wake_();
-      slow = queue_.size() > kSoftLimit;
     }
-    packets.clear();
-    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    packets.swap(refused);
+    return packets.size();
+  }
+
+  // One packet; returns it when the queue refused it.
+  Ptr Post(Ptr packet) {
+    std::vector<Ptr> one;
+    one.push_back(std::move(packet));
+    PostAll(one);
+    return one.empty() ? nullptr : std::move(one.front());
   }
 
   // Moves up to `max` packets from the front of the queue into `out`
@@ -89,6 +97,7 @@ class PacketInbox {
   }
 
  private:
+  const size_t limit_;
   mutable std::mutex mutex_;
   std::deque<Ptr> queue_;
   std::function<void()> wake_;

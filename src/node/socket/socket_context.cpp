@@ -6,6 +6,8 @@
 #include "node/socket/process_info.h"
 #include "node/socket/socket_gauges.h"
 #include "node/syscfg_store.h"
+#include "oxlib/message.h"
+#include "protocol/pkg_trans.h"
 #include "oxlib/log.h"
 #include "uv/clock.h"
 #include "uv/tcp_server.h"
@@ -88,10 +90,12 @@ bool SocketContext::Init(uint64_t tid) {
   udp_.SetLoop(&loop_);
   registry_.clear();
   if (!engine_.Start(&loop_, this, tid)) return false;
-  // From here the file thread's answers and pieces go to the engine.
+  // From here the file thread's answers and pieces go to the engine, and
+  // its "room again" notices to this thread's mailbox.
   if (ThreadFile* fs = TheFileService()) {
     fs->SetOutlet(
         [this](std::vector<std::unique_ptr<PPkg>>& packets) { engine_.PostPackets(packets); });
+    fs->SetRoomNotice([tid] { PostThreadMessage(tid, kMsgFileRoom, nullptr, nullptr); });
   }
   return true;
 }
@@ -136,7 +140,9 @@ void SocketContext::Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
 
 void SocketContext::DetachFileService() {
   ThreadFile* fs = TheFileService();
-  if (fs != nullptr) fs->SetOutlet({});
+  if (fs == nullptr) return;
+  fs->SetOutlet({});
+  fs->SetRoomNotice({});
 }
 
 void SocketContext::Finish() {
@@ -199,6 +205,12 @@ void SocketContext::ResumePass() {
   relay_.ResumePass();
 }
 
+bool SocketContext::AnyPaused() {
+  return online_.PausedCount() + admin_.PausedCount() + center_.PausedCount() +
+             mobile_.PausedCount() + login_.PausedCount() + relay_.PausedCount() !=
+         0;
+}
+
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }
 
 uint64_t SocketContext::ParkKey(const PPkg& packet) {
@@ -206,6 +218,11 @@ uint64_t SocketContext::ParkKey(const PPkg& packet) {
   if (info == nullptr) return 0;
   // Connection ids are unique across all listeners of the process.
   return info->conn_id;
+}
+
+size_t SocketContext::ParkBytes(const PPkg& packet) {
+  const auto* piece = dynamic_cast<const PcsPkg_TransData*>(&packet);
+  return piece != nullptr ? piece->capacity() : 0;
 }
 
 // ---- registry links ----

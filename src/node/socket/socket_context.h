@@ -69,8 +69,10 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet) override;
   void SecondPass(int64_t now) override;
   void ResumePass() override;
+  bool AnyPaused() override;
   void Abandon(std::unique_ptr<PPkg> packet) override;
   uint64_t ParkKey(const PPkg& packet) override;
+  size_t ParkBytes(const PPkg& packet) override;
 
   // ---- RegistryLinks ----
   bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;

@@ -1,34 +1,57 @@
-// The socket engine: tick, mailbox, cross-thread delivery and parking.
+// The socket engine: wake-ups, mailbox, cross-thread delivery, the second
+// and resume timers, and parking.
 #include "node/socket/socket_engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "oxlib/message.h"
 #include "uv/clock.h"
+
+namespace {
+
+// Milliseconds from now to just past the next change of the wall-clock
+// second, so that the second pass sees the new second.
+uint64_t MsToNextSecond() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<uint64_t>(1000 - ms % 1000) + 1;
+}
+
+template <class H>
+uv_handle_t* AsHandle(H* h) {
+  return reinterpret_cast<uv_handle_t*>(h);
+}
+
+}  // namespace
 
 SocketEngine::~SocketEngine() {
   inbox_.SetWake({});
   inbox_.Clear();
 }
 
-bool SocketEngine::Start(uv_loop_t* loop, SocketEngineHost* host, uint64_t thread_id,
-                         uint64_t tick_ms) {
-  if (host_ != nullptr || host == nullptr) return false;
+bool SocketEngine::Start(uv_loop_t* loop, SocketEngineHost* host, uint64_t thread_id) {
+  if (host_ != nullptr || host == nullptr || open_handles_ != 0) return false;
   if (uv_async_init(loop, &wake_, &SocketEngine::OnWake) != 0) return false;
   wake_.data = this;
-  wake_open_ = true;
-  if (!StartTimer(loop, tick_ms, tick_ms)) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
-    wake_open_ = false;
-    return false;
-  }
+  ++open_handles_;
+  uv_timer_init(loop, &second_);
+  uv_timer_init(loop, &resume_);
+  uv_prepare_init(loop, &prepare_);
+  second_.data = resume_.data = prepare_.data = this;
+  open_handles_ += 3;
   host_ = host;
   thread_id_ = thread_id;
   last_second_ = SampleCurrentSecond();
-  last_ms_ = NowMs();
+  resume_running_ = false;
+  uv_prepare_start(&prepare_, &SocketEngine::OnPrepare);
+  ArmSecondTimer();
   // Installed last: from here a post to an empty queue wakes the loop.
   inbox_.SetWake([this] { uv_async_send(&wake_); });
+  // Packets or messages that came before the wake-up existed.
+  uv_async_send(&wake_);
   return true;
 }
 
@@ -36,32 +59,55 @@ void SocketEngine::Stop() {
   if (host_ == nullptr) return;
   // Under the queue's mutex: no producer can touch the handle once it closes.
   inbox_.SetWake({});
-  if (wake_open_) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
-    wake_open_ = false;
-  }
-  StopTimer();
+  CloseHandle(AsHandle(&wake_));
+  CloseHandle(AsHandle(&second_));
+  CloseHandle(AsHandle(&resume_));
+  CloseHandle(AsHandle(&prepare_));
+  resume_running_ = false;
   AbandonParked();
   host_ = nullptr;
 }
 
-void SocketEngine::PostPacket(std::unique_ptr<PPkg> packet) { inbox_.Post(std::move(packet)); }
-
-void SocketEngine::PostPackets(std::vector<std::unique_ptr<PPkg>>& packets) {
-  inbox_.PostAll(packets);
+void SocketEngine::CloseHandle(uv_handle_t* handle) {
+  if (!uv_is_closing(handle)) uv_close(handle, &SocketEngine::OnClosed);
 }
 
-void SocketEngine::PostPackets(std::deque<std::unique_ptr<PPkg>>& packets) {
-  inbox_.PostAll(packets);
+void SocketEngine::OnClosed(uv_handle_t* handle) { --static_cast<SocketEngine*>(handle->data)->open_handles_; }
+
+size_t SocketEngine::PostPackets(std::vector<std::unique_ptr<PPkg>>& packets) {
+  return inbox_.PostAll(packets);
+}
+
+size_t SocketEngine::PostPackets(std::deque<std::unique_ptr<PPkg>>& packets) {
+  return inbox_.PostAll(packets);
+}
+
+std::unique_ptr<PPkg> SocketEngine::PostPacket(std::unique_ptr<PPkg> packet) {
+  return inbox_.Post(std::move(packet));
 }
 
 bool SocketEngine::Park(std::unique_ptr<PPkg>& packet) {
-  if (!packet) return false;
+  if (!packet || host_ == nullptr) return false;
   const int64_t now = CurrentSecond();
   if (packet->deadline != -1 && now >= packet->deadline) return false;
+  const uint64_t key = host_->ParkKey(*packet);
+  const size_t bytes = host_->ParkBytes(*packet);
+  size_t& per_key = parked_per_key_[key];
+  if (per_key >= kParkedPerKeyMax || parked_bytes_ + bytes > kParkedBytesMax) {
+    if (per_key == 0) parked_per_key_.erase(key);
+    return false;
+  }
+  ++per_key;
+  parked_bytes_ += bytes;
   if (packet->deadline == -1) packet->deadline = now + kParkSeconds;
   parked_.push_back(std::move(packet));
   return true;
+}
+
+void SocketEngine::Unpark(const PPkg& packet) {
+  auto it = parked_per_key_.find(host_->ParkKey(packet));
+  if (it != parked_per_key_.end() && --it->second == 0) parked_per_key_.erase(it);
+  parked_bytes_ -= std::min(parked_bytes_, host_->ParkBytes(packet));
 }
 
 size_t SocketEngine::DeliveryPass() {
@@ -80,15 +126,15 @@ void SocketEngine::RetryParked() {
   if (host_ == nullptr || parked_.empty()) return;
   std::deque<std::unique_ptr<PPkg>> pending;
   pending.swap(parked_);
+  for (const auto& packet : pending) Unpark(*packet);
   std::set<uint64_t> blocked;
   const int64_t now = CurrentSecond();
   for (auto& packet : pending) {
     const uint64_t key = host_->ParkKey(*packet);
     if (blocked.count(key) != 0) {
-      if (packet->deadline != -1 && now >= packet->deadline) {
+      // Waits behind its connection's re-parked packet, within the bounds.
+      if ((packet->deadline != -1 && now >= packet->deadline) || !Park(packet)) {
         host_->Abandon(std::move(packet));
-      } else {
-        parked_.push_back(std::move(packet));
       }
       continue;
     }
@@ -101,6 +147,8 @@ void SocketEngine::RetryParked() {
 void SocketEngine::AbandonParked() {
   std::deque<std::unique_ptr<PPkg>> doomed;
   doomed.swap(parked_);
+  parked_per_key_.clear();
+  parked_bytes_ = 0;
   for (auto& packet : doomed) {
     if (host_ != nullptr) host_->Abandon(std::move(packet));
   }
@@ -108,36 +156,64 @@ void SocketEngine::AbandonParked() {
 
 bool SocketEngine::Mailbox() {
   OxMessage msg;
-  if (!GetThreadMessage(msg, thread_id_, true)) return false;
-  if (msg.code != kMsgStopSocket) return false;
-  host_->StopPass();
-  Stop();
-  return true;
+  while (host_ != nullptr && GetThreadMessage(msg, thread_id_, true)) {
+    if (msg.code == kMsgStopSocket) {
+      host_->StopPass();
+      Stop();
+      return true;
+    }
+    // The file thread took data again: paused readers may go on now.
+    if (msg.code == kMsgFileRoom) host_->ResumePass();
+  }
+  return false;
 }
 
-void SocketEngine::OnTimer() {
+void SocketEngine::SecondTick() {
   const int64_t now = SampleCurrentSecond();
-  if (host_ == nullptr) return;
-  if (Mailbox()) return;
-  DeliveryPass();
-  if (now != last_second_) {
-    last_second_ = now;
-    host_->SecondPass(now);
-    RetryParked();
+  if (host_ == nullptr || now == last_second_) return;
+  last_second_ = now;
+  host_->SecondPass(now);
+  RetryParked();
+}
+
+void SocketEngine::ArmSecondTimer() {
+  uv_timer_start(&second_, &SocketEngine::OnSecond, MsToNextSecond(), 0);
+}
+
+void SocketEngine::UpdateResumeTimer() {
+  const bool want = host_ != nullptr && host_->AnyPaused();
+  if (want == resume_running_) return;
+  resume_running_ = want;
+  if (want) {
+    uv_timer_start(&resume_, &SocketEngine::OnResume, kResumeEveryMs, kResumeEveryMs);
+  } else {
+    uv_timer_stop(&resume_);
   }
-  const uint64_t ms = NowMs();
-  if (ms - last_ms_ < kResumeEveryMs) return;
-  last_ms_ = ms;
-  host_->ResumePass();
 }
 
 void SocketEngine::OnWake(uv_async_t* handle) {
   auto* self = static_cast<SocketEngine*>(handle->data);
+  SampleCurrentSecond();
+  if (self->Mailbox()) return;
   self->DeliveryPass();
+  // More than one batch waiting: the rest goes after the loop's I/O.
+  if (self->host_ != nullptr && self->inbox_.Size() > 0) uv_async_send(&self->wake_);
 }
 
-uint64_t SocketEngine::NowMs() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+void SocketEngine::OnSecond(uv_timer_t* handle) {
+  auto* self = static_cast<SocketEngine*>(handle->data);
+  self->SecondTick();
+  if (self->host_ != nullptr) self->ArmSecondTimer();
+}
+
+void SocketEngine::OnResume(uv_timer_t* handle) {
+  auto* self = static_cast<SocketEngine*>(handle->data);
+  if (self->host_ != nullptr) self->host_->ResumePass();
+}
+
+void SocketEngine::OnPrepare(uv_prepare_t* handle) {
+  auto* self = static_cast<SocketEngine*>(handle->data);
+  // Reads that the coming poll delivers stamp their deadlines with this.
+  SampleCurrentSecond();
+  self->UpdateResumeTimer();
 }

@@ -2,18 +2,14 @@
 // result to the main thread and runs the loop until the stop message.
 #include "node/socket/thread_socket.h"
 
-#include <chrono>
-#include <thread>
-
 #include "node/global_data.h"
 #include "node/socket/socket_context.h"
+#include "node/socket/socket_engine.h"
 #include "oxlib/log.h"
 #include "oxlib/message.h"
 #include "oxlib/thread.h"
 
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 void ReportStart(bool ok) {
   PostMainMessage(OxMainTid(), kMsgSocketStarted, reinterpret_cast<void*>(1),
@@ -31,7 +27,7 @@ ThreadSocket::~ThreadSocket() = default;
 
 bool ThreadSocket::Start() {
   if (started_) return false;
-  finished_.store(false);
+  SetPhase(false, false);
   if (uv_thread_create(&thread_, &ThreadSocket::Entry, this) != 0) return false;
   started_ = true;
   return true;
@@ -51,27 +47,38 @@ void ThreadSocket::Body() {
       ctx.reset();
       SockLog().Close();
       ReportStart(false);
-      finished_.store(true);
+      SetPhase(false, true);
       return;
     }
-    OpenThreadQueue(tid);
+    SocketEngine& engine = SocketThreadEngine();
+    OpenThreadQueue(tid, [&engine] { engine.Wake(); });
+    SetPhase(true, false);
     ReportStart(true);
     ctx->Run();
     ctx->Finish();
     CloseThreadQueue(tid);
   }
   SockLog().Close();
-  finished_.store(true);
+  SetPhase(false, true);
+}
+
+void ThreadSocket::SetPhase(bool queue_open, bool finished) {
+  {
+    std::lock_guard<std::mutex> lock(phase_mutex_);
+    queue_open_ = queue_open;
+    finished_ = finished;
+  }
+  phase_changed_.notify_all();
 }
 
 void ThreadSocket::Stop() {
   if (!started_) return;
   // The thread may not have opened its queue yet, or may have ended after a
   // failed start; wait for one or the other rather than joining forever.
-  while (!finished_.load()) {
-    const uint64_t tid = tid_.load();
-    if (tid != 0 && PostThreadMessage(tid, kMsgStopSocket, nullptr, nullptr)) break;
-    std::this_thread::sleep_for(kPollInterval);
+  {
+    std::unique_lock<std::mutex> lock(phase_mutex_);
+    phase_changed_.wait(lock, [this] { return queue_open_ || finished_; });
+    if (queue_open_) PostThreadMessage(tid_.load(), kMsgStopSocket, nullptr, nullptr);
   }
   uv_thread_join(&thread_);
   started_ = false;

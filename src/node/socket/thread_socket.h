@@ -1,12 +1,15 @@
 // The socket thread: owns the event loop and every network object. The main
 // thread only starts it, learns its start result from the main queue
-// (kMsgSocketStarted) and stops it with kMsgStopSocket on its thread queue.
+// (kMsgSocketStarted) and stops it with kMsgStopSocket on its thread queue,
+// whose posts wake the loop. Start and Stop run on the main thread.
 #pragma once
 
 #include <uv.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class SocketEngine;
 
@@ -36,7 +39,7 @@ class ThreadSocket {
   // after it ended.
   uint64_t Tid() const { return tid_.load(); }
 
-  // Posts kMsgStopSocket to the thread's queue (waiting until the queue
+  // Posts kMsgStopSocket to the thread's queue (blocking until the queue
   // exists or the thread has ended on its own), joins the thread and clears
   // the recorded ids. Does nothing when the thread was not started.
   void Stop();
@@ -44,9 +47,14 @@ class ThreadSocket {
  private:
   static void Entry(void* self);
   void Body();
+  // Records how far the thread got and wakes a waiting Stop.
+  void SetPhase(bool queue_open, bool finished);
 
   uv_thread_t thread_{};
   bool started_ = false;
   std::atomic<uint64_t> tid_{0};
-  std::atomic<bool> finished_{false};
+  std::mutex phase_mutex_;
+  std::condition_variable phase_changed_;
+  bool queue_open_ = false;
+  bool finished_ = false;
 };

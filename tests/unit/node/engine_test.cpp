@@ -1,5 +1,6 @@
-// Socket engine: batched delivery, wake-up on post, the stop message, and
-// parking with ordered retry and expiry.
+// Socket engine: batched delivery, wake-ups on post and on message, the stop
+// and room messages, the second and resume timers, and parking with ordered
+// retry, expiry and bounds.
 #include "node/socket/socket_engine.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,11 @@ class RecordingHost : public SocketEngineHost {
   std::set<uint32_t> refuse_keys;
   int stop_passes = 0;
   int second_passes = 0;
+  int resume_passes = 0;
+  bool paused = false;
   bool stop_loop_on_delivery = false;
+  bool stop_loop_on_second = false;
+  int stop_loop_after_resumes = 0;  // 0: never
 
   void StopPass() override { ++stop_passes; }
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> p) override {
@@ -47,15 +52,24 @@ class RecordingHost : public SocketEngineHost {
     if (stop_loop_on_delivery) engine->Stop();
     return nullptr;
   }
-  void SecondPass(int64_t) override { ++second_passes; }
-  void ResumePass() override {}
+  void SecondPass(int64_t) override {
+    ++second_passes;
+    if (stop_loop_on_second) engine->Stop();
+  }
+  void ResumePass() override {
+    ++resume_passes;
+    if (resume_passes == stop_loop_after_resumes) engine->Stop();
+  }
+  bool AnyPaused() override { return paused; }
   void Abandon(std::unique_ptr<PPkg> p) override { abandoned.push_back(p->h.r); }
   uint64_t ParkKey(const PPkg& p) override { return p.h.s; }
+  // The tests give a parked packet its weight in `ext_len`.
+  size_t ParkBytes(const PPkg& p) override { return p.h.ext_len; }
 };
 
 uint64_t KernelTid() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
-// A loop with an engine on it; the engine ticks every `tick_ms`.
+// A loop with an engine on it.
 struct EngineFixture : ::testing::Test {
   uv_loop_t loop{};
   SocketEngine engine;
@@ -90,7 +104,7 @@ struct EngineFixture : ::testing::Test {
 };
 
 TEST_F(EngineFixture, DeliversAtMost500PerPassInPostedOrder) {
-  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid(), 60000));
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
   std::vector<std::unique_ptr<PPkg>> posted;
   for (uint32_t i = 0; i < 1200; ++i) posted.push_back(Tagged(i));
   engine.PostPackets(posted);
@@ -103,9 +117,9 @@ TEST_F(EngineFixture, DeliversAtMost500PerPassInPostedOrder) {
   for (uint32_t i = 0; i < 1200; ++i) ASSERT_EQ(host.delivered[i], i);
 }
 
-TEST_F(EngineFixture, PostFromAnotherThreadWakesTheLoopBeforeTheTick) {
-  // The tick is a minute away: only the wake-up can deliver in time.
-  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid(), 60000));
+TEST_F(EngineFixture, PostFromAnotherThreadWakesTheLoop) {
+  // No timer reads the queue: only the wake-up can deliver.
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
   host.stop_loop_on_delivery = true;
   std::thread producer([this] { engine.PostPacket(Tagged(7)); });
   RunBounded();
@@ -113,32 +127,74 @@ TEST_F(EngineFixture, PostFromAnotherThreadWakesTheLoopBeforeTheTick) {
   EXPECT_EQ(host.delivered, std::vector<uint32_t>{7});
 }
 
-TEST_F(EngineFixture, StopMessageRunsTheStopPassAndEndsTheLoop) {
+TEST_F(EngineFixture, StopMessageFromAnotherThreadWakesTheLoopAndEndsIt) {
   const uint64_t tid = KernelTid();
-  OpenThreadQueue(tid);
-  ASSERT_TRUE(engine.Start(&loop, &host, tid, 1));
-  ASSERT_TRUE(PostThreadMessage(tid, kMsgStopSocket, nullptr, nullptr));
+  OpenThreadQueue(tid, [this] { engine.Wake(); });
+  ASSERT_TRUE(engine.Start(&loop, &host, tid));
+  // Posted once the loop is blocked: nothing but the wake-up reads the queue.
+  std::thread poster([tid] {
+    std::this_thread::yield();
+    PostThreadMessage(tid, kMsgStopSocket, nullptr, nullptr);
+  });
   RunBounded();
+  poster.join();
   CloseThreadQueue(tid);
   EXPECT_EQ(host.stop_passes, 1);
   EXPECT_FALSE(engine.Started());
 }
 
-TEST_F(EngineFixture, OtherMessagesAreDropped) {
+TEST_F(EngineFixture, MailboxTakesEveryMessageAndRunsTheResumePassOnRoom) {
   const uint64_t tid = KernelTid();
   OpenThreadQueue(tid);
-  ASSERT_TRUE(engine.Start(&loop, &host, tid, 60000));
+  ASSERT_TRUE(engine.Start(&loop, &host, tid));
   ASSERT_TRUE(PostThreadMessage(tid, 4711, nullptr, nullptr));
-  engine.OnTimer();
+  ASSERT_TRUE(PostThreadMessage(tid, kMsgFileRoom, nullptr, nullptr));
+  ASSERT_TRUE(PostThreadMessage(tid, kMsgFileRoom, nullptr, nullptr));
+  EXPECT_FALSE(engine.Mailbox());
   OxMessage left;
-  EXPECT_FALSE(GetThreadMessage(left, tid, false));
+  EXPECT_FALSE(GetThreadMessage(left, tid, false)) << "unknown codes are dropped";
+  EXPECT_EQ(host.resume_passes, 2);
   EXPECT_EQ(host.stop_passes, 0);
   EXPECT_TRUE(engine.Started());
   CloseThreadQueue(tid);
 }
 
+TEST_F(EngineFixture, SecondTimerRunsTheSecondPass) {
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
+  host.stop_loop_on_second = true;
+  RunBounded();
+  EXPECT_EQ(host.second_passes, 1);
+  // Within one second the pass does not run twice.
+  engine.SecondTick();
+  EXPECT_EQ(host.second_passes, 1);
+}
+
+TEST_F(EngineFixture, ResumeTimerRunsOnlyWhileSomethingIsPaused) {
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_FALSE(engine.ResumeTimerRunning()) << "an idle node has no resume timer";
+
+  host.paused = true;
+  host.stop_loop_after_resumes = 3;
+  RunBounded();
+  EXPECT_EQ(host.resume_passes, 3);
+
+  // Started again with nothing paused: the timer stays off.
+  host.paused = false;
+  host.stop_loop_after_resumes = 0;
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_FALSE(engine.ResumeTimerRunning());
+  host.paused = true;
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_TRUE(engine.ResumeTimerRunning());
+  host.paused = false;
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_FALSE(engine.ResumeTimerRunning());
+}
+
 TEST_F(EngineFixture, ParkSetsADeadlineAndRefusesOnceItIsReached) {
-  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid(), 60000));
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
   SetCurrentSecond(1000);
   auto p = Tagged(1);
   ASSERT_TRUE(engine.Park(p));
@@ -153,8 +209,43 @@ TEST_F(EngineFixture, ParkSetsADeadlineAndRefusesOnceItIsReached) {
   EXPECT_TRUE(engine.Park(late));
 }
 
+TEST_F(EngineFixture, ParkingIsBoundedPerConnectionAndInBytes) {
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
+  SetCurrentSecond(1000);
+  for (size_t i = 0; i < SocketEngine::kParkedPerKeyMax; ++i) {
+    auto p = Tagged(1, 5);
+    ASSERT_TRUE(engine.Park(p)) << i;
+  }
+  auto over = Tagged(2, 5);
+  EXPECT_FALSE(engine.Park(over)) << "connection 5 has its share";
+  ASSERT_NE(over, nullptr);
+  auto other = Tagged(3, 6);
+  EXPECT_TRUE(engine.Park(other)) << "another connection still parks";
+
+  // Bytes: a heavy packet that would pass the node-wide bound is refused.
+  auto heavy = Tagged(4, 7);
+  heavy->h.ext_len = 40000;
+  auto light = Tagged(5, 8);
+  light->h.ext_len = 100;
+  size_t parked_heavy = 0;
+  while (engine.ParkedBytes() + 40000 <= SocketEngine::kParkedBytesMax) {
+    auto h = Tagged(4, 100 + static_cast<uint32_t>(parked_heavy++));
+    h->h.ext_len = 40000;
+    ASSERT_TRUE(engine.Park(h));
+  }
+  EXPECT_FALSE(engine.Park(heavy));
+  EXPECT_LE(engine.ParkedBytes(), SocketEngine::kParkedBytesMax);
+  EXPECT_TRUE(engine.Park(light)) << "what still fits is taken";
+
+  // Retrying releases the counts of what was delivered.
+  engine.RetryParked();
+  EXPECT_EQ(engine.ParkedSize(), 0u);
+  EXPECT_EQ(engine.ParkedBytes(), 0u);
+  EXPECT_TRUE(engine.Park(over));
+}
+
 TEST_F(EngineFixture, RetryKeepsOrderPerConnectionAndGivesUpAfterTheDeadline) {
-  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid(), 60000));
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
   SetCurrentSecond(1000);
   // Connection 5 is stuck, connection 6 is not.
   host.refuse_keys = {5};
@@ -196,7 +287,7 @@ TEST_F(EngineFixture, RetryKeepsOrderPerConnectionAndGivesUpAfterTheDeadline) {
 }
 
 TEST_F(EngineFixture, StopAbandonsWhatIsStillParked) {
-  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid(), 60000));
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
   auto p = Tagged(4);
   ASSERT_TRUE(engine.Park(p));
   engine.Stop();
@@ -214,6 +305,25 @@ TEST(PacketInbox, WakesOnlyWhenTheQueueWasEmpty) {
   EXPECT_EQ(inbox.TakeBatch(out, 10), 2u);
   inbox.Post(std::make_unique<int>(3));
   EXPECT_EQ(wakes, 2);
+  inbox.Nudge();
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST(PacketInbox, RefusesPastItsBoundAndLeavesTheRestWithTheCaller) {
+  PacketInbox<int> inbox(3);
+  std::vector<std::unique_ptr<int>> posted;
+  for (int i = 0; i < 5; ++i) posted.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(inbox.PostAll(posted), 2u);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(*posted[0], 3);
+  EXPECT_EQ(*posted[1], 4);
+  EXPECT_EQ(inbox.Size(), 3u);
+  auto back = inbox.Post(std::make_unique<int>(9));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(*back, 9);
+  std::vector<std::unique_ptr<int>> out;
+  inbox.TakeBatch(out, 1);
+  EXPECT_EQ(inbox.Post(std::make_unique<int>(9)), nullptr) << "room again after a take";
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ class Routing : public ::testing::Test {
     Global().node_gid = NewGuid();
     PkgSetNodeId(0);
     tid_ = static_cast<uint64_t>(syscall(SYS_gettid));
-    OpenThreadQueue(tid_);
+    OpenThreadQueue(tid_, [this] { engine_.Wake(); });
     plan_.addr = AddrFromIPv4(TestHostOrder());
     plan_.ports = TestPorts();
     const Sha256Digest d = Sha256(std::string_view("center-secret"));

@@ -83,7 +83,9 @@ class ThreadFileTest : public StoreRootTest {
   void SetUp() override {
     StoreRootTest::SetUp();
     start_fds_ = OpenFdCount();
-    tf_ = std::make_unique<ThreadFile>(kSlow, kMax);
+    FileQueueLimits limits;
+    limits.queued_max = kMax;
+    tf_ = std::make_unique<ThreadFile>(limits);
     tf_->MarkRunning();
     tf_->SetNodeId(kNode);
     tf_->SetClock([this] { return clock_; });
@@ -101,7 +103,6 @@ class ThreadFileTest : public StoreRootTest {
     StoreRootTest::TearDown();
   }
 
-  static constexpr size_t kSlow = 3;
   static constexpr size_t kMax = 5;
 
   std::unique_ptr<PcsPkg_TransFile> Request(uint8_t method, uint8_t type, const std::wstring& name,
@@ -692,11 +693,8 @@ TEST_F(ThreadFileTest, SubmitRefusals) {
     std::unique_ptr<PPkg> p = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
     EXPECT_TRUE(tf_->Submit(p)) << i;
   }
-  std::unique_ptr<PPkg> extra = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
-  const auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<PPkg> extra = ThreadFile::TakeDataPacket(kRouteOnline, kConn + 1, kUser);
   EXPECT_FALSE(tf_->Submit(extra));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0,
-            std::chrono::microseconds(ThreadFile::kSlowRefusedUs)) << "a refused caller is slowed";
   EXPECT_TRUE(extra);
   std::unique_ptr<PPkg> control = std::make_unique<PcsPkg_TransFile>();
   EXPECT_TRUE(tf_->SubmitTransfer(kRouteOnline, control, kConn, kUser));

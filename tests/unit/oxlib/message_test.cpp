@@ -125,3 +125,39 @@ TEST_F(MessageTest, UnhandledMessageReleasesPayloadWhenDestroyed) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint64_t kMainW = 4000000301;
+constexpr uint64_t kWorkerW = 4000000401;
+
+// A receiver that blocks learns of every post through its wake callback, and
+// of none once its queue is gone or the callback removed.
+TEST(MessageWakeTest, EveryPostRunsTheReceiversWakeAndNothingRunsItAfterwards) {
+  int main_wakes = 0;
+  int worker_wakes = 0;
+  RegisterMainReceiver(kMainW);
+  SetMainWake([&] { ++main_wakes; });
+  OpenThreadQueue(kWorkerW, [&] { ++worker_wakes; });
+  EXPECT_TRUE(PostMainMessage(kMainW, 1, nullptr, nullptr));
+  EXPECT_TRUE(PostMainMessage(kMainW, 2, nullptr, nullptr));
+  EXPECT_TRUE(PostThreadMessage(kWorkerW, 3, nullptr, nullptr));
+  EXPECT_EQ(main_wakes, 2);
+  EXPECT_EQ(worker_wakes, 1);
+
+  EXPECT_FALSE(PostMainMessage(kMainW + 1, 4, nullptr, nullptr));
+  EXPECT_EQ(main_wakes, 2) << "a refused post wakes nobody";
+  SetMainWake({});
+  CloseThreadQueue(kWorkerW);
+  EXPECT_TRUE(PostMainMessage(kMainW, 5, nullptr, nullptr));
+  EXPECT_FALSE(PostThreadMessage(kWorkerW, 6, nullptr, nullptr));
+  EXPECT_EQ(main_wakes, 2);
+  EXPECT_EQ(worker_wakes, 1);
+
+  UnregisterMainReceiver(kMainW);
+  OxMessageList rest;
+  TakeMainMessages(rest);
+  EXPECT_EQ(rest.size(), 3u);
+}
+
+}  // namespace

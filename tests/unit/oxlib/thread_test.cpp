@@ -86,3 +86,27 @@ TEST(OxThreadTest, MarkedRunFlagCanBeLoweredBeforeBodyRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OxEventTest, ASignalBeforeTheWaitIsNotLostAndIsConsumedOnce) {
+  OxEvent event;
+  ASSERT_TRUE(event.Usable());
+  EXPECT_FALSE(event.Wait(0)) << "nothing signalled yet";
+  event.Signal();
+  event.Signal();
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_FALSE(event.Wait(0)) << "two signals before one wait wake it once";
+}
+
+TEST(OxEventTest, SignalFromAnotherThreadEndsABlockedWait) {
+  OxEvent event;
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = event.Wait(static_cast<int>(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kBound).count())); });
+  event.Signal();
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The file thread's queues as the socket thread meets them: the bounds on
+// waiting pieces (per connection, node-wide in pieces and in bytes), the
+// "room again" notice that lets paused readers go on, the bound on transfers
+// in progress per connection, and a running thread that sleeps until a
+// packet arrives and stops when asked.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "file_test_util.h"
+#include "node/file/thread_file.h"
+#include "node/socket/process_info.h"
+#include "oxlib/guid.h"
+#include "protocol/pkg_trans.h"
+
+namespace {
+
+constexpr uint32_t kNode = 1500;
+constexpr uint32_t kUser = 10001;
+constexpr uint64_t kConnA = 501;
+constexpr uint64_t kConnB = 502;
+
+std::unique_ptr<PPkg> PieceFor(uint64_t conn, size_t capacity = ThreadFile::kPiece) {
+  auto p = ThreadFile::TakeDataPacket(kRouteOnline, conn, kUser);
+  p->Reserve(capacity);
+  p->h.s = kUser;
+  p->h.r = kNode;
+  p->tId = NewGuid();  // for no registered transfer: dropped when handled
+  return p;
+}
+
+class FileQueueTest : public StoreRootTest {
+ protected:
+  void Make(const FileQueueLimits& limits) {
+    ThreadFile::ClearPool();  // pooled pieces may have grown in other tests
+    tf_ = std::make_unique<ThreadFile>(limits);
+    tf_->MarkRunning();
+    tf_->SetNodeId(kNode);
+    tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
+      std::lock_guard<std::mutex> guard(out_mutex_);
+      for (auto& p : v) out_.push_back(std::move(p));
+      v.clear();
+    });
+    tf_->SetRoomNotice([this] { ++room_notices_; });
+  }
+  void TearDown() override {
+    Reset();
+    StoreRootTest::TearDown();
+  }
+  void Reset() {
+    if (tf_) {
+      tf_->SetOutlet({});
+      tf_->SetRoomNotice({});
+      tf_->StopAndJoin();
+    }
+    TakeOut().clear();
+    tf_.reset();
+    room_notices_ = 0;
+  }
+  std::vector<std::unique_ptr<PPkg>> TakeOut() {
+    std::vector<std::unique_ptr<PPkg>> taken;
+    std::lock_guard<std::mutex> guard(out_mutex_);
+    taken.swap(out_);
+    for (auto& p : taken) {
+      // Pieces go back to the pool the way the socket thread returns them.
+      if (dynamic_cast<PcsPkg_TransData*>(p.get()) != nullptr) ThreadFile::ReleasePacket(std::move(p));
+    }
+    return taken;
+  }
+
+  // Submits and reports acceptance; a refused piece goes back to the pool.
+  bool Offer(std::unique_ptr<PPkg> p) {
+    if (tf_->Submit(p)) return true;
+    ThreadFile::ReleasePacket(std::move(p));
+    return false;
+  }
+
+  std::unique_ptr<PPkg> Control(uint8_t method, const std::wstring& name, uint64_t conn,
+                                uint8_t kind = kRouteOnline) {
+    auto t = std::make_unique<PcsPkg_TransFile>();
+    t->tMethod = method;
+    t->tType = 1;
+    t->fName = name;
+    t->tId = NewGuid();
+    t->tSize = t->fSize = 100;
+    t->h.s = kUser;
+    t->h.r = kNode;
+    ResolvePath(*t, true);
+    t->attached = std::make_unique<PkgProcessInfo>(kind, conn, kUser);
+    return t;
+  }
+
+  // The answers the thread sent, as (method, state).
+  std::vector<std::pair<int, int>> Answers() {
+    std::vector<std::pair<int, int>> got;
+    std::lock_guard<std::mutex> guard(out_mutex_);
+    for (auto& p : out_) {
+      if (auto* t = dynamic_cast<PcsPkg_TransFile*>(p.get())) got.emplace_back(t->tMethod, t->state);
+    }
+    return got;
+  }
+
+  std::unique_ptr<ThreadFile> tf_;
+  std::mutex out_mutex_;
+  std::vector<std::unique_ptr<PPkg>> out_;
+  std::atomic<int> room_notices_{0};
+};
+
+TEST_F(FileQueueTest, EachBoundRefusesAndTheNoticeFollowsTheDrain) {
+  struct Case {
+    const char* name;
+    FileQueueLimits limits;
+    std::vector<uint64_t> taken;  // connections of the pieces that fit
+    uint64_t refused_conn;        // the next piece, refused
+    uint64_t other_conn;          // still taken after the refusal, or 0
+  };
+  FileQueueLimits per_conn;
+  per_conn.conn_pieces_max = 3;
+  FileQueueLimits pieces;
+  pieces.queued_max = 2;  // takes queued_max + 1
+  FileQueueLimits bytes;
+  bytes.queued_bytes_max = 2 * ThreadFile::kPiece;
+  const Case cases[] = {
+      {"per connection", per_conn, {kConnA, kConnA, kConnA}, kConnA, kConnB},
+      {"node-wide pieces", pieces, {kConnA, kConnB, kConnA}, kConnB, 0},
+      {"node-wide bytes", bytes, {kConnA, kConnB}, kConnB, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.limits);
+    for (uint64_t conn : c.taken) ASSERT_TRUE(Offer(PieceFor(conn)));
+    EXPECT_EQ(tf_->QueuedPieces(), c.taken.size());
+    EXPECT_EQ(tf_->QueuedBytes(), c.taken.size() * ThreadFile::kPiece);
+    EXPECT_FALSE(Offer(PieceFor(c.refused_conn)));
+    if (c.other_conn != 0) {
+      EXPECT_TRUE(Offer(PieceFor(c.other_conn)));
+    }
+
+    // Control packets are never refused for the data bounds.
+    EXPECT_TRUE(Offer(Control(kTransFetchAnswer, L"cancel", c.refused_conn)));
+    EXPECT_EQ(room_notices_, 0) << "no notice before the queue was worked down";
+    EXPECT_TRUE(tf_->Drain());
+    EXPECT_EQ(room_notices_, 1);
+    EXPECT_EQ(tf_->QueuedPieces(), 0u);
+    EXPECT_EQ(tf_->QueuedPieces(kConnA), 0u);
+    EXPECT_EQ(tf_->QueuedBytes(), 0u);
+    EXPECT_TRUE(Offer(PieceFor(c.refused_conn))) << "room again after the drain";
+    tf_->Drain();
+    EXPECT_EQ(room_notices_, 1) << "one notice per refusal";
+    Reset();
+  }
+}
+
+TEST_F(FileQueueTest, ALonePieceLargerThanTheByteBoundStillPasses) {
+  FileQueueLimits bytes;
+  bytes.queued_bytes_max = 1000;
+  Make(bytes);
+  EXPECT_TRUE(Offer(PieceFor(kConnA, PcsPkg_TransData::kMaxPiece)));
+  EXPECT_FALSE(Offer(PieceFor(kConnB, 16)));
+}
+
+TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
+  FileQueueLimits two;
+  two.conn_transfers_max = 2;
+  Make(two);
+  WriteBytes(At(L"sys/big.bin"), Pattern(100000));
+  // Two transfers in progress on connection A: a store and a fetch that is
+  // still sending (its transfer rides with the last piece of its batch).
+  ASSERT_TRUE(Offer(Control(kTransStore, L"up1.bin", kConnA)));
+  ASSERT_TRUE(Offer(Control(kTransFetch, L"big.bin", kConnA)));
+  tf_->Drain();
+  EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
+  std::vector<std::unique_ptr<PPkg>> first_batch;
+  {
+    std::lock_guard<std::mutex> guard(out_mutex_);
+    first_batch.swap(out_);
+  }
+
+  // A third of either kind gets the failed answer; connection B and the
+  // center link are not held back by A.
+  ASSERT_TRUE(Offer(Control(kTransStore, L"up2.bin", kConnA)));
+  ASSERT_TRUE(Offer(Control(kTransFetch, L"big.bin", kConnA)));
+  ASSERT_TRUE(Offer(Control(kTransStore, L"up3.bin", kConnB)));
+  ASSERT_TRUE(Offer(Control(kTransStore, L"c1.bin", kConnA, kRouteCenter)));
+  tf_->Drain();
+  EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{{kTransStoreAnswer, kTransStateFailed},
+                                                          {kTransFetchAnswer, kTransStateFailed}}));
+  EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
+  EXPECT_EQ(tf_->TransfersOf(kConnB), 1u);
+  EXPECT_EQ(tf_->TransferCount(), 3u) << "A's store, B's store and the center's store";
+
+  // The fetch ends on the socket thread (its last piece could not be
+  // delivered): the count drops with it and A may start another transfer.
+  TakeOut();
+  for (auto& p : first_batch) ThreadFile::ReleasePacket(std::move(p));
+  EXPECT_EQ(tf_->TransfersOf(kConnA), 1u);
+  ASSERT_TRUE(Offer(Control(kTransStore, L"up4.bin", kConnA)));
+  tf_->Drain();
+  EXPECT_TRUE(Answers().empty()) << "admitted without an answer";
+  EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
+}
+
+TEST_F(FileQueueTest, RunningThreadWakesForAPacketAndStopsWhenAsked) {
+  Make(FileQueueLimits{});
+  ASSERT_TRUE(static_cast<OxThread&>(*tf_).Start(0));
+  // A fetch of a file that is not here is answered at once with state 2.
+  ASSERT_TRUE(Offer(Control(kTransFetch, L"missing.bin", kConnA)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Answers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{{kTransFetch, kTransStateNotHere}}));
+  // Waiting with no transfer: only the stop's notification can end it.
+  tf_->StopAndJoin();
+  EXPECT_FALSE(tf_->IsRunning());
+}
+
+}  // namespace
