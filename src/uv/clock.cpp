@@ -7,6 +7,11 @@
 
 namespace {
 std::atomic<int64_t> g_current_second{0};
+// Set once a test has put the clock where it wants it; fresh samples at I/O
+// then leave it alone.
+std::atomic<bool> g_set_by_hand{false};
+
+void Store(int64_t seconds) { g_current_second.store(seconds, std::memory_order_relaxed); }
 }
 
 int64_t CurrentSecond() {
@@ -15,11 +20,17 @@ int64_t CurrentSecond() {
 }
 
 void SetCurrentSecond(int64_t seconds) {
-  g_current_second.store(seconds, std::memory_order_relaxed);
+  g_set_by_hand.store(true, std::memory_order_relaxed);
+  Store(seconds);
 }
 
 int64_t SampleCurrentSecond() {
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
-  SetCurrentSecond(now);
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  Store(now);
   return now;
+}
+
+int64_t FreshCurrentSecond() {
+  if (g_set_by_hand.load(std::memory_order_relaxed)) return CurrentSecond();
+  return SampleCurrentSecond();
 }

@@ -15,3 +15,9 @@ void SetCurrentSecond(int64_t seconds);
 
 // Sets the current second from time() and returns it.
 int64_t SampleCurrentSecond();
+
+// For deadlines taken when bytes move: the loop may have slept (or been kept
+// off the CPU) across a change of the second since the last sample, and a
+// stale second would cut an idle deadline short. Samples time() unless a test
+// has set the clock by hand.
+int64_t FreshCurrentSecond();

@@ -162,7 +162,7 @@ UVBuffPtr UVTcp::NextQueued() {
 
 void UVTcp::FinishWrite(int status) {
   state_ &= ~kTcpWriting;
-  SetDeadline(CurrentSecond() + kIdleSeconds);
+  SetDeadline(FreshCurrentSecond() + kIdleSeconds);
   {
     UVBuffPtr done = std::move(in_flight_);
     OnWriteDone(*done, status == 0);
@@ -208,7 +208,7 @@ int UVTcp::DeliverRead() {
 
 void UVTcp::HandleRead(ssize_t nread) {
   if (nread > 0) {
-    SetDeadline(CurrentSecond() + kIdleSeconds);
+    SetDeadline(FreshCurrentSecond() + kIdleSeconds);
     read_buf_->Commit(static_cast<uint32_t>(nread));
     DeliverRead();
     return;

@@ -16,10 +16,10 @@ namespace {
 
 constexpr uint32_t kUser = 10001;
 constexpr uint32_t kOtherUser = 10002;
-constexpr uint8_t kTypeSys = 1;  // "sys/" store
 // The node's bound on transfers in progress per connection.
 constexpr int kTransfersPerConnection = 64;
 constexpr size_t kSize = 5000;
+constexpr uint8_t kTypeUserStore = 2;  // "user/<id mod 100>/<id>/"
 
 class FileBoundsTest : public NodeFixture {
  protected:
@@ -39,7 +39,9 @@ class FileBoundsTest : public NodeFixture {
   PcsPkg_TransFile Request(uint8_t method, uint32_t uid, const std::wstring& name) {
     PcsPkg_TransFile t;
     t.tMethod = method;
-    t.tType = kTypeSys;
+    // Each user stores into its own user store, which clients may write.
+    t.tType = kTypeUserStore;
+    t.tParam = std::to_string(uid);
     t.tId = NewGuid();
     t.tKeeper = NodeGuid();
     t.fName = name;
@@ -63,8 +65,9 @@ class FileBoundsTest : public NodeFixture {
     }
   }
 
-  bool Stored(const std::string& name) {
-    const std::string path = node_->data_dir() + "sys/" + name;
+  bool Stored(uint32_t uid, const std::string& name) {
+    const std::string path = node_->data_dir() + "user/" + std::to_string(uid % 100) + "/" +
+                             std::to_string(uid) + "/" + name;
     return WaitUntil(
         [&] {
           struct stat st {};
@@ -106,19 +109,19 @@ TEST_F(FileBoundsTest, TransfersPastTheBoundAreAnsweredAsFailedAndNobodyElseWait
 
   // The transfers already admitted go on, and another user is not affected.
   SendData(*client, held[0]);
-  EXPECT_TRUE(Stored("held0.bin"));
+  EXPECT_TRUE(Stored(kUser, "held0.bin"));
   auto other = Online(*center_, kOtherUser);
   ASSERT_TRUE(other);
   PcsPkg_TransFile theirs = Request(kTransStore, kOtherUser, L"theirs.bin");
   ASSERT_TRUE(SendPkg(other->conn(), theirs));
   SendData(*other, theirs);
-  EXPECT_TRUE(Stored("theirs.bin"));
+  EXPECT_TRUE(Stored(kOtherUser, "theirs.bin"));
 
   // held[0] completed: its slot is free for a new store.
   PcsPkg_TransFile next = Request(kTransStore, kUser, L"next.bin");
   ASSERT_TRUE(SendPkg(client->conn(), next));
   SendData(*client, next);
-  EXPECT_TRUE(Stored("next.bin"));
+  EXPECT_TRUE(Stored(kUser, "next.bin"));
 }
 
 }  // namespace

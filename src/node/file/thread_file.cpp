@@ -810,7 +810,9 @@ void ThreadFile::Publish(std::unique_ptr<PcsPkg_TransFile> done, bool quiet) {
   std::unique_ptr<PcsPkg_TransFile> failure;
   if (!quiet) failure = FailedAnswer(*done);
   const std::wstring path = done->local_path;
-  if (CloseOutFile(std::move(done), true, true)) return;
+  const bool published = CloseOutFile(std::move(done), true, true);
+  metrics::TransferEnded(metrics::Direction::kUpload, published);
+  if (published) return;
   FileLog().LogW(L"ThreadFile store failed, %ls kept as it was: %s", path.c_str(),
                  strerror(errno));
   if (failure) PostOne(std::move(failure));
