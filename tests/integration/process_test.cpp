@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/deadline.h"
+#include "support/node_launcher.h"
 
 namespace {
 
@@ -313,7 +314,9 @@ TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
       {"foreground, SIGUSR1", testsupport::LoopbackHostOrder(11), true, StopBy::kSigusr1},
       {"detached, stop command", testsupport::LoopbackHostOrder(12), false, StopBy::kStopCommand},
   };
-  UseProgramName("imnode_frame_proc");  // so "stop" can only find these nodes
+  // "stop" finds nodes by program name: with this process's id in the name it
+  // can only find these nodes, never those of another test run on this machine.
+  UseProgramName("imnode_frame_proc_" + std::to_string(getpid()));
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(BinDir() / "log");
