@@ -80,6 +80,11 @@ class NodeBinary : public ::testing::Test {
     UseProgramName("imnode");
   }
   void TearDown() override {
+    // A detached node is no child of this process: when a failed check left
+    // one running, only "stop" finds it, and it would keep its address's
+    // ports from the next run. Only under a name private to this process,
+    // or "stop" could end a node that is none of ours.
+    if (detached_started_ && binary_.filename() != "imnode") Run({"stop"}, root_);
     for (pid_t pid : children_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -124,6 +129,7 @@ class NodeBinary : public ::testing::Test {
       _exit(127);
     }
     children_.push_back(pid);
+    detached_started_ = detached_started_ || (!foreground && !args.empty() && args[0] == "start");
     return pid;
   }
 
@@ -181,6 +187,7 @@ class NodeBinary : public ::testing::Test {
   fs::path err_;
   int launches_ = 0;
   std::vector<pid_t> children_;
+  bool detached_started_ = false;
 };
 
 struct UsageCase {
