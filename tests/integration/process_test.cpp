@@ -315,7 +315,7 @@ struct StopCase {
 };
 
 TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
-  // 127.0.0.10 and up: addresses no other test binds.
+  // 127.N.0.10 and up: addresses no other test binds.
   const StopCase cases[] = {
       {"foreground, SIGTERM", testsupport::LoopbackHostOrder(10), true, StopBy::kSigterm},
       {"foreground, SIGUSR1", testsupport::LoopbackHostOrder(11), true, StopBy::kSigusr1},
