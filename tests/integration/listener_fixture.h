@@ -1,8 +1,8 @@
 // Fixture of the integration tests of the login, administrator, relay, UDP
 // and HTTPS API listeners: the node fixture on a loopback address of its own
-// range (127.0.0.20 .. 127.0.0.29), so these nodes never share the fixed
-// ports with the nodes of the main-road tests, plus the few helpers these
-// tests share.
+// range (127.N.0.20 .. 127.N.0.29, N from IMNODE_TEST_NET), so these nodes
+// never share the fixed ports with the nodes of the main-road tests, plus the
+// few helpers these tests share.
 #pragma once
 
 #include <functional>

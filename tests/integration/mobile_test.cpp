@@ -19,7 +19,7 @@ constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserElsewhere = 20001;
 constexpr uint8_t kCmdProbe = 77;  // any command the node does not decode
 
-// Nodes of these tests live on 127.0.0.30 .. 127.0.0.35, apart from the
+// Nodes of these tests live on 127.N.0.30 .. 127.N.0.35, apart from the
 // other integration tests, since every node opens the fixed online port.
 class MobileTest : public NodeFixture {
  protected:

@@ -43,8 +43,8 @@ class NodeFixture : public ::testing::Test {
     if (HasFailure()) std::cerr << node_->Logs() << std::endl;
   }
 
-  // These tests use 127.0.0.2 .. 127.0.0.9 (the fixed ports forbid two nodes
-  // on one address).
+  // These tests use 127.N.0.2 .. 127.N.0.9, N from IMNODE_TEST_NET (the
+  // fixed ports forbid two nodes on one address).
   static constexpr uint8_t kFirstOctet = 2;
   static constexpr uint8_t kLastOctet = 9;
 

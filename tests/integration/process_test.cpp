@@ -82,6 +82,11 @@ class NodeBinary : public ::testing::Test {
     UseProgramName("imnode");
   }
   void TearDown() override {
+    // A detached node is no child of this process: when a failed check left
+    // one running, only "stop" finds it, and it would keep its address's
+    // ports from the next run. Only under a name private to this process,
+    // or "stop" could end a node that is none of ours.
+    if (detached_started_ && binary_.filename() != "imnode") Run({"stop"}, root_);
     for (pid_t pid : children_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -129,6 +134,7 @@ class NodeBinary : public ::testing::Test {
       _exit(127);
     }
     children_.push_back(pid);
+    detached_started_ = detached_started_ || (!foreground && !args.empty() && args[0] == "start");
     return pid;
   }
 
@@ -202,6 +208,7 @@ class NodeBinary : public ::testing::Test {
   fs::path err_;
   int launches_ = 0;
   std::vector<pid_t> children_;
+  bool detached_started_ = false;
 };
 
 enum class Shown { kNothing, kUsage, kVersion };
@@ -349,13 +356,15 @@ struct StopCase {
 };
 
 TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
-  // 127.0.0.10 and up: addresses no other test binds.
+  // 127.N.0.10 and up: addresses no other test binds.
   const StopCase cases[] = {
       {"foreground, SIGTERM", testsupport::LoopbackHostOrder(10), true, StopBy::kSigterm},
       {"foreground, SIGUSR1", testsupport::LoopbackHostOrder(11), true, StopBy::kSigusr1},
       {"detached, stop command", testsupport::LoopbackHostOrder(12), false, StopBy::kStopCommand},
   };
-  UseProgramName("imnode_frame_proc");  // so "stop" can only find these nodes
+  // "stop" finds nodes by program name: with this process's id in the name it
+  // can only find these nodes, never those of another test run on this machine.
+  UseProgramName("imnode_frame_proc_" + std::to_string(getpid()));
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(BinDir() / "log");

@@ -44,8 +44,9 @@ const char* const kDirectory = R"({
 
 std::string Tool(const char* name) { return SiblingPath(IMNODE_BIN, name); }
 
-// Two nodes (127.0.0.40 and .41) and the center serving both; shared by the
-// tests of this suite, since bringing them up takes a few seconds.
+// Two nodes (127.N.0.40 and .41, N from IMNODE_TEST_NET) and the center
+// serving both; shared by the tests of this suite, since bringing them up
+// takes a few seconds.
 class ToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

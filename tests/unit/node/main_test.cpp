@@ -64,22 +64,23 @@ class FakeNodes : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
-  pid_t Spawn(const char* name) {
+  pid_t Spawn(const std::string& name) {
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
       if (chdir(dir_.c_str()) != 0) _exit(1);
-      execl("/bin/sh", name, "start", static_cast<char*>(nullptr));
+      execl("/bin/sh", name.c_str(), "start", static_cast<char*>(nullptr));
       _exit(1);
     }
     pids_.push_back(pid);
     return pid;
   }
-  // Waits until the child has become the shell (its command line changed).
-  bool WaitFound(const char* name, pid_t expected) {
+  // Waits until FindOldestNode(name, self) answers `expected`: a child is
+  // only found once it has become the shell (its command line changed).
+  bool WaitFound(const std::string& name, pid_t expected, pid_t self = getpid()) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-      if (FindOldestNode(name, getpid()) == expected) return true;
+      if (FindOldestNode(name, self) == expected) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -90,20 +91,23 @@ class FakeNodes : public ::testing::Test {
 };
 
 TEST_F(FakeNodes, OldestLiveNodeOfThatNameOnlyAndNeverTheCaller) {
-  const char* kName = "zz_frame_probe_node";
-  EXPECT_EQ(FindOldestNode(kName, getpid()), 0);
-  const pid_t first = Spawn(kName);
-  ASSERT_TRUE(WaitFound(kName, first));
-  const pid_t second = Spawn(kName);
-  const pid_t other = Spawn("zz_frame_other_name");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let both exec
-  EXPECT_EQ(FindOldestNode(kName, getpid()), first);
-  EXPECT_EQ(FindOldestNode(kName, first), second) << "the caller itself is skipped";
-  EXPECT_EQ(FindOldestNode("zz_frame_other_name", getpid()), other);
-  EXPECT_EQ(FindOldestNode("zz_frame_probe", getpid()), 0) << "no prefix matches";
+  // The names carry this process's id: a parallel run of this test on the
+  // same machine has processes of its own that must not be found here.
+  const std::string id = std::to_string(getpid());
+  const std::string name = "zz_frame_probe_node_" + id;
+  const std::string other_name = "zz_frame_other_name_" + id;
+  EXPECT_EQ(FindOldestNode(name, getpid()), 0);
+  const pid_t first = Spawn(name);
+  ASSERT_TRUE(WaitFound(name, first));
+  const pid_t second = Spawn(name);
+  const pid_t other = Spawn(other_name);
+  ASSERT_TRUE(WaitFound(name, second, first)) << "the caller itself is skipped";
+  ASSERT_TRUE(WaitFound(other_name, other));
+  EXPECT_EQ(FindOldestNode(name, getpid()), first);
+  EXPECT_EQ(FindOldestNode("zz_frame_probe_node_", getpid()), 0) << "no prefix matches";
 
   kill(first, SIGKILL);  // a zombie until reaped: not a running node
-  EXPECT_TRUE(WaitFound(kName, second));
+  EXPECT_TRUE(WaitFound(name, second));
 }
 
 std::string ReadAll(const std::string& path) {
