@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -86,6 +87,9 @@ bool EncryptText(std::string& text, const AesKey& key) {
   return AesEncrypt(key, reinterpret_cast<uint8_t*>(text.data()), padded, padded) == padded;
 }
 
+// The one JSON reader: comments allowed and collected, nesting limited. The
+// library reports a text nested too deeply by throwing, and its accessors
+// throw on misuse; nothing of that may reach a caller.
 bool ParseJson(std::string text, Json::Value& out) {
   out = Json::Value();
   // Encryption padding leaves zero bytes behind the document.
@@ -93,9 +97,15 @@ bool ParseJson(std::string text, Json::Value& out) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  builder["stackLimit"] = kMaxJsonDepth;
+  try {
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return true;
+  } catch (const std::exception&) {
+  }
+  out = Json::Value();
+  return false;
 }
 
 std::string PrintJson(const Json::Value& value, bool indented) {
