@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/deadline.h"
+#include "support/node_launcher.h"
 
 namespace {
 
