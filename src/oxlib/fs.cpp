@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -86,16 +87,28 @@ bool EncryptText(std::string& text, const AesKey& key) {
   return AesEncrypt(key, reinterpret_cast<uint8_t*>(text.data()), padded, padded) == padded;
 }
 
-bool ParseJson(std::string text, Json::Value& out) {
+// The one JSON reader: comments allowed and collected, nesting limited. The
+// library reports a text nested too deeply by throwing (the only exception
+// its reader raises on input); nothing of that may reach a caller.
+JsonRead ParseJson(std::string text, Json::Value& out) {
   out = Json::Value();
   // Encryption padding leaves zero bytes behind the document.
   DropTrailingZeros(text);
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  builder["stackLimit"] = kMaxJsonDepth;
+  JsonRead result = JsonRead::kMalformed;
+  try {
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return JsonRead::kParsed;
+  } catch (const Json::RuntimeError&) {
+    result = JsonRead::kTooDeep;
+  } catch (const std::exception&) {
+  }
+  out = Json::Value();
+  return result;
 }
 
 std::string PrintJson(const Json::Value& value, bool indented) {
@@ -202,7 +215,7 @@ bool LoadJsonFile(Json::Value& out, const std::wstring& path, const AesKey* key)
   if (!ReadWholeFile(path, 0, bytes)) return false;
   if (HasBom(bytes)) bytes.erase(0, kBomBytes);
   if (key != nullptr && !DecryptInPlace(bytes, *key)) return false;
-  return ParseJson(std::move(bytes), out);
+  return ParseJson(std::move(bytes), out) == JsonRead::kParsed;
 }
 
 bool ReadTextFile(std::string& out, const std::wstring& path, const AesKey* key) {
@@ -231,13 +244,17 @@ bool JsonToString(std::string& out, const Json::Value& value, const AesKey* key,
   return EncodeDocument(value, indented, key, false, out);
 }
 
-bool JsonFromString(Json::Value& out, std::string_view text, const AesKey* key) {
+JsonRead ReadJsonText(Json::Value& out, std::string_view text, const AesKey* key) {
   std::string bytes(text);
   if (key != nullptr && !DecryptInPlace(bytes, *key)) {
     out = Json::Value();
-    return false;
+    return JsonRead::kMalformed;
   }
   return ParseJson(std::move(bytes), out);
+}
+
+bool JsonFromString(Json::Value& out, std::string_view text, const AesKey* key) {
+  return ReadJsonText(out, text, key) == JsonRead::kParsed;
 }
 
 // ---- File descriptors ----

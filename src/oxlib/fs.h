@@ -21,6 +21,11 @@
 
 // Largest JSON document read or written.
 inline constexpr size_t kMaxJsonBytes = 52428800;
+// Deepest nesting of values a JSON text may have, the document itself being
+// level 1 (so a number inside 63 arrays is at the limit). Every document
+// the node reads comes from a peer or a file; none of them needs more than a
+// handful of levels, and deeper texts only serve to exhaust the reader.
+inline constexpr int kMaxJsonDepth = 64;
 
 // ---- JSON documents. `key` null means plain text. ----
 
@@ -50,8 +55,20 @@ bool SaveJsonFileEx(const Json::Value& value, const std::wstring& path, bool thr
 // padded, encrypted bytes. False for an empty or oversized text.
 bool JsonToString(std::string& out, const Json::Value& value, const AesKey* key, bool indented);
 
+// How a JSON text was read.
+enum class JsonRead : uint8_t {
+  kParsed,
+  kMalformed,  // not JSON (or not decryptable)
+  kTooDeep,    // nested beyond kMaxJsonDepth: a hostile text, not a damaged one
+};
+
 // Parses `text` (decrypted first with a key; its length must then be a
-// multiple of 16). `out` is emptied first.
+// multiple of 16). `out` is emptied first and stays null on failure.
+// Every JSON text the node reads goes through here: the reader is limited to
+// kMaxJsonDepth levels and no exception of the JSON library leaves it, so a
+// hostile text is a refused text, never a dead process.
+JsonRead ReadJsonText(Json::Value& out, std::string_view text, const AesKey* key = nullptr);
+// ReadJsonText == kParsed.
 bool JsonFromString(Json::Value& out, std::string_view text, const AesKey* key = nullptr);
 
 // ---- File descriptors. ----

@@ -75,6 +75,14 @@ void PkgTrailerFromJson(PPkg& pkg, const Json::Value& obj) {
   PkgRecverFromText(JsonText(*t, "recver"), pkg.t.recver);
 }
 
+bool PkgTrailerFromText(PPkg& pkg, std::string_view text) {
+  pkg.t.Clear();
+  Json::Value obj;
+  const JsonRead read = ReadJsonText(obj, text);
+  if (read == JsonRead::kParsed) PkgTrailerFromJson(pkg, obj);
+  return read != JsonRead::kTooDeep;
+}
+
 std::string PkgRecverText(std::span<const uint32_t> ids) {
   return JoinUIntList(ids.first(std::min(ids.size(), kMaxRecvers)), kRecverSep);
 }

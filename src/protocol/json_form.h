@@ -38,6 +38,12 @@ void PkgTrailerToJson(const PPkg& pkg, Json::Value& obj);
 // the "recver" text (replacing the list). An absent or null "t" reads nothing.
 void PkgTrailerFromJson(PPkg& pkg, const Json::Value& obj);
 
+// Reads a mobile frame's trailer text ({"t": {...}} or null) into the
+// packet's trailer, which is emptied first; a text that does not parse leaves
+// it empty. False when the text is nested beyond the JSON reader's limit:
+// such a frame is refused, not read.
+bool PkgTrailerFromText(PPkg& pkg, std::string_view text);
+
 // ";" then each id followed by ";" ({12, 34} gives ";12;34;"); empty for an
 // empty list. At most kMaxRecvers ids are written, as on the wire.
 std::string PkgRecverText(std::span<const uint32_t> ids);

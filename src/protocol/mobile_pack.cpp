@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "oxlib/cipher.h"
+#include "oxlib/fs.h"
 #include "oxlib/keys.h"
 #include "protocol/json_form.h"
 #include "protocol/pkg_fields.h"
@@ -117,16 +118,16 @@ int MobilePack::Read(PPkg& pkg, const uint8_t* in, int len, bool decrypt) {
   pkg.h.s = h.s;
   const PkgJsonOps* ops = PkgJsonOpsOf(pkg);
   Json::Value obj;
-  if (PkgJsonFromText(body, obj) && obj.isObject()) {
+  const JsonRead body_read = ReadJsonText(obj, body);
+  if (body_read == JsonRead::kTooDeep) return Reject(pkg, kMobileBadText);
+  if (body_read == JsonRead::kParsed && obj.isObject()) {
     pkg.h.cmd = static_cast<uint8_t>(JsonU32(obj, kBodyCmdKey));
     pkg.h.ver = static_cast<uint8_t>(JsonU32(obj, kBodyVerKey));
     if (ops != nullptr) ops->from_json(pkg, obj);
   }
   if (ops != nullptr && ops->text_to_ext != nullptr) ops->text_to_ext(pkg, ext);
 
-  pkg.t.Clear();
-  Json::Value trailer;
-  if (PkgJsonFromText(tail, trailer)) PkgTrailerFromJson(pkg, trailer);
+  if (!PkgTrailerFromText(pkg, tail)) return Reject(pkg, kMobileBadText);
   return h.len;
 }
 

@@ -21,6 +21,7 @@ inline constexpr int kMobileCipherBlock = 8;
 inline constexpr int kMobileWait = 0;          // fewer bytes than a whole frame
 inline constexpr int kMobileBadLength = -2;    // lengths that do not add up
 inline constexpr int kMobileBadCipher = -3;    // the area does not decrypt
+inline constexpr int kMobileBadText = -4;      // a text nested beyond the JSON reader's limit
 
 class MobilePack {
  public:
@@ -44,9 +45,11 @@ class MobilePack {
   // `ver` come from the body's "h_cmd"/"h_ver", not from the header bytes.
   // Returns the frame length; kMobileWait when fewer than 20 or fewer than
   // `len` bytes are given; kMobileBadLength when the lengths do not add up;
-  // kMobileBadCipher when the area does not decrypt. Both failures mark the
-  // packet rejected. A kind without a JSON form gets header and trailer
-  // only; its body text stays in `body`.
+  // kMobileBadCipher when the area does not decrypt; kMobileBadText when the
+  // body or trailer text is nested beyond the JSON reader's limit. Failures
+  // mark the packet rejected. A text that merely does not parse leaves its
+  // fields at their defaults. A kind without a JSON form gets header and
+  // trailer only; its body text stays in `body`.
   int Read(PPkg& pkg, const uint8_t* in, int len, bool decrypt);
 
   PkgHeader h;

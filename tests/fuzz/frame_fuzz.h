@@ -1,7 +1,7 @@
 // What every fuzz input goes through: stream frame cutting, TCP and UDP
 // unpacking (plain and with the packet key) into every packet kind listed in
 // kFuzzKinds, each kind's body reader on the raw bytes, re-packing of what
-// was read, and the raw-frame route append. Shared by the libFuzzer target
+// was read, the raw-frame route append, and the mobile framing's reader. Shared by the libFuzzer target
 // and by the unit test that replays the seed corpus on every run.
 //
 // Adding a packet kind to the fuzzer is one line in kFuzzKinds.
@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "oxlib/keys.h"
+#include "protocol/mobile_pack.h"
 #include "protocol/pkg.h"
 #include "protocol/pkg_admin.h"
 #include "protocol/pkg_config.h"
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_friend.h"
+#include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
 #include "protocol/pkg_trans.h"
@@ -93,6 +95,11 @@ inline const FuzzFactory kFuzzKinds[] = {
     &FuzzMake<PcsPkg_Admin_ContentModify>,
     &FuzzMake<PcsPkg_Admin_Inform>,
     &FuzzMake<PcsPkg_Online_Friend>,
+    &FuzzMake<PPkg_Msg>,
+    &FuzzMake<PPkg_MsgR>,
+    &FuzzMake<PPkg_MsgWeb>,
+    &FuzzMake<PPkg_MsgWebR>,
+    &FuzzMake<PPkg_SysMsg>,
 };
 
 // Packs a packet that was read successfully; the writer must cope with
@@ -132,6 +139,21 @@ inline void FuzzStreamAndRawEdits(const uint8_t* data, int len) {
   });
 }
 
+// Mobile framing: every kind read from the frame, plain and decrypted (the
+// JSON body and trailer texts are the peer's), and what was read framed again.
+inline void FuzzMobile(const uint8_t* data, int len) {
+  for (FuzzFactory make : kFuzzKinds) {
+    for (bool decrypt : {false, true}) {
+      std::unique_ptr<PPkg> p = make();
+      MobilePack pack;
+      if (pack.Read(*p, data, len, decrypt) > 0) {
+        std::vector<uint8_t> out;
+        MobileWriteFrame(*p, out, decrypt);
+      }
+    }
+  }
+}
+
 // The whole treatment of one input.
 inline void FuzzOneInput(const uint8_t* data, size_t size) {
   if (size > 70000) return;  // beyond any frame the 16-bit length can describe
@@ -142,4 +164,5 @@ inline void FuzzOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = copy.data();
   FuzzStreamAndRawEdits(p, len);
   FuzzReaders(p, len);
+  FuzzMobile(p, len);
 }

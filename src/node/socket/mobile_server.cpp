@@ -27,14 +27,15 @@ void StoreBe16(uint8_t* p, uint32_t value) {
 
 namespace route {
 
-const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<uint8_t>& out) {
+const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<uint8_t>& out,
+                               bool* refused) {
   if ((h.mark & kMarkMobileFramed) == 0 || h.tail_len == 0) return frame;
   const uint32_t head = h.len - h.tail_len;  // header and body area, kept as they are
   PPkg_Unknown holder;
-  Json::Value tail;
   const auto* text = reinterpret_cast<const char*>(frame + head);
-  if (PkgJsonFromText(std::string_view(text, h.tail_len), tail) && tail.isObject()) {
-    PkgTrailerFromJson(holder, tail);
+  if (!PkgTrailerFromText(holder, std::string_view(text, h.tail_len))) {
+    if (refused != nullptr) *refused = true;
+    return nullptr;
   }
   const int tail_len = holder.t.WireSize();
   const uint32_t len = head + static_cast<uint32_t>(tail_len);
@@ -134,7 +135,10 @@ int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHea
 int TcpMobileSrv::ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
   PkgHeader routed = h;
   std::vector<uint8_t> rewritten;
-  const uint8_t* bytes = route::FrameForRouting(frame, routed, rewritten);
+  bool refused = false;
+  const uint8_t* bytes = route::FrameForRouting(frame, routed, rewritten, &refused);
+  if (refused) return metrics::Dropped(metrics::Drop::kMalformed, route::kFrameClose);  // hostile trailer
+  // Cannot carry a route entry: dropped.
   if (bytes == nullptr) return metrics::Dropped(metrics::Drop::kNoBody, route::kFrameDone);
   const bool queued = servers_.center->ForwardRaw(bytes, routed, conn->id(), kRouteMobile);
   return queued ? route::kFrameDone : route::kFrameRetry;

@@ -78,7 +78,9 @@ namespace route {
 // that does not parse gives an empty trailer) into `out`. Other frames are
 // left alone. Returns the frame to forward: `frame` itself or out.data(),
 // with `h` updated to its lengths; null when the rewritten frame would not
-// fit a frame's 16-bit length.
-const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<uint8_t>& out);
+// fit a frame's 16-bit length, or when the trailer text is nested beyond the
+// JSON reader's limit (`*refused` is then set: the frame is refused).
+const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<uint8_t>& out,
+                               bool* refused = nullptr);
 
 }  // namespace route

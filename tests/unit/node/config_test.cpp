@@ -12,6 +12,7 @@
 #include "oxlib/digest.h"
 #include "oxlib/fs.h"
 #include "oxlib/keys.h"
+#include "oxlib/text.h"
 
 namespace {
 
@@ -306,6 +307,43 @@ TEST_F(ConfigTest, ShippedExampleConfigurationIsAccepted) {
 TEST_F(ConfigTest, NonObjectDocumentIsRefused) {
   EXPECT_FALSE(ApplyConfig(Parse("[1, 2]"), g_, error_));
   EXPECT_FALSE(error_.empty());
+}
+
+// A configuration file nested beyond the reader's limit is a refused file,
+// and every key of the file holding a value of the wrong type or out of
+// range reads as missing instead of throwing.
+TEST_F(ConfigTest, HostileFilesAreRefusedAndWrongValuesReadAsMissing) {
+  const std::string deep = "{\"debug\":" + std::string(4000, '[') + "}";
+  std::ofstream(dir_ + "deep.cfg") << deep;
+  Json::Value doc;
+  EXPECT_FALSE(ReadConfigFile(ToWide(dir_ + "deep.cfg"), doc));
+
+  struct Case {
+    const char* value;
+    uint16_t admin_port;  // what "port_tcp_admin" reads as
+  };
+  const Case cases[] = {
+      {"-1", kDefaultPortAdmin},     {"4294967296", kDefaultPortAdmin},
+      {"1e300", kDefaultPortAdmin},  {"-1e300", kDefaultPortAdmin},
+      {"\"5085x\"", kDefaultPortAdmin}, {"[1,[2,{}]]", kDefaultPortAdmin},
+      {R"({"a":{"b":1}})", kDefaultPortAdmin}, {"null", kDefaultPortAdmin},
+      {"70000.9", 70000 & 0xFFFF},
+  };
+  GlobalData defaults;
+  MakeDefaultConfig(defaults);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Json::Value every = ConfigToJson(defaults);
+    const Json::Value value = Parse(c.value);
+    for (const std::string& key : every.getMemberNames()) {
+      if (key != "path_data") every[key] = value;
+    }
+    ASSERT_TRUE(ApplyConfig(every, g_, error_)) << error_;
+    EXPECT_EQ(g_.ports.admin, c.admin_port);
+    EXPECT_EQ(g_.listen_addr.family, c.admin_port == kDefaultPortAdmin ? kAddrFamilyNone
+                                                                       : kAddrFamilyIPv4);
+    EXPECT_TRUE(GuidIsEmpty(g_.node_gid));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "node/socket/mobile_server.h"
+#include "oxlib/fs.h"
 #include "protocol/mobile_pack.h"
 
 namespace {
@@ -75,6 +76,45 @@ TEST(MobileFrameForRouting, JsonTrailerBecomesBinaryAndTakesTheRouteEntry) {
     EXPECT_EQ(pkg.t.recver, c.recvers) << c.name;
     ASSERT_EQ(pkg.t.routes.size(), 1u) << c.name;
     EXPECT_EQ(pkg.t.routes.back().conn_id, 42u) << c.name;
+  }
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Texts nested beyond the reader's limit are refused (the listener closes
+// the connection); a text just inside it is still rewritten.
+TEST(MobileFrameForRouting, DeeplyNestedTrailerTextsAreRefused) {
+  const std::string body = R"({"h_cmd":77,"h_ver":1})";
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"4000 opening brackets", Repeat("[", 4000), true},
+      {"2000 nested objects", Repeat(R"({"a":)", 2000) + "1" + Repeat("}", 2000), true},
+      {"deep array inside the trailer object",
+       R"({"t":{"wnd":1,"msg":2,"recver":)" + Repeat("[", 3000) + Repeat("]", 3000) + "}}", true},
+      {"deep receiver array just inside the limit",
+       R"({"t":{"wnd":0,"recver":)" + Repeat("[", kMaxJsonDepth - 3) + "5" +
+           Repeat("]", kMaxJsonDepth - 3) + "}}",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = MobileFrame(body, c.tail);
+    ASSERT_FALSE(frame.empty());
+    PkgHeader h;
+    ASSERT_TRUE(PkgPeekHeader(frame.data(), static_cast<int>(frame.size()), h));
+    std::vector<uint8_t> out;
+    bool refused = false;
+    const uint8_t* routed = route::FrameForRouting(frame.data(), h, out, &refused);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(routed == nullptr, c.refused);
   }
 }
 

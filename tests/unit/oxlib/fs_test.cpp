@@ -190,6 +190,57 @@ TEST_F(FsTest, DirectWriteAndCompactForm) {
   EXPECT_FALSE(JsonFromString(back, "{\"a\""));
 }
 
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A number inside `n` nested arrays: a value nested n + 1 levels deep.
+std::string NestedArrays(int n) { return Repeat("[", n) + "1" + Repeat("]", n); }
+
+// Every reader of a document (text, file, encrypted text) refuses a text
+// nested deeper than kMaxJsonDepth without throwing, leaves the value null,
+// and still reads a text nested exactly that deep.
+TEST_F(FsTest, NestingBeyondTheLimitIsRefusedByEveryReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"4000 opening brackets", Repeat("[", 4000), false},
+      {"2000 nested objects", Repeat("{\"a\":", 2000) + "1" + Repeat("}", 2000), false},
+      {"deep array inside an object",
+       "{\"t\":{\"wnd\":1,\"recver\":" + NestedArrays(3000) + "}}", false},
+      {"deep nesting behind a comment", "// note\n" + NestedArrays(500), false},
+      {"one level past the limit", NestedArrays(kMaxJsonDepth), false},
+      {"exactly at the limit", NestedArrays(kMaxJsonDepth - 1), true},
+      {"objects at the limit",
+       Repeat("{\"a\":", kMaxJsonDepth - 1) + "1" + Repeat("}", kMaxJsonDepth - 1), true},
+  };
+  const AesKey key = DefaultProtocolKeys().packet_key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value out = 5;
+    EXPECT_EQ(JsonFromString(out, c.text), c.parses);
+    EXPECT_EQ(out.isNull(), !c.parses);
+
+    Write("deep.json", kBom + c.text);
+    out = 5;
+    EXPECT_EQ(LoadJsonFile(out, WPath("deep.json")), c.parses);
+    EXPECT_EQ(out.isNull(), !c.parses);
+
+    std::string sealed = c.text;  // zero-padded by 16 to 31 bytes, as the writer does
+    sealed.resize((sealed.size() + 31) / 16 * 16, '\0');
+    ASSERT_EQ(AesEncrypt(key, reinterpret_cast<uint8_t*>(sealed.data()), sealed.size(), sealed.size()),
+              sealed.size());
+    out = 5;
+    EXPECT_EQ(JsonFromString(out, sealed, &key), c.parses);
+    EXPECT_EQ(out.isNull(), !c.parses);
+  }
+}
+
 TEST(ReadFdFull, GathersShortReads) {
   // Each read of a sequenced-packet socket returns one record, so reading
   // three records' worth takes three calls.
