@@ -20,6 +20,21 @@
 #include "oxlib/digest.h"
 #include "protocol/pkg.h"
 
+// ---- command codes ----
+
+// Keep-alives of every connection kind and the pings share command 0.
+inline constexpr uint8_t kCmdKeeplive = 0;
+inline constexpr uint8_t kCmdPing = kCmdKeeplive;
+// The login of every connection kind: client, center, relay, administrator.
+inline constexpr uint8_t kCmdLogin = 1;
+inline constexpr uint8_t kCmdLogoff = 2;
+inline constexpr uint8_t kCmdServerQuery = 26;
+inline constexpr uint8_t kCmdChgPwd = 32;
+inline constexpr uint8_t kCmdConnectMe = 41;
+inline constexpr uint8_t kCmdWhiteboardChk = 44;
+inline constexpr uint8_t kCmdWhiteboardUpdate = 45;
+inline constexpr uint8_t kCmdSysQuery = 252;
+
 // ---- building blocks ----
 
 // A packet kind whose body is one field list (K::Fields) of version Ver.
@@ -88,7 +103,7 @@ Md5Digest PingSignature(uint32_t sender);
 // ---- center link ----
 
 // The center's login to the node (encrypted with the packet key).
-class PnsPkg_Login : public PkgFieldsKind<PnsPkg_Login, 1, 1> {
+class PnsPkg_Login : public PkgFieldsKind<PnsPkg_Login, kCmdLogin, 1> {
  public:
   // Center versions up to and including this one are refused.
   static constexpr uint32_t kMinRefusedCenterVer = 3801;
@@ -127,7 +142,7 @@ inline constexpr uint8_t kCenterLoginOk = 0;
 inline constexpr uint8_t kCenterLoginVersionLow = 2;
 
 // The node's answer to PnsPkg_Login (encrypted with the packet key).
-class PnsPkg_LoginR : public PkgFieldsKind<PnsPkg_LoginR, 1, 1> {
+class PnsPkg_LoginR : public PkgFieldsKind<PnsPkg_LoginR, kCmdLogin, 1> {
  public:
   PnsPkg_LoginR() = default;
 
@@ -156,7 +171,7 @@ class PnsPkg_LoginR : public PkgFieldsKind<PnsPkg_LoginR, 1, 1> {
 };
 
 // Center-link keep-alive, both directions.
-class PnsPkg_Keeplive : public PkgFieldsKind<PnsPkg_Keeplive, 0, 1> {
+class PnsPkg_Keeplive : public PkgFieldsKind<PnsPkg_Keeplive, kCmdKeeplive, 1> {
  public:
   PnsPkg_Keeplive() = default;
   std::string text;
@@ -171,7 +186,7 @@ inline constexpr uint8_t kRelayKindA = 1;
 inline constexpr uint8_t kRelayKindB = 2;
 
 // A relay's login to the node (encrypted with the packet key).
-class PcsRelay_Login : public PkgFieldsKind<PcsRelay_Login, 1, 1> {
+class PcsRelay_Login : public PkgFieldsKind<PcsRelay_Login, kCmdLogin, 1> {
  public:
   PcsRelay_Login() = default;
 
@@ -197,7 +212,7 @@ class PcsRelay_Login : public PkgFieldsKind<PcsRelay_Login, 1, 1> {
 };
 
 // The node's answer to a relay login.
-class PcsRelay_LoginR : public PkgFieldsKind<PcsRelay_LoginR, 1, 1> {
+class PcsRelay_LoginR : public PkgFieldsKind<PcsRelay_LoginR, kCmdLogin, 1> {
  public:
   PcsRelay_LoginR() = default;
   uint8_t result = 0;
@@ -232,7 +247,7 @@ class PkgSignedPing : public PkgFieldsKind<K, Cmd, 1> {
 };
 
 // Relay keep-alive.
-class PcsRelay_Ping : public PkgSignedPing<PcsRelay_Ping, 0> {
+class PcsRelay_Ping : public PkgSignedPing<PcsRelay_Ping, kCmdPing> {
  public:
   PcsRelay_Ping() = default;
   uint32_t f1 = 0;
@@ -250,7 +265,7 @@ class PcsRelay_Ping : public PkgSignedPing<PcsRelay_Ping, 0> {
 };
 
 // A client's UDP ping.
-class PccPkg_Ping : public PkgSignedPing<PccPkg_Ping, 0> {
+class PccPkg_Ping : public PkgSignedPing<PccPkg_Ping, kCmdPing> {
  public:
   PccPkg_Ping() = default;
   uint32_t f1 = 0;
@@ -275,7 +290,7 @@ inline constexpr uint8_t kLogoffPlain = 0;
 inline constexpr uint8_t kLogoffReplaced = 4;
 
 // Log-off notice, both directions.
-class PPkg_Logoff : public PkgFieldsKind<PPkg_Logoff, 2, 1> {
+class PPkg_Logoff : public PkgFieldsKind<PPkg_Logoff, kCmdLogoff, 1> {
  public:
   PPkg_Logoff() = default;
   PPkg_Logoff(uint32_t id, uint8_t why) : uid(id), reason(why) {}
@@ -295,7 +310,7 @@ class PPkg_Logoff : public PkgFieldsKind<PPkg_Logoff, 2, 1> {
 };
 
 // Answer to a client keep-alive (forwarded).
-class PcsPkg_Online_KeepliveR : public PkgFieldsKind<PcsPkg_Online_KeepliveR, 0, 1> {
+class PcsPkg_Online_KeepliveR : public PkgFieldsKind<PcsPkg_Online_KeepliveR, kCmdKeeplive, 1> {
  public:
   PcsPkg_Online_KeepliveR() = default;
   OxAddr addr{};
@@ -311,7 +326,7 @@ class PcsPkg_Online_KeepliveR : public PkgFieldsKind<PcsPkg_Online_KeepliveR, 0,
 };
 
 // Administrator-connection keep-alive.
-class PcsPkg_Admin_Keeplive : public PkgFieldsKind<PcsPkg_Admin_Keeplive, 0, 1> {
+class PcsPkg_Admin_Keeplive : public PkgFieldsKind<PcsPkg_Admin_Keeplive, kCmdKeeplive, 1> {
  public:
   PcsPkg_Admin_Keeplive() = default;
   uint32_t uid = 0;
@@ -324,7 +339,7 @@ class PcsPkg_Admin_Keeplive : public PkgFieldsKind<PcsPkg_Admin_Keeplive, 0, 1> 
 
 // Ask another client to connect to the sender; over UDP the node fills in the
 // datagram's source address and port.
-class PcsPkg_Online_ConnectMe : public PkgFieldsKind<PcsPkg_Online_ConnectMe, 41, 1> {
+class PcsPkg_Online_ConnectMe : public PkgFieldsKind<PcsPkg_Online_ConnectMe, kCmdConnectMe, 1> {
  public:
   PcsPkg_Online_ConnectMe() = default;
   uint32_t f1 = 0;
@@ -353,7 +368,7 @@ inline constexpr uint8_t kServerTypeOnline = 2;
 inline constexpr uint8_t kServerTypeRelay = 3;
 
 // A client asks the node for a server of a type.
-class PcsPkg_Server_Query : public PkgFieldsKind<PcsPkg_Server_Query, 26, 1> {
+class PcsPkg_Server_Query : public PkgFieldsKind<PcsPkg_Server_Query, kCmdServerQuery, 1> {
  public:
   PcsPkg_Server_Query() = default;
   uint32_t f1 = 0;
@@ -371,7 +386,7 @@ class PcsPkg_Server_Query : public PkgFieldsKind<PcsPkg_Server_Query, 26, 1> {
 };
 
 // The node's answer to PcsPkg_Server_Query.
-class PcsPkg_Server_QueryR : public PkgFieldsKind<PcsPkg_Server_QueryR, 26, 1> {
+class PcsPkg_Server_QueryR : public PkgFieldsKind<PcsPkg_Server_QueryR, kCmdServerQuery, 1> {
  public:
   PcsPkg_Server_QueryR() = default;
   std::vector<PkgServerEntry> servers;
@@ -385,7 +400,7 @@ class PcsPkg_Server_QueryR : public PkgFieldsKind<PcsPkg_Server_QueryR, 26, 1> {
 // ---- client logins and requests the node forwards undecoded ----
 
 // A client's login through the login server; writes version 2, reads 1 and 2.
-class PcsPkg_UserLogin : public PkgFieldsKind<PcsPkg_UserLogin, 1, 2> {
+class PcsPkg_UserLogin : public PkgFieldsKind<PcsPkg_UserLogin, kCmdLogin, 2> {
  public:
   PcsPkg_UserLogin() = default;
   static bool ReadsVersion(uint8_t v) { return v == 1 || v == 2; }
@@ -434,7 +449,7 @@ class PcsPkg_UserLogin : public PkgFieldsKind<PcsPkg_UserLogin, 1, 2> {
 };
 
 // Password change request.
-class PcsPkg_Online_ChgPwd : public PkgFieldsKind<PcsPkg_Online_ChgPwd, 32, 1> {
+class PcsPkg_Online_ChgPwd : public PkgFieldsKind<PcsPkg_Online_ChgPwd, kCmdChgPwd, 1> {
  public:
   PcsPkg_Online_ChgPwd() = default;
   uint8_t f1 = 0;
@@ -454,7 +469,7 @@ class PcsPkg_Online_ChgPwd : public PkgFieldsKind<PcsPkg_Online_ChgPwd, 32, 1> {
 };
 
 // System query: one string.
-class PcsPkg_Sys_Query : public PkgFieldsKind<PcsPkg_Sys_Query, 252, 1> {
+class PcsPkg_Sys_Query : public PkgFieldsKind<PcsPkg_Sys_Query, kCmdSysQuery, 1> {
  public:
   PcsPkg_Sys_Query() = default;
   std::string text;
@@ -464,7 +479,7 @@ class PcsPkg_Sys_Query : public PkgFieldsKind<PcsPkg_Sys_Query, 252, 1> {
 };
 
 // Whiteboard check.
-class PcsPkg_Online_Whiteboard_Chk : public PkgFieldsKind<PcsPkg_Online_Whiteboard_Chk, 44, 1> {
+class PcsPkg_Online_Whiteboard_Chk : public PkgFieldsKind<PcsPkg_Online_Whiteboard_Chk, kCmdWhiteboardChk, 1> {
  public:
   PcsPkg_Online_Whiteboard_Chk() = default;
   std::wstring f1;
@@ -492,7 +507,7 @@ class PcsPkg_Online_Whiteboard_Chk : public PkgFieldsKind<PcsPkg_Online_Whiteboa
 };
 
 // Whiteboard update.
-class PcsPkg_Online_Whiteboard_Update : public PkgFieldsKind<PcsPkg_Online_Whiteboard_Update, 45, 1> {
+class PcsPkg_Online_Whiteboard_Update : public PkgFieldsKind<PcsPkg_Online_Whiteboard_Update, kCmdWhiteboardUpdate, 1> {
  public:
   PcsPkg_Online_Whiteboard_Update() = default;
   std::wstring f1;

@@ -15,7 +15,7 @@
 
 // Desktop and mobile client keep-alive. A status outside 1..5 leaves the
 // stored status unchanged (PkgStatusOnline tells which are stored).
-class PcsPkg_Online_Keeplive : public PkgFieldsKind<PcsPkg_Online_Keeplive, 0, 1> {
+class PcsPkg_Online_Keeplive : public PkgFieldsKind<PcsPkg_Online_Keeplive, kCmdKeeplive, 1> {
  public:
   PcsPkg_Online_Keeplive() = default;
   uint8_t status = 0;
@@ -30,7 +30,7 @@ class PcsPkg_Online_Keeplive : public PkgFieldsKind<PcsPkg_Online_Keeplive, 0, 1
 
 // A client's online login (forwarded to the center); writes version 2, reads
 // versions 1 and 2 (version 1 has no address).
-class PcsPkg_Online_Login : public PkgFieldsKind<PcsPkg_Online_Login, 1, 2> {
+class PcsPkg_Online_Login : public PkgFieldsKind<PcsPkg_Online_Login, kCmdLogin, 2> {
  public:
   PcsPkg_Online_Login() = default;
   static bool ReadsVersion(uint8_t v) { return v == 1 || v == 2; }
@@ -68,7 +68,9 @@ class PcsPkg_Online_Login : public PkgFieldsKind<PcsPkg_Online_Login, 1, 2> {
 };
 
 // The center's list of servers.
-class PnsPkg_ServerList : public PkgFieldsKind<PnsPkg_ServerList, 12, 1> {
+inline constexpr uint8_t kCmdServerList = 12;
+
+class PnsPkg_ServerList : public PkgFieldsKind<PnsPkg_ServerList, kCmdServerList, 1> {
  public:
   PnsPkg_ServerList() = default;
   uint8_t method = kListSet;
@@ -96,7 +98,7 @@ inline constexpr uint8_t kUserChgOnline = 1;
 inline constexpr uint8_t kUserChgPresence = 2;
 inline constexpr uint8_t kUserChgScopeNode = 255;
 
-class PnsPkg_UserChg : public PkgFieldsKind<PnsPkg_UserChg, 13, 1> {
+class PnsPkg_UserChg : public PkgFieldsKind<PnsPkg_UserChg, kCmdUserChg, 1> {
  public:
   PnsPkg_UserChg() = default;
   uint8_t scope = kUserChgScopeNode;
@@ -129,7 +131,7 @@ inline constexpr uint8_t kOnlineLoginTooMany = 2;
 
 // Answer to a client's online login. The node builds it only to refuse a
 // login; otherwise it forwards the center's answer.
-class PcsPkg_Online_LoginR : public PkgFieldsKind<PcsPkg_Online_LoginR, 1, 1> {
+class PcsPkg_Online_LoginR : public PkgFieldsKind<PcsPkg_Online_LoginR, kCmdLogin, 1> {
  public:
   static constexpr int kFixedLen = 16;
 
@@ -173,7 +175,7 @@ class PcsPkg_Online_LoginR : public PkgFieldsKind<PcsPkg_Online_LoginR, 1, 1> {
 };
 
 // Answer to a client's login through the login server (forwarded).
-class PcsPkg_UserLoginR : public PkgFieldsKind<PcsPkg_UserLoginR, 1, 1> {
+class PcsPkg_UserLoginR : public PkgFieldsKind<PcsPkg_UserLoginR, kCmdLogin, 1> {
  public:
   PcsPkg_UserLoginR() = default;
   uint8_t result = 0;

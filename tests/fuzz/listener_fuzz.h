@@ -54,7 +54,6 @@ constexpr uint32_t kUser = 10001;
 constexpr uint32_t kAdmin = route::kAdminIdFirst;
 constexpr uint32_t kRelayNo = 7;
 constexpr uint8_t kRelayKind = 1;
-constexpr uint8_t kCmdLogin = 1;
 // As in the center login of the frame seeds, so that a seed can take over
 // the center link.
 constexpr char kNodeGid[] = "FEDCBA9876543210FEDCBA9876543210";

@@ -4,6 +4,7 @@
 // console's frames (to the node itself or to the center) and of the center's
 // answers and notices, the center's log-off, and the idle close.
 #include "integration/listener_fixture.h"
+#include "protocol/pkg_admin.h"
 #include "protocol/pkg_session.h"
 
 namespace testsupport {
@@ -12,7 +13,6 @@ namespace {
 constexpr uint32_t kAdminService = 8;
 constexpr uint32_t kAdminId = 4294957300u;
 constexpr uint32_t kOtherAdminId = 4294957301u;
-constexpr uint8_t kCmdAdminRequest = 5;
 
 Bytes AdminLoginFrame() {
   return RawFrame({.cmd = kCmdLogin, .r = kAdminService, .body = TextBytes("admin:secret-digest")});
@@ -27,13 +27,13 @@ Bytes KeepaliveFrame(uint32_t to, uint32_t admin_id) {
 }
 
 Bytes RequestFrame(uint32_t to, uint32_t admin_id, const std::string& text) {
-  return RawFrame({.cmd = kCmdAdminRequest, .r = to, .s = admin_id, .body = TextBytes(text)});
+  return RawFrame({.cmd = kCmdAdminOAUserList, .r = to, .s = admin_id, .body = TextBytes(text)});
 }
 
 FrameMatch MatchRequest(const std::string& text) {
   return [text](const Bytes& f) {
     auto pkg = ReadUnknown(f);
-    return pkg && pkg->h.cmd == kCmdAdminRequest && pkg->body == TextBytes(text);
+    return pkg && pkg->h.cmd == kCmdAdminOAUserList && pkg->body == TextBytes(text);
   };
 }
 
@@ -151,7 +151,7 @@ TEST_F(AdminServerTest, BoundConsoleFramesGoToTheNodeOrTheCenter) {
     EXPECT_EQ(request->t.routes.back().kind, kRouteAdmin);
     EXPECT_TRUE(request->t.routes.back().text.empty());
 
-    ASSERT_TRUE(center_->AnswerByRoute(*request, MakeRaw({.cmd = kCmdAdminRequest,
+    ASSERT_TRUE(center_->AnswerByRoute(*request, MakeRaw({.cmd = kCmdAdminOAUserList,
                                                           .body = TextBytes("answer")})));
     auto answer = console->ReceiveFrame(kExpectWait);
     ASSERT_TRUE(answer) << "answer not routed back";
@@ -166,7 +166,7 @@ TEST_F(AdminServerTest, BoundConsoleFramesGoToTheNodeOrTheCenter) {
       << "the request to the node or a keep-alive reached the center";
 
   // A notice the center addresses to the administrator reaches the console.
-  PPkg_Unknown notice = MakeRaw({.cmd = kCmdAdminRequest, .r = kAdminId, .s = 256,
+  PPkg_Unknown notice = MakeRaw({.cmd = kCmdAdminOAUserList, .r = kAdminId, .s = 256,
                                  .body = TextBytes("notice")});
   ASSERT_TRUE(center_->Send(notice));
   auto received = console->ReceiveFrame(kExpectWait);
@@ -241,7 +241,7 @@ TEST_F(AdminServerSlowTest, SilentConsoleIsClosedAndItsIdForgotten) {
   // Its id is forgotten: a log-off for it touches nobody, and a notice for it
   // reaches no one.
   ASSERT_TRUE(center_->SendLogoff(kAdminId));
-  PPkg_Unknown late = MakeRaw({.cmd = kCmdAdminRequest, .r = kAdminId, .s = 256,
+  PPkg_Unknown late = MakeRaw({.cmd = kCmdAdminOAUserList, .r = kAdminId, .s = 256,
                                .body = TextBytes("late")});
   ASSERT_TRUE(center_->Send(late));
   EXPECT_TRUE(talking->StaysQuiet(kQuietWait));

@@ -107,9 +107,9 @@ TEST_F(HostileJsonTest, DeepTrailersCloseOnlyTheirConnection) {
     ASSERT_TRUE(node_->Running()) << "the node died";
     const std::string text = "still here " + std::to_string(++chats);
     ASSERT_TRUE(a->SendChat(kUserB, text));
-    EXPECT_TRUE(b->ExpectCmd(kCmdChat, kExpectWait)) << "users on the node no longer chat";
+    EXPECT_TRUE(b->ExpectCmd(kCmdMsg, kExpectWait)) << "users on the node no longer chat";
     ASSERT_TRUE(a->SendChat(kUserElsewhere, text));
-    EXPECT_TRUE(center->Expect(MatchForwarded(kCmdChat, kRouteOnline), kExpectWait))
+    EXPECT_TRUE(center->Expect(MatchForwarded(kCmdMsg, kRouteOnline), kExpectWait))
         << "the center link no longer carries traffic";
   }
   // A well-formed trailer still travels after all that.

@@ -161,7 +161,7 @@ class HostileTest : public NodeFixture {
     ASSERT_TRUE(center_->SendKeepalive());
     const Bytes chat = a_->ChatFrame(kUserB, "still here after " + after);
     ASSERT_TRUE(a_->conn().SendBytes(chat));
-    auto got = b_->ExpectCmd(kCmdChat, kExpectWait);
+    auto got = b_->ExpectCmd(kCmdMsg, kExpectWait);
     ASSERT_TRUE(got) << "chat between users stopped";
     EXPECT_EQ(*got, chat);
     const std::string tag = "probe after " + after;
@@ -312,7 +312,7 @@ TEST_F(HostileTest, OversizeAnnouncementBeforeTheLoginClosesTheConnection) {
   auto at_bound = FrameConn::Connect(host(), options_.port_login);
   ASSERT_TRUE(at_bound);
   ASSERT_TRUE(at_bound->SendBytes(RawFrame(
-      {.cmd = kCmdKeepalive, .r = kLoginService, .body = Bytes(kLoginFrameBound - kPkgHeaderSize, 'k')})));
+      {.cmd = kCmdKeeplive, .r = kLoginService, .body = Bytes(kLoginFrameBound - kPkgHeaderSize, 'k')})));
   EXPECT_TRUE(at_bound->StaysQuiet(kQuietWait));
   ExpectStillServing("oversize announcements");
 }
@@ -346,7 +346,7 @@ TEST_F(HostileTest, ManyConnectionsHoldingPartialFramesDoNotStarveOthers) {
   ASSERT_TRUE(c) << "a new user could not log in: " << error;
   const Bytes chat = c->ChatFrame(kUserA, "new user chats");
   ASSERT_TRUE(c->conn().SendBytes(chat));
-  auto got = a_->ExpectCmd(kCmdChat, kExpectWait);
+  auto got = a_->ExpectCmd(kCmdMsg, kExpectWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, chat);
 }
@@ -392,7 +392,7 @@ TEST_F(HostileTest, RunningOutOfDescriptorsWhileAcceptingIsSurvived) {
   ASSERT_TRUE(c) << "no login once descriptors were free again: " << error;
   const Bytes chat = c->ChatFrame(kUserA, "back in service");
   ASSERT_TRUE(c->conn().SendBytes(chat));
-  auto got = a_->ExpectCmd(kCmdChat, kExpectWait);
+  auto got = a_->ExpectCmd(kCmdMsg, kExpectWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, chat);
   ExpectStillServing("running out of descriptors");

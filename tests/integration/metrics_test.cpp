@@ -93,20 +93,20 @@ TEST_F(MetricsTest, CountersMoveWithLoginsAndChat) {
 
   const Bytes local = a->ChatFrame(kUserB, "hello B");
   ASSERT_TRUE(a->conn().SendBytes(local));
-  ASSERT_TRUE(b->ExpectCmd(kCmdChat, kExpectWait));
+  ASSERT_TRUE(b->ExpectCmd(kCmdMsg, kExpectWait));
   EXPECT_TRUE(SampleBecomes("imnode_routed_frames_total{road=\"local\"}", 1));
   EXPECT_TRUE(SampleBecomes("imnode_routed_bytes_total{road=\"local\"}", static_cast<double>(local.size())));
 
   ASSERT_TRUE(a->SendChat(kUserElsewhere, "hello far away"));
-  auto forwarded = center->Expect(MatchForwarded(kCmdChat, kRouteOnline), kExpectWait);
+  auto forwarded = center->Expect(MatchForwarded(kCmdMsg, kRouteOnline), kExpectWait);
   ASSERT_TRUE(forwarded);
   EXPECT_TRUE(SampleBecomes("imnode_routed_frames_total{road=\"to_center\"}", to_center + 1));
   auto pkg = ReadUnknown(*forwarded);
   ASSERT_TRUE(pkg);
   const double back = Sample("imnode_routed_frames_total{road=\"back_routed\"}");
-  PPkg_Unknown answer = MakeRaw({.cmd = kCmdChat, .body = TextBytes("delivered")});
+  PPkg_Unknown answer = MakeRaw({.cmd = kCmdMsg, .body = TextBytes("delivered")});
   ASSERT_TRUE(center->AnswerByRoute(*pkg, answer));
-  ASSERT_TRUE(a->ExpectCmd(kCmdChat, kExpectWait));
+  ASSERT_TRUE(a->ExpectCmd(kCmdMsg, kExpectWait));
   EXPECT_TRUE(SampleBecomes("imnode_routed_frames_total{road=\"back_routed\"}", back + 1));
 
   // A frame for no one (service id 5 is served by nobody) is dropped and said so.

@@ -111,10 +111,10 @@ TEST_F(OnlineRoadTest, ChatToUserOnThisNodeArrivesByteForByte) {
 
   Bytes chat = a->ChatFrame(kUserB, "hello B");
   ASSERT_TRUE(a->conn().SendBytes(chat));
-  auto received = b->ExpectCmd(kCmdChat, kExpectWait);
+  auto received = b->ExpectCmd(kCmdMsg, kExpectWait);
   ASSERT_TRUE(received) << "chat not delivered to B";
   EXPECT_EQ(*received, chat);
-  EXPECT_TRUE(center->ExpectNone(MatchCmd(kCmdChat), kQuietWait)) << "local chat reached the center";
+  EXPECT_TRUE(center->ExpectNone(MatchCmd(kCmdMsg), kQuietWait)) << "local chat reached the center";
 }
 
 TEST_F(OnlineRoadTest, ChatToUserElsewhereGoesToCenterAndTheAnswerComesBack) {
@@ -125,7 +125,7 @@ TEST_F(OnlineRoadTest, ChatToUserElsewhereGoesToCenterAndTheAnswerComesBack) {
 
   Bytes chat = a->ChatFrame(kUserElsewhere, "hello far away");
   ASSERT_TRUE(a->conn().SendBytes(chat));
-  auto forwarded = center->Expect(MatchForwarded(kCmdChat, kRouteOnline), kExpectWait);
+  auto forwarded = center->Expect(MatchForwarded(kCmdMsg, kRouteOnline), kExpectWait);
   ASSERT_TRUE(forwarded) << "chat for a user elsewhere not forwarded";
   auto pkg = ReadUnknown(*forwarded);
   ASSERT_TRUE(pkg);
@@ -139,9 +139,9 @@ TEST_F(OnlineRoadTest, ChatToUserElsewhereGoesToCenterAndTheAnswerComesBack) {
   EXPECT_EQ(pkg->t.routes.back().conn_id, a->conn_id());
   EXPECT_TRUE(pkg->t.routes.back().text.empty());
 
-  PPkg_Unknown answer = MakeRaw({.cmd = kCmdChat, .body = TextBytes("delivered")});
+  PPkg_Unknown answer = MakeRaw({.cmd = kCmdMsg, .body = TextBytes("delivered")});
   ASSERT_TRUE(center->AnswerByRoute(*pkg, answer));
-  auto received = a->ExpectCmd(kCmdChat, kExpectWait);
+  auto received = a->ExpectCmd(kCmdMsg, kExpectWait);
   ASSERT_TRUE(received) << "center's answer not routed back to A";
   auto back = ReadUnknown(*received);
   ASSERT_TRUE(back);
@@ -159,10 +159,10 @@ TEST_F(OnlineRoadTest, CenterFramesForUsersOnThisNode) {
   ASSERT_TRUE(a && b);
 
   // A notice for B gets the center link's route entry, so B can answer it.
-  PPkg_Unknown notice = MakeRaw({.cmd = kCmdChat, .r = kUserB, .s = kUserElsewhere,
+  PPkg_Unknown notice = MakeRaw({.cmd = kCmdMsg, .r = kUserB, .s = kUserElsewhere,
                                  .body = TextBytes("from afar")});
   ASSERT_TRUE(center->Send(notice));
-  auto received = b->ExpectCmd(kCmdChat, kExpectWait);
+  auto received = b->ExpectCmd(kCmdMsg, kExpectWait);
   ASSERT_TRUE(received) << "notice for B not delivered";
   auto got = ReadUnknown(*received);
   ASSERT_TRUE(got);
@@ -174,11 +174,11 @@ TEST_F(OnlineRoadTest, CenterFramesForUsersOnThisNode) {
   EXPECT_TRUE(a->conn().StaysQuiet(Millis(0))) << "notice for B reached A";
 
   // A broadcast is copied unchanged to every user.
-  Bytes broadcast = RawFrame({.cmd = kCmdChat, .r = kAllUsers, .s = kServingSide,
+  Bytes broadcast = RawFrame({.cmd = kCmdMsg, .r = kAllUsers, .s = kServingSide,
                               .body = TextBytes("to everyone")});
   ASSERT_TRUE(center->SendBytes(broadcast));
   for (PcClient* client : {a.get(), b.get()}) {
-    auto frame = client->ExpectCmd(kCmdChat, kExpectWait);
+    auto frame = client->ExpectCmd(kCmdMsg, kExpectWait);
     ASSERT_TRUE(frame) << "broadcast missed user " << client->uid();
     EXPECT_EQ(*frame, broadcast);
   }
@@ -193,10 +193,10 @@ TEST_F(OnlineRoadTest, ChatWithoutToDesktopBitIsNotDelivered) {
 
   ASSERT_TRUE(a->SendChat(kUserB, "mobile only", kMarkFromDesktop | kMarkToMobile));
   EXPECT_TRUE(b->conn().StaysQuiet(kQuietWait)) << "frame without the to-desktop bit was delivered";
-  EXPECT_TRUE(center->ExpectNone(MatchCmd(kCmdChat), Millis(0)));
+  EXPECT_TRUE(center->ExpectNone(MatchCmd(kCmdMsg), Millis(0)));
   // A stays connected and its next ordinary chat still arrives.
   ASSERT_TRUE(a->SendChat(kUserB, "now to desktop"));
-  EXPECT_TRUE(b->ExpectCmd(kCmdChat, kExpectWait));
+  EXPECT_TRUE(b->ExpectCmd(kCmdMsg, kExpectWait));
 }
 
 TEST_F(OnlineRoadTest, SpoofedSenderIsDisconnected) {
@@ -223,7 +223,7 @@ TEST_F(OnlineRoadTest, SecondLoginOfTheSameUserReplacesTheFirst) {
   auto b = Online(*center, kUserB);
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->SendChat(kUserA, "to the newer login"));
-  EXPECT_TRUE(second->ExpectCmd(kCmdChat, kExpectWait)) << "newer connection does not get A's frames";
+  EXPECT_TRUE(second->ExpectCmd(kCmdMsg, kExpectWait)) << "newer connection does not get A's frames";
 }
 
 TEST_F(OnlineRoadTest, LogoffFromCenterClosesTheUserWithReasonReplaced) {
@@ -297,9 +297,9 @@ TEST_F(OnlineRoadTest, UnboundConnectionMustOpenWithAnOnlineLogin) {
   };
   const Case cases[] = {
       {"keep-alive before the login",
-       {.cmd = kCmdKeepalive, .r = kOnlineService, .s = kUserA, .body = TextBytes("x")}},
+       {.cmd = kCmdKeeplive, .r = kOnlineService, .s = kUserA, .body = TextBytes("x")}},
       {"login to a foreign service", {.cmd = kCmdLogin, .r = 5, .s = kUserA, .body = TextBytes("x")}},
-      {"chat before the login", {.cmd = kCmdChat, .r = kUserB, .s = kUserA, .body = TextBytes("x")}},
+      {"chat before the login", {.cmd = kCmdMsg, .r = kUserB, .s = kUserA, .body = TextBytes("x")}},
   };
   for (const Case& c : cases) {
     auto client = PcClient::Connect(host(), kOnlinePort, kUserA);

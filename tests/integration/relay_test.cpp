@@ -9,7 +9,6 @@ namespace testsupport {
 namespace {
 
 constexpr uint32_t kRelayService = 3;
-constexpr uint8_t kCmdRelayLogin = 1;
 constexpr uint8_t kCmdData = 77;
 constexpr uint32_t kUserA = 10001;
 constexpr uint32_t kUserB = 10002;

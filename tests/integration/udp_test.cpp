@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kUserA = 10001;
 constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserNotHere = 10009;
-constexpr uint8_t kCmdConnectMe = 41;
 constexpr uint8_t kQueryOnline = 2;
 constexpr uint8_t kQueryRelay = 3;
 constexpr uint8_t kQueryOther = 5;

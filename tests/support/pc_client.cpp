@@ -42,7 +42,7 @@ bool PcClient::SendKeepalive(uint32_t node_id, uint8_t status) {
 
 Bytes PcClient::ChatFrame(uint32_t to, const std::string& text, uint16_t mark,
                           uint32_t sender) const {
-  return RawFrame({.cmd = kCmdChat,
+  return RawFrame({.cmd = kCmdMsg,
                    .r = to,
                    .s = sender != 0 ? sender : uid_,
                    .mark = mark,

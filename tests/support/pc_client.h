@@ -8,6 +8,8 @@
 #include <string>
 
 #include "protocol/pkg.h"
+#include "protocol/pkg_msg.h"
+#include "protocol/pkg_session.h"
 #include "support/frame_conn.h"
 #include "support/packets.h"
 
@@ -18,11 +20,6 @@ class TestCenter;
 // Service addresses a client puts into its first frame.
 constexpr uint32_t kLoginService = 1;
 constexpr uint32_t kOnlineService = 2;
-// Command codes of the client side used here.
-constexpr uint8_t kCmdKeepalive = 0;
-constexpr uint8_t kCmdLogin = 1;
-constexpr uint8_t kCmdLogoff = 2;
-constexpr uint8_t kCmdChat = 96;
 
 class PcClient {
  public:

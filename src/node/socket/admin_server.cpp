@@ -8,14 +8,9 @@
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/log.h"
+#include "protocol/pkg_admin.h"
 #include "protocol/pkg_session.h"
-
-namespace {
-constexpr uint8_t kCmdKeeplive = 0;
-constexpr uint8_t kCmdLogin = 1;
-constexpr uint8_t kCmdTransFile = 113;
-constexpr uint8_t kCmdTransRemove = 118;
-}  // namespace
+#include "protocol/pkg_trans.h"
 
 TcpSrvAdmin::TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
     : RoutingServer(servers, pool, ids) {}
@@ -102,7 +97,7 @@ int TcpSrvAdmin::ReadLogin(TcpAdmin* conn) {
   UVBuff* buf = conn->read_buf();
   PkgHeader h;
   if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
-  if (h.r != route::kAdminService || h.cmd != kCmdLogin) return route::kFrameClose;
+  if (h.r != route::kAdminService || h.cmd != kCmdAdminLogin) return route::kFrameClose;
   if (h.len > buf->ReadLen()) return route::kFrameRetry;
   char text[80];
   std::snprintf(text, sizeof(text), "{\"ip\":\"%s\"}", AddrToText(conn->peer_addr()).c_str());

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr uint8_t kCmdLogin = 1;
 // Room for the trailer fields a frame without a trailer gains with its first
 // route entry (wnd, receiver count, route count).
 constexpr uint32_t kTrailerOverhead = 8 + 2 + 1;

@@ -16,14 +16,6 @@
 
 namespace {
 
-constexpr uint8_t kCmdKeeplive = 0;
-constexpr uint8_t kCmdLogoff = 2;
-constexpr uint8_t kCmdSysCfgSelf = 4;
-constexpr uint8_t kCmdOrgListSelf = 8;
-constexpr uint8_t kCmdServerListSelf = 12;
-constexpr uint8_t kCmdUserChgSelf = 13;
-constexpr uint8_t kCmdOrgChgSelf = 14;
-
 // Reads a whole frame into its packet class; false when it is unreadable or
 // its body was rejected.
 template <class P>
@@ -93,15 +85,15 @@ int HandleCenterSelfFrame(const SocketServers& s, const uint8_t* frame, const Pk
       return route::kFrameDone;  // its arrival already renewed the idle deadline
     case kCmdLogoff:
       return Logoff(s, frame, h);
-    case kCmdSysCfgSelf:
+    case kCmdSysCfg:
       return SysCfg(s, frame, h);
-    case kCmdOrgListSelf:
+    case kCmdOrgList:
       return OrgList(s, frame, h);
-    case kCmdServerListSelf:
+    case kCmdServerList:
       return ServerListFrame(s, frame, h);
-    case kCmdUserChgSelf:
+    case kCmdUserChg:
       return UserChg(s, frame, h);
-    case kCmdOrgChgSelf:
+    case kCmdOrgChg:
       return OrgChg(s, frame, h);
     default:
       if (IsFileCmd(h.cmd)) return CenterFileFrame(s, frame, h);

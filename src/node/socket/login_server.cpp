@@ -3,10 +3,7 @@
 #include "node/socket/login_server.h"
 
 #include "node/socket/center_link.h"
-
-namespace {
-constexpr uint8_t kCmdLogin = 1;
-}  // namespace
+#include "protocol/pkg_session.h"
 
 TcpSrvLogin::TcpSrvLogin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
     : RoutingServer(servers, pool, ids) {}

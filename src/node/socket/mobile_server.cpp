@@ -13,10 +13,9 @@
 #include "protocol/codec.h"
 #include "protocol/json_form.h"
 #include "protocol/mobile_pack.h"
+#include "protocol/pkg_session.h"
 
 namespace {
-
-constexpr uint8_t kCmdLogin = 1;
 
 void StoreBe16(uint8_t* p, uint32_t value) {
   p[0] = static_cast<uint8_t>(value >> 8);

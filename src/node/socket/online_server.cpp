@@ -12,14 +12,11 @@
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
+#include "protocol/pkg_trans.h"
 #include "uv/clock.h"
 
 namespace {
 
-constexpr uint8_t kCmdKeeplive = 0;
-constexpr uint8_t kCmdLogin = 1;
-constexpr uint8_t kCmdConnectMe = 41;
-constexpr uint8_t kCmdTransData = 114;
 constexpr uint8_t kLoginRefusedFull = 2;
 // Presence statuses a keep-alive may store; others leave the stored one.
 constexpr uint8_t kFirstOnlineStatus = 1;

@@ -7,10 +7,6 @@
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
 
-namespace {
-constexpr uint8_t kCmdRelayLogin = 1;
-}  // namespace
-
 TcpSrvRelay::TcpSrvRelay(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
     : RoutingServer(servers, pool, ids) {}
 
@@ -79,7 +75,7 @@ int TcpSrvRelay::ReadLogin(TcpRelay* conn, const uint8_t* data, uint32_t size) {
   if (size < static_cast<uint32_t>(kPkgHeaderSize)) return route::kFrameRetry;
   PkgHeader h;
   if (!PkgPeekHeader(data, static_cast<int>(size), h)) return route::kFrameClose;
-  if (h.r != route::kRelayService || h.cmd != kCmdRelayLogin) return route::kFrameClose;
+  if (h.r != route::kRelayService || h.cmd != kCmdLogin) return route::kFrameClose;
   if (h.len > size) return route::kFrameRetry;
 
   PcsRelay_Login login;

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr uint8_t kCmdPing = 0;
-constexpr uint8_t kCmdServerQuery = 26;
-constexpr uint8_t kCmdConnectMe = 41;
 // The command byte of a datagram: the header's `cmd` after the 10-byte prefix.
 constexpr uint32_t kDatagramCmdOffset = kUdpPrefixSize + 6;
 

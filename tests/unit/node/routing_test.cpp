@@ -24,6 +24,7 @@
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"
 #include "oxlib/message.h"
+#include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
 
@@ -36,8 +37,6 @@ constexpr uint32_t kNodeId = 1100;
 constexpr uint32_t kCenterReceiver = 1024;
 constexpr uint32_t kAlice = 10001;
 constexpr uint32_t kBob = 10002;
-constexpr uint8_t kCmdChat = 96;
-constexpr uint8_t kCmdLogin = 1;
 
 // One loopback address per test process, so parallel test binaries and the
 // integration tests' nodes never share a port.
@@ -273,7 +272,7 @@ TEST_F(Routing, PacketsFromOtherThreadsGoToTheListenerTheirRouteKindNames) {
   for (const Case& c : {Case{true, route::kKindUdp}, Case{false, 0}, Case{true, kRouteOnline},
                         Case{true, kRouteCenter}, Case{true, 99}}) {
     auto pkg = std::make_unique<PPkg_Unknown>();
-    pkg->h.cmd = kCmdChat;
+    pkg->h.cmd = kCmdMsg;
     if (c.with_record) pkg->attached = std::make_unique<PkgProcessInfo>(c.kind, 5, 0);
     EXPECT_NE(ctx_->Deliver(std::move(pkg)), nullptr) << int(c.kind);
   }
@@ -403,14 +402,14 @@ TEST_F(Routing, ChatOnTheNodeIsCopiedByteForByteAndOtherUsersGoToTheCenter) {
   auto alice = BoundClient(*center, kAlice);
   auto bob = BoundClient(*center, kBob);
 
-  const Bytes chat = Frame(kCmdChat, kBob, kAlice, "hi bob");
+  const Bytes chat = Frame(kCmdMsg, kBob, kAlice, "hi bob");
   alice->Send(chat);
   auto got = Expect(*bob);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, chat);
 
   const uint32_t carol = 10003;  // not on this node
-  alice->Send(Frame(kCmdChat, carol, kAlice, "hi carol"));
+  alice->Send(Frame(kCmdMsg, carol, kAlice, "hi carol"));
   auto fwd = Expect(*center);
   ASSERT_TRUE(fwd);
   auto pkg = Decode(*fwd);
@@ -428,13 +427,13 @@ TEST_F(Routing, HeaderOnlyFrameIsDroppedWithoutStallingTheConnection) {
   Bytes header_only(kPkgHeaderSize, 0);
   PkgHeader h;
   h.len = kPkgHeaderSize;
-  h.cmd = kCmdChat;
+  h.cmd = kCmdMsg;
   h.r = route::kOnlineService;
   h.s = kAlice;
   PkgCursor cur(header_only.data(), static_cast<int>(header_only.size()));
   h.Write(cur);
   Bytes both = header_only;
-  const Bytes next = Frame(kCmdChat, route::kOnlineService, kAlice, "after");
+  const Bytes next = Frame(kCmdMsg, route::kOnlineService, kAlice, "after");
   both.insert(both.end(), next.begin(), next.end());
   alice->Send(both);
 
@@ -486,7 +485,7 @@ TEST_F(Routing, CenterFramesReachUsersByReceiver) {
       {"no one", 7, kMarkDefault, false, false},
   };
   for (const Case& c : cases) {
-    const Bytes frame = Frame(kCmdChat, c.r, route::kServingSide, c.name, c.mark);
+    const Bytes frame = Frame(kCmdMsg, c.r, route::kServingSide, c.name, c.mark);
     center->Send(frame);
     for (auto [peer, wanted] : {std::pair{alice.get(), c.alice_gets}, {bob.get(), c.bob_gets}}) {
       if (!wanted) {
