@@ -176,7 +176,6 @@ bool ApplyConfig(const Json::Value& doc, GlobalData& g, std::string& error) {
   ReadKeyOverrides(doc, keys, error);
 
   g.cfg_created = ReadUnsigned(doc["cfg_created"], std::numeric_limits<uint64_t>::max());
-  g.not_loaded = false;
   g.debug = ReadBool(doc["debug"]);
   g.language = ToWide(ReadString(doc, "language"));
   const uint32_t ip = ReadU32(doc, "listen_ip");
@@ -197,7 +196,6 @@ bool ApplyConfig(const Json::Value& doc, GlobalData& g, std::string& error) {
   g.ports.node = OrDefault(ReadPort(doc, "port_tcp_node"), kDefaultPortNode);
   g.ports.udp = g.ports.login;
   g.vms = ReadBool(doc["vms"]);
-  g.idle_sleep_us = g.vms ? kIdleSleepVmsUs : kIdleSleepUs;
 
   GuidFromText(g.node_gid, ReadString(doc, "node_gid"));
   g.center_pwd = ReadString(doc, kCenterPwdKey);

@@ -37,9 +37,6 @@ bool GlobalData::InitPaths() {
 
 bool GlobalData::InitPathsAt(const std::wstring& program_directory) {
   program_dir = program_directory;
-  program_dir_copy = program_directory;
-  data_path_arg = program_directory;
-  mobile_dir = program_directory + L"mobile/";
   return SetDataRoot(program_directory);
 }
 
@@ -70,7 +67,6 @@ bool GlobalData::SetDataRoot(const std::wstring& root) {
 
 void GlobalData::ResetSettings() {
   vms = false;
-  not_loaded = true;
   bits = 0;
   center_pwd.clear();
   center_pwd_digest.clear();
@@ -79,16 +75,13 @@ void GlobalData::ResetSettings() {
   node_gid = OxGuid{};
   cfg_created = 0;
   ports = NodePorts{};
-  idle_sleep_us = kIdleSleepUs;
   metrics_addr.clear();
-  client_ver_custom.clear();
-  client_upgrade_file.clear();
 }
 
 void GlobalData::Reset() {
   language.clear();
   for (std::wstring* path :
-       {&program_dir, &program_dir_copy, &mobile_dir, &data_path_arg, &data_root, &ui_log_prefix,
+       {&program_dir, &data_root, &ui_log_prefix,
         &sock_log_prefix, &file_log_prefix, &sys_path, &org_path, &user_path, &grp_path,
         &grpe_path, &file_path, &tmp_path, &sharefile_path, &pic_path, &pics_path, &wb_path,
         &center_file}) {

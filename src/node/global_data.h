@@ -1,6 +1,6 @@
 // Process-wide settings of the node: the data root and the paths derived
-// from it, the values read from the configuration file, the listener ports
-// and the idle sleep. Written only during start-up (before any worker thread
+// from it, the values read from the configuration file and the listener
+// ports. Written only during start-up (before any worker thread
 // exists) and read by every thread afterwards.
 #pragma once
 
@@ -19,10 +19,6 @@ inline constexpr uint16_t kDefaultPortNode = 5065;
 inline constexpr uint16_t kPortOnline = 5056;
 inline constexpr uint16_t kPortRelay = 5057;
 
-// Idle sleep of the main and file thread loops, normal and with "vms".
-inline constexpr uint32_t kIdleSleepUs = 100;
-inline constexpr uint32_t kIdleSleepVmsUs = 1000;
-
 // The ports the socket thread opens its listeners on. UDP shares the login
 // port's number.
 struct NodePorts {
@@ -38,14 +34,12 @@ struct NodePorts {
 
 class GlobalData {
  public:
+  // Accepted in the configuration file and written back, with no effect:
+  // the threads wait on their mailboxes instead of sleeping between polls.
   bool vms = false;
   std::wstring language = L"en";
   std::wstring program_dir;       // directory of the executable, ending in "/"
-  std::wstring program_dir_copy;  // same value
-  std::wstring mobile_dir;        // program_dir + "mobile/" (kept, unused)
-  std::wstring data_path_arg;     // the root asked for at start-up
   std::wstring data_root;         // current data root, ending in "/"
-  bool not_loaded = true;         // until a configuration file was applied
   std::wstring ui_log_prefix;
   std::wstring sock_log_prefix;
   std::wstring file_log_prefix;
@@ -61,11 +55,7 @@ class GlobalData {
   OxGuid node_gid;
   uint64_t cfg_created = 0;
   NodePorts ports;
-  uint32_t idle_sleep_us = kIdleSleepUs;
   std::string metrics_addr;  // "HOST:PORT" of the metrics endpoint; empty: off
-  // Copied by the center link from the system configuration.
-  std::wstring client_ver_custom;
-  std::wstring client_upgrade_file;
 
   // Finds the executable's directory and makes it the program directory and
   // the data root (building the tree there). False when the directory cannot
@@ -81,7 +71,7 @@ class GlobalData {
   // directly, so it should end in "/". On failure nothing changes.
   bool SetDataRoot(const std::wstring& root);
 
-  // Back to the built-in defaults: ports, idle sleep, switches, an empty bind
+  // Back to the built-in defaults: ports, switches, an empty bind
   // address and node identifier, no password; the paths are kept.
   void ResetSettings();
 

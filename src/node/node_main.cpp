@@ -218,8 +218,6 @@ void ShutDown() {
   g.center_pwd_digest.clear();
   GlobalSysCfg().ClearSysCfg();
   g.language.clear();
-  g.client_ver_custom.clear();
-  g.client_upgrade_file.clear();
   g.Reset();
   UiLog().Reset();
   CryptoCleanup();

@@ -14,8 +14,6 @@
 
 // Keys the node reads.
 inline constexpr const char* kSysCfgTransUpgrade = "trans_upgrade";
-inline constexpr const char* kSysCfgClientVerCustom = "client_ver_custom";
-inline constexpr const char* kSysCfgClientUpgradeFile = "client_upgrade_file";
 
 class SysCfgStore {
  public:

@@ -1,8 +1,7 @@
-// Seconds, calendar records and split times; clock and sleep helpers.
+// Seconds, calendar records and split times; the wall clock in milliseconds.
 #include "oxlib/time_format.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -85,7 +84,3 @@ int64_t NowMs() {
   gettimeofday(&tv, nullptr);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
-
-void SleepUs(uint32_t microseconds) { usleep(microseconds); }
-
-void SleepMs(uint32_t milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }

@@ -1,6 +1,6 @@
 // Conversions between seconds since 1970, the broken-down calendar record the
 // protocol and the file service carry, and the split 64-bit time of the wire;
-// plus the clock and sleep helpers the threads use.
+// plus the wall clock in milliseconds.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +43,3 @@ int64_t SplitToTime(OxSplitTime split);
 
 // Wall-clock milliseconds since 1970.
 int64_t NowMs();
-void SleepUs(uint32_t microseconds);
-void SleepMs(uint32_t milliseconds);

@@ -91,11 +91,6 @@ void CloseJob::HandBack() {
   }
 }
 
-ThreadClose& TheThreadClose() {
-  static ThreadClose close_thread;
-  return close_thread;
-}
-
 namespace {
 
 bool RunTransferJob(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool abort,

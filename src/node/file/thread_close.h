@@ -1,16 +1,13 @@
 // Transfer close-out: when a file transfer ends, its open file is closed (and
 // stamped with the transferred file's time), the temporary file is flushed
 // and moved to its final name or, for an abandoned transfer, the transfer's
-// own temporary file is deleted, and the transfer packet goes back to the requester named in its
-// reply target or is destroyed. A close-out runs at once in the calling
-// thread; the ThreadClose object exists for symmetry with the other threads
-// but its thread is never started.
+// own temporary file is deleted, and the transfer packet goes back to the
+// requester named in its reply target or is destroyed. A close-out runs at
+// once in the calling thread; no thread of its own runs close-outs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-
-#include "oxlib/thread.h"
 
 class PcsPkg_TransFile;
 class PcsPkg_TransRemove;
@@ -40,15 +37,6 @@ struct CloseJob {
   // destroys it when it has none or the post is refused.
   void HandBack();
 };
-
-// The thread object of close-out. Its body never runs: jobs run in the
-// caller's thread.
-class ThreadClose : public OxThread {
- public:
-  void Run() override {}
-};
-
-ThreadClose& TheThreadClose();
 
 // Finishes a transfer: takes over its descriptor, with `with_time` sets the
 // file's modification time to fTime, closes it and, when both the temporary

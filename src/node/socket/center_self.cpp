@@ -2,13 +2,11 @@
 #include "node/socket/center_self.h"
 
 #include "node/file/file_routes.h"
-#include "node/global_data.h"
 #include "node/socket/online_registry.h"
 #include "node/socket/online_server.h"
 #include "node/socket/org_cache.h"
 #include "node/socket/server_list.h"
 #include "node/syscfg_store.h"
-#include "oxlib/text.h"
 #include "protocol/pkg_config.h"
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_session.h"
@@ -16,66 +14,43 @@
 
 namespace {
 
-// Reads a whole frame into its packet class; false when it is unreadable or
-// its body was rejected.
-template <class P>
-bool ReadWhole(P& pkg, const uint8_t* frame, const PkgHeader& h) {
-  return pkg.UnpackTcp(frame, h.len) > 0 && !pkg.IsRejected();
+// Decodes the whole frame as P and hands it to Apply; kFrameClose when the
+// frame is unreadable or its body was rejected.
+template <class P, void (*Apply)(const SocketServers&, P&)>
+int Decoded(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
+  P pkg;
+  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return route::kFrameClose;
+  Apply(s, pkg);
+  return route::kFrameDone;
 }
 
-int Logoff(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  PPkg_Logoff pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
+void Logoff(const SocketServers& s, PPkg_Logoff& pkg) {
   if (route::IsUserId(pkg.uid)) {
     s.registry->logoffUser(pkg.uid);
   } else if (route::IsAdminId(pkg.uid)) {
     s.registry->logoffAdmin(pkg.uid);
   }
-  return route::kFrameDone;
 }
 
-int SysCfg(const SocketServers&, const uint8_t* frame, const PkgHeader& h) {
-  PcsPkg_SysCfg pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  SysCfgStore& store = GlobalSysCfg();
-  store.ApplySysCfg(pkg);
-  Global().client_ver_custom = ToWide(store.GetValue(kSysCfgClientVerCustom));
-  Global().client_upgrade_file = ToWide(store.GetValue(kSysCfgClientUpgradeFile));
-  return route::kFrameDone;
-}
+void SysCfg(const SocketServers&, PcsPkg_SysCfg& pkg) { GlobalSysCfg().ApplySysCfg(pkg); }
 
-int UserChg(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  PnsPkg_UserChg pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  s.registry->applyUserChange(pkg);
-  return route::kFrameDone;
-}
+void UserChg(const SocketServers& s, PnsPkg_UserChg& pkg) { s.registry->applyUserChange(pkg); }
 
-int OrgList(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  PcsPkg_OrgList pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
+void OrgList(const SocketServers& s, PcsPkg_OrgList& pkg) {
   s.orgs->ApplyOrgList(pkg);
   s.orgs->FetchOrgFiles();
   // The directory is back: PC clients may connect again.
   s.online->Relisten(true);
-  return route::kFrameDone;
 }
 
-int ServerListFrame(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  PnsPkg_ServerList pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
+void Servers(const SocketServers& s, PnsPkg_ServerList& pkg) {
   s.server_list->ApplyServerList(pkg);
-  return route::kFrameDone;
 }
 
-int OrgChg(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  PcsPkg_OrgChg pkg;
-  if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
+void OrgChg(const SocketServers& s, PcsPkg_OrgChg& pkg) {
   const std::set<uint32_t>* members = s.orgs->ApplyOrgChange(pkg);
   if (members != nullptr) s.registry->sendToUsers(pkg, *members);
-  return route::kFrameDone;
 }
-
 
 }  // namespace
 
@@ -84,17 +59,17 @@ int HandleCenterSelfFrame(const SocketServers& s, const uint8_t* frame, const Pk
     case kCmdKeeplive:
       return route::kFrameDone;  // its arrival already renewed the idle deadline
     case kCmdLogoff:
-      return Logoff(s, frame, h);
+      return Decoded<PPkg_Logoff, Logoff>(s, frame, h);
     case kCmdSysCfg:
-      return SysCfg(s, frame, h);
+      return Decoded<PcsPkg_SysCfg, SysCfg>(s, frame, h);
     case kCmdOrgList:
-      return OrgList(s, frame, h);
+      return Decoded<PcsPkg_OrgList, OrgList>(s, frame, h);
     case kCmdServerList:
-      return ServerListFrame(s, frame, h);
+      return Decoded<PnsPkg_ServerList, Servers>(s, frame, h);
     case kCmdUserChg:
-      return UserChg(s, frame, h);
+      return Decoded<PnsPkg_UserChg, UserChg>(s, frame, h);
     case kCmdOrgChg:
-      return OrgChg(s, frame, h);
+      return Decoded<PcsPkg_OrgChg, OrgChg>(s, frame, h);
     default:
       if (IsFileCmd(h.cmd)) return CenterFileFrame(s, frame, h);
       return route::kFrameDone;  // unknown commands are consumed

@@ -1,6 +1,7 @@
 // A listener that holds its port, accepts and registers connections, closes
 // them when idle and on stop, and consumes whatever they send without looking
-// at it. The HTTPS API listener is exactly this.
+// at it. Its one user is the HTTPS API listener (api_server.h). Lives on the
+// socket thread like every listener.
 #pragma once
 
 #include <memory>

@@ -132,7 +132,6 @@ TEST_F(ConfigTest, SwitchesTakeTrueOrNonZeroNumbersOnly) {
     ASSERT_TRUE(Apply(c.json)) << error_;
     EXPECT_EQ(g_.debug, c.debug);
     EXPECT_EQ(g_.vms, c.vms);
-    EXPECT_EQ(g_.idle_sleep_us, c.vms ? kIdleSleepVmsUs : kIdleSleepUs);
   }
 }
 
@@ -156,7 +155,6 @@ TEST_F(ConfigTest, CenterPasswordKeptWithItsDigestAndOtherFieldsRead) {
   EXPECT_EQ(g_.cfg_created, 1700000000u);
   EXPECT_EQ(g_.language, L"de");
   EXPECT_EQ(g_.bits, -2);
-  EXPECT_FALSE(g_.not_loaded);
 }
 
 struct KeyCase {

@@ -42,7 +42,6 @@ TEST_F(GlobalDataTest, TreeIsMadeOnceAndAgainWithDerivedPaths) {
   }
   EXPECT_EQ(g_.data_root, wdir_);
   EXPECT_EQ(g_.program_dir, wdir_);
-  EXPECT_EQ(g_.mobile_dir, wdir_ + L"mobile/");
   EXPECT_EQ(g_.ui_log_prefix, wdir_ + L"log/UI_");
   EXPECT_EQ(g_.sock_log_prefix, wdir_ + L"log/Sock_");
   EXPECT_EQ(g_.file_log_prefix, wdir_ + L"log/File_");
@@ -73,12 +72,11 @@ TEST_F(GlobalDataTest, ResetEmptiesPathsAndResetSettingsRestoresDefaults) {
   ASSERT_TRUE(g_.InitPathsAt(wdir_));
   g_.ports.login = 6000;
   g_.vms = true;
-  g_.idle_sleep_us = kIdleSleepVmsUs;
   g_.center_pwd = "x";
   g_.ResetSettings();
   EXPECT_EQ(g_.ports.login, kDefaultPortLogin);
   EXPECT_EQ(g_.ports.udp, kDefaultPortLogin);
-  EXPECT_EQ(g_.idle_sleep_us, kIdleSleepUs);
+  EXPECT_FALSE(g_.vms);
   EXPECT_TRUE(g_.center_pwd.empty());
   EXPECT_EQ(g_.data_root, wdir_) << "paths survive a settings reset";
   g_.Reset();

@@ -20,7 +20,7 @@ constexpr int64_t kStamp = 1500000000;
 
 bool FdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-class ThreadCloseTest : public StoreRootTest {
+class CloseOutTest : public StoreRootTest {
  protected:
   // A transfer writing into "<name>._tmp_" with that file open.
   std::unique_ptr<PcsPkg_TransFile> OpenTransfer(const std::wstring& name) {
@@ -35,7 +35,7 @@ class ThreadCloseTest : public StoreRootTest {
   }
 };
 
-TEST_F(ThreadCloseTest, FinishRenamesAndStampsTheFile) {
+TEST_F(CloseOutTest, FinishRenamesAndStampsTheFile) {
   auto t = OpenTransfer(L"sys/a.bin");
   const int fd = t->fd;
   CloseOutFile(std::move(t), true, true);
@@ -45,7 +45,7 @@ TEST_F(ThreadCloseTest, FinishRenamesAndStampsTheFile) {
   EXPECT_EQ(MTime(At(L"sys/a.bin")), kStamp);
 }
 
-TEST_F(ThreadCloseTest, FinishWithoutTimeOrTemporaryPath) {
+TEST_F(CloseOutTest, FinishWithoutTimeOrTemporaryPath) {
   auto t = OpenTransfer(L"sys/b.bin");
   t->tmp_path.clear();
   const int fd = t->fd;
@@ -58,7 +58,7 @@ TEST_F(ThreadCloseTest, FinishWithoutTimeOrTemporaryPath) {
 
 // Whatever the transfer names besides its temporary file may be a good copy
 // from before it: an abort leaves it as it was.
-TEST_F(ThreadCloseTest, AbortDeletesOnlyItsOwnTemporaryFile) {
+TEST_F(CloseOutTest, AbortDeletesOnlyItsOwnTemporaryFile) {
   WriteBytes(At(L"sys/c.bin"), {1});
   WriteBytes(At(L"sys/c2.bin"), {2});
   auto t = OpenTransfer(L"sys/c.bin");
@@ -81,7 +81,7 @@ TEST_F(ThreadCloseTest, AbortDeletesOnlyItsOwnTemporaryFile) {
 
 // A finish that cannot move its file reports it, removes the temporary file
 // and leaves the file under the final name as it was.
-TEST_F(ThreadCloseTest, FinishThatCannotMoveKeepsTheOldFile) {
+TEST_F(CloseOutTest, FinishThatCannotMoveKeepsTheOldFile) {
   WriteBytes(At(L"sys/d.bin"), {9, 9});
   const int64_t old_time = MTime(At(L"sys/d.bin"));
   auto t = OpenTransfer(L"sys/d.bin");
@@ -95,7 +95,7 @@ TEST_F(ThreadCloseTest, FinishThatCannotMoveKeepsTheOldFile) {
   EXPECT_FALSE(Exists(At(L"sys/e.bin._tmp_")));
 }
 
-TEST_F(ThreadCloseTest, DiscardDeletesTheRemovalsFile) {
+TEST_F(CloseOutTest, DiscardDeletesTheRemovalsFile) {
   WriteBytes(At(L"file/D/3/0A1B2C3D"), {1});
   auto r = std::make_unique<PcsPkg_TransRemove>();
   r->local_path = At(L"file/D/3/0A1B2C3D");
@@ -106,7 +106,7 @@ TEST_F(ThreadCloseTest, DiscardDeletesTheRemovalsFile) {
 
 // The packet goes back to a reply target on the main queue; every other
 // packet is destroyed (the sanitizer's leak check watches the rest).
-TEST_F(ThreadCloseTest, PacketGoesToItsReplyTargetOrDies) {
+TEST_F(CloseOutTest, PacketGoesToItsReplyTargetOrDies) {
   const uint64_t me = OxGetTid();
   RegisterMainReceiver(me);
   struct Case {
