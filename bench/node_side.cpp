@@ -55,7 +55,7 @@ bool HasLoginAnswer(const std::string& buffer) {
     int n = PkgNextFrame(data, static_cast<int>(buffer.size() - at));
     if (n <= 0) return false;
     Bytes frame(data, data + n);
-    if (testsupport::PeekHeader(frame).cmd == testsupport::kCmdLogin) return true;
+    if (testsupport::PeekHeader(frame).cmd == kCmdLogin) return true;
     at += static_cast<size_t>(n);
   }
 }
@@ -72,7 +72,7 @@ bool AcceptLogins(testsupport::TestCenter& center, size_t count, std::string* er
       return false;
     }
     auto route = testsupport::LastRoute(*frame);
-    if (testsupport::PeekHeader(*frame).cmd != testsupport::kCmdLogin || !route ||
+    if (testsupport::PeekHeader(*frame).cmd != kCmdLogin || !route ||
         route->kind != kRouteOnline)
       continue;
     if (!center.AcceptOnlineLogin(*frame, testsupport::TextBytes("welcome"))) {
@@ -231,7 +231,7 @@ CenterCounter::CenterCounter(testsupport::TestCenter& center, Delivered& deliver
       }
       PkgHeader h = testsupport::PeekHeader(*frame);
       bool ours = h.s >= kFirstBenchUid && h.s - kFirstBenchUid < senders;
-      if (h.cmd == testsupport::kCmdChat && ours) delivered.Add(h.s - kFirstBenchUid);
+      if (h.cmd == kCmdMsg && ours) delivered.Add(h.s - kFirstBenchUid);
     }
   });
 }

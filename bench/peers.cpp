@@ -221,7 +221,7 @@ void MakeChatMessage(uint32_t from, uint32_t to, size_t size, Endpoint& e) {
   size_t header_guess = static_cast<size_t>(kPkgHeaderSize);
   body.resize(size > header_guess + body.size() ? size - header_guess : body.size(), 'x');
   testsupport::Bytes frame = testsupport::RawFrame(
-      {.cmd = testsupport::kCmdChat, .r = to, .s = from, .body = testsupport::TextBytes(body)});
+      {.cmd = kCmdMsg, .r = to, .s = from, .body = testsupport::TextBytes(body)});
   e.message.assign(frame.begin(), frame.end());
   e.stamp_offset = MarkerOffset(e.message, kStampMarker);
 }
