@@ -146,7 +146,7 @@ TEST_F(UdpServerTest, PingsAndMalformedDatagramsAreNotAnswered) {
   const Bytes query = QueryDatagram(kQueryOnline);
   Bytes too_short(query.begin(), query.begin() + 32);
   Bytes bad_check_word = query;
-  bad_check_word.back() ^= 0x01;
+  bad_check_word[bad_check_word.size() - 1] ^= 0x01;
   Bytes bad_checksum = query;
   bad_checksum[bad_checksum.size() - 4] ^= 0x01;  // a body byte, check words intact
   PPkg_Unknown unknown = MakeRaw({.cmd = 99, .body = TextBytes("what is this")});
