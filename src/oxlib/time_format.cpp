@@ -84,3 +84,5 @@ int64_t NowMs() {
   gettimeofday(&tv, nullptr);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
+
+int64_t MsToNextSecond() { return 1000 - NowMs() % 1000 + 1; }

@@ -43,3 +43,7 @@ int64_t SplitToTime(OxSplitTime split);
 
 // Wall-clock milliseconds since 1970.
 int64_t NowMs();
+
+// Milliseconds from now to just past the next change of the wall-clock
+// second: a thread that waits this long wakes to see the new second.
+int64_t MsToNextSecond();

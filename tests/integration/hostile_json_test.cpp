@@ -19,21 +19,12 @@ constexpr uint32_t kUserElsewhere = 20001;
 constexpr uint8_t kCmdProbe = 77;
 constexpr uint32_t kMobileLoginService = 6;
 
-// Nodes of these tests live on 127.0.0.40 .. 127.0.0.41, apart from the
-// other integration tests, since every node opens the fixed online port.
+// Nodes of these tests live on 127.N.0.60 .. 127.N.0.61, apart from the
+// other integration tests (the tools' nodes use .40 and .41), since every
+// node opens the fixed online port.
 class HostileJsonTest : public NodeFixture {
  protected:
-  static constexpr uint8_t kFirstOctet = 40;
-  static constexpr uint8_t kLastOctet = 41;
-
-  void SetUp() override {
-    options_.binary = IMNODE_BIN;
-    options_.listen_ip =
-        LoopbackHostOrder(QuietLoopbackOctet(kFirstOctet, kLastOctet, kFirstOctet));
-    std::string error;
-    node_ = NodeProcess::Start(options_, &error);
-    ASSERT_NE(node_, nullptr) << error;
-  }
+  void SetUp() override { StartNodeIn(60, 61); }
 };
 
 std::string Repeat(std::string_view piece, int n) {

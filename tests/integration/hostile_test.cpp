@@ -134,18 +134,12 @@ class BoundSender {
 class HostileTest : public NodeFixture {
  protected:
   static constexpr uint8_t kFirstOctet = 50;
-  static constexpr uint8_t kOctets = 6;
+  static constexpr uint8_t kLastOctet = 55;
 
   void SetUp() override {
-    options_.binary = IMNODE_BIN;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    options_.listen_ip = LoopbackHostOrder(
-        static_cast<uint8_t>(kFirstOctet + std::hash<std::string>{}(name) % kOctets));
     options_.debug = false;  // thousands of detail lines would only slow the node
-    std::string error;
-    node_ = NodeProcess::Start(options_, &error);
-    ASSERT_NE(node_, nullptr) << error;
+    StartNodeIn(kFirstOctet, kLastOctet);
+    if (HasFatalFailure()) return;
     center_ = BringUpCenter();
     ASSERT_TRUE(center_);
     a_ = Online(*center_, kUserA);

@@ -15,18 +15,9 @@ namespace testsupport {
 class ListenerFixture : public NodeFixture {
  protected:
   static constexpr uint8_t kFirstOctet = 20;
-  static constexpr uint8_t kOctets = 10;
+  static constexpr uint8_t kLastOctet = 29;
 
-  void SetUp() override {
-    options_.binary = IMNODE_BIN;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    options_.listen_ip = LoopbackHostOrder(
-        static_cast<uint8_t>(kFirstOctet + std::hash<std::string>{}(name) % kOctets));
-    std::string error;
-    node_ = NodeProcess::Start(options_, &error);
-    ASSERT_NE(node_, nullptr) << error;
-  }
+  void SetUp() override { StartNodeIn(kFirstOctet, kLastOctet); }
 
   // A raw frame connection to one of the node's ports; the test fails
   // without one.

@@ -26,7 +26,7 @@ constexpr Millis kGaugeWait(5000);
 class MetricsTest : public NodeFixture {
  protected:
   void SetUp() override {
-    const uint8_t octet = LastOctetForThisTest();
+    const uint8_t octet = LastOctetForThisTest(kFirstOctet, kLastOctet);
     metrics_host_ = HostOrderToText(LoopbackHostOrder(octet) | (kMetricsThirdOctet << 8));
     options_.extra["metrics_addr"] = metrics_host_ + ":" + std::to_string(kMetricsPort);
     NodeFixture::SetUp();

@@ -24,18 +24,9 @@ constexpr uint8_t kCmdProbe = 77;  // any command the node does not decode
 class MobileTest : public NodeFixture {
  protected:
   static constexpr uint8_t kFirstOctet = 30;
-  static constexpr uint8_t kOctets = 6;
+  static constexpr uint8_t kLastOctet = 35;
 
-  void SetUp() override {
-    options_.binary = IMNODE_BIN;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    options_.listen_ip = LoopbackHostOrder(
-        static_cast<uint8_t>(kFirstOctet + std::hash<std::string>{}(name) % kOctets));
-    std::string error;
-    node_ = NodeProcess::Start(options_, &error);
-    ASSERT_NE(node_, nullptr) << error;
-  }
+  void SetUp() override { StartNodeIn(kFirstOctet, kLastOctet); }
 
   uint16_t mobile_port() const { return options_.port_mobile; }
 

@@ -25,10 +25,16 @@ constexpr Millis kQuietWait(700);
 
 class NodeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartNodeIn(kFirstOctet, kLastOctet); }
+
+  // Starts the node with `options_` on a quiet address 127.N.0.<first..last>,
+  // trying this test's own address of the range first; the test fails
+  // without a node. Suites whose nodes need an address range of their own
+  // call it from their SetUp.
+  void StartNodeIn(uint8_t first, uint8_t last) {
     options_.binary = IMNODE_BIN;
     options_.listen_ip =
-        LoopbackHostOrder(QuietLoopbackOctet(kFirstOctet, kLastOctet, LastOctetForThisTest()));
+        LoopbackHostOrder(QuietLoopbackOctet(first, last, LastOctetForThisTest(first, last)));
     std::string error;
     node_ = NodeProcess::Start(options_, &error);
     ASSERT_NE(node_, nullptr) << error;
@@ -50,11 +56,10 @@ class NodeFixture : public ::testing::Test {
 
   // The preferred address of this test, spread by its name so that a node
   // that lingers after a crashed test does not hold the next test's ports.
-  static uint8_t LastOctetForThisTest() {
+  static uint8_t LastOctetForThisTest(uint8_t first, uint8_t last) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    return static_cast<uint8_t>(kFirstOctet +
-                                std::hash<std::string>{}(name) % (kLastOctet - kFirstOctet + 1));
+    return static_cast<uint8_t>(first + std::hash<std::string>{}(name) % (last - first + 1));
   }
 
   std::string host() const { return node_->host(); }

@@ -95,13 +95,6 @@ std::unique_ptr<T> DowncastOrNull(std::unique_ptr<PPkg>& pkg) {
   return std::unique_ptr<T>(typed);
 }
 
-// Time from now to just past the next change of the wall-clock second.
-std::chrono::milliseconds ToNextSecond() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return milliseconds(1000 - ms % 1000 + 1);
-}
-
 }  // namespace
 
 // Transfers in progress per connection. A transfer may end on either thread
@@ -364,7 +357,7 @@ void ThreadFile::WaitForWork() {
   if (transfers_.empty() && cancelled_.empty()) {
     work_.wait(guard, ready);
   } else {
-    work_.wait_for(guard, ToNextSecond(), ready);
+    work_.wait_for(guard, std::chrono::milliseconds(MsToNextSecond()), ready);
   }
 }
 

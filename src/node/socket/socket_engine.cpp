@@ -3,22 +3,14 @@
 #include "node/socket/socket_engine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <utility>
 
 #include "oxlib/message.h"
+#include "oxlib/time_format.h"
 #include "uv/clock.h"
 
 namespace {
-
-// Milliseconds from now to just past the next change of the wall-clock
-// second, so that the second pass sees the new second.
-uint64_t MsToNextSecond() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return static_cast<uint64_t>(1000 - ms % 1000) + 1;
-}
 
 template <class H>
 uv_handle_t* AsHandle(H* h) {
@@ -177,7 +169,7 @@ void SocketEngine::SecondTick() {
 }
 
 void SocketEngine::ArmSecondTimer() {
-  uv_timer_start(&second_, &SocketEngine::OnSecond, MsToNextSecond(), 0);
+  uv_timer_start(&second_, &SocketEngine::OnSecond, static_cast<uint64_t>(MsToNextSecond()), 0);
 }
 
 void SocketEngine::UpdateResumeTimer() {
