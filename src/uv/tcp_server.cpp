@@ -96,8 +96,7 @@ UVTcpSrv::~UVTcpSrv() {
     listen_handle_ = nullptr;
   }
   for (auto& [id, conn] : connections_) {
-    if (conn->budgeted) Budget().Release(conn->peer_addr(), conn->admitted);
-    conn->budgeted = false;
+    ReleaseBudget(conn.get());
     if (!conn->handle_live_) continue;
     // Still known to the loop: detach it; it deletes itself once closed.
     conn->server = nullptr;
@@ -281,12 +280,14 @@ void UVTcpSrv::Admit(UVTcpSrvClient* conn) {
   Budget().Admit(conn->peer_addr());
 }
 
+void UVTcpSrv::ReleaseBudget(UVTcpSrvClient* conn) {
+  if (!conn->budgeted) return;
+  conn->budgeted = false;
+  Budget().Release(conn->peer_addr(), conn->admitted);
+}
+
 void UVTcpSrv::HandleClosed(UVTcpSrvClient* conn) {
-  if (conn->budgeted) {
-    conn->budgeted = false;
-    Budget()
-        .Release(conn->peer_addr(), conn->admitted);
-  }
+  ReleaseBudget(conn);
   Closed(conn);
   auto it = connections_.find(conn->id());
   if (it != connections_.end() && it->second.get() == conn) connections_.erase(it);

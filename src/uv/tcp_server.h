@@ -203,6 +203,8 @@ class UVTcpSrv {
   void SuspendAccepting();
   void CloseListenHandle();
   ConnectionBudget& Budget();
+  // Gives the connection's place in the budget back (once).
+  void ReleaseBudget(UVTcpSrvClient* conn);
   void RejectPending();
   void HandleClosed(UVTcpSrvClient* conn);
   // Packs into a buffer from the pool with the two-pass sizing; null with

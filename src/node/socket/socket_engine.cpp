@@ -205,7 +205,8 @@ void SocketEngine::OnResume(uv_timer_t* handle) {
 
 void SocketEngine::OnPrepare(uv_prepare_t* handle) {
   auto* self = static_cast<SocketEngine*>(handle->data);
-  // Reads that the coming poll delivers stamp their deadlines with this.
+  // The second the coming pass works with (idle deadlines taken when bytes
+  // move sample their own, see FreshCurrentSecond).
   SampleCurrentSecond();
   self->UpdateResumeTimer();
 }
