@@ -18,11 +18,11 @@
 #include <limits>
 #include <sstream>
 
-#include "node/config.h"
-#include "node/global_data.h"
+#include "node/settings/config.h"
+#include "node/settings/global_data.h"
 #include "node/metrics/http_endpoint.h"
 #include "node/service_notify.h"
-#include "node/syscfg_store.h"
+#include "node/settings/syscfg_store.h"
 #include "node/thread_main.h"
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/service_notify.h"
 #include "oxlib/fs.h"

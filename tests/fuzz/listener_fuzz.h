@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/socket_context.h"
 #include "oxlib/digest.h"

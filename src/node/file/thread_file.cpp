@@ -15,9 +15,9 @@
 
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
-#include "node/socket/process_info.h"
+#include "node/file/process_info.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
 #include "oxlib/time_format.h"

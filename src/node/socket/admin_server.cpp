@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "node/file/file_routes.h"
+#include "node/socket/file_bridge.h"
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/log.h"

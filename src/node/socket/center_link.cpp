@@ -10,9 +10,9 @@
 #include <cstring>
 #include <random>
 
-#include "node/file/file_routes.h"
+#include "node/socket/file_bridge.h"
 #include "node/file/thread_file.h"
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_self.h"

@@ -1,12 +1,12 @@
 // Handlers of the frames the center addresses to the node itself.
 #include "node/socket/center_self.h"
 
-#include "node/file/file_routes.h"
+#include "node/socket/file_bridge.h"
 #include "node/socket/online_registry.h"
 #include "node/socket/online_server.h"
 #include "node/socket/org_cache.h"
 #include "node/socket/server_list.h"
-#include "node/syscfg_store.h"
+#include "node/settings/syscfg_store.h"
 #include "protocol/pkg_config.h"
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_session.h"

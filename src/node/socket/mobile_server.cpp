@@ -5,7 +5,7 @@
 
 #include <json/json.h>
 
-#include "node/file/file_routes.h"
+#include "node/socket/file_bridge.h"
 #include "node/metrics/counters.h"
 #include "node/socket/center_link.h"
 #include "node/socket/online_registry.h"

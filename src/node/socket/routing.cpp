@@ -2,7 +2,7 @@
 // cutting, replies, idle sweep and stop.
 #include "node/socket/routing.h"
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "oxlib/log.h"
 
 namespace route {

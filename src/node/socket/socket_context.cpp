@@ -1,11 +1,11 @@
 // The socket thread's objects and the passes the engine drives over them.
 #include "node/socket/socket_context.h"
 
-#include "node/file/file_routes.h"
+#include "node/socket/file_bridge.h"
 #include "node/file/thread_file.h"
-#include "node/socket/process_info.h"
+#include "node/file/process_info.h"
 #include "node/socket/socket_gauges.h"
-#include "node/syscfg_store.h"
+#include "node/settings/syscfg_store.h"
 #include "oxlib/message.h"
 #include "protocol/pkg_trans.h"
 #include "oxlib/log.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/api_server.h"
 #include "node/socket/center_link.h"

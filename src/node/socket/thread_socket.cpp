@@ -2,7 +2,7 @@
 // result to the main thread and runs the loop until the stop message.
 #include "node/socket/thread_socket.h"
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/socket/socket_context.h"
 #include "node/socket/socket_engine.h"
 #include "oxlib/log.h"

@@ -1,5 +1,5 @@
 // Configuration document: reading rules, key overrides and the create output.
-#include "node/config.h"
+#include "node/settings/config.h"
 
 #include <gtest/gtest.h>
 

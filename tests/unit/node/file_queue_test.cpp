@@ -12,7 +12,7 @@
 
 #include "file_test_util.h"
 #include "node/file/thread_file.h"
-#include "node/socket/process_info.h"
+#include "node/file/process_info.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_trans.h"
 

@@ -1,5 +1,5 @@
 // Data directory tree and the paths derived from the data root.
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 
 #include <gtest/gtest.h>
 

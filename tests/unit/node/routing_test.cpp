@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/socket/frame_walk.h"
-#include "node/socket/process_info.h"
+#include "node/file/process_info.h"
 #include "node/socket/socket_context.h"
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"

@@ -1,6 +1,6 @@
 // System configuration store: the set/remove/clear convention of the center's
 // lists, lookups, and the numeric read of values.
-#include "node/syscfg_store.h"
+#include "node/settings/syscfg_store.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "file_test_util.h"
 #include "node/metrics/counters.h"
-#include "node/socket/process_info.h"
+#include "node/file/process_info.h"
 #include "node/file/thread_file.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_trans.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "oxlib/keys.h"
 
 inline constexpr const char* kDefaultCenterPassword = "580397";

@@ -1,15 +1,15 @@
 // File-transfer frames on the listeners and file-thread packets back to them.
-#include "node/file/file_routes.h"
+#include "node/socket/file_bridge.h"
 
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
 #include "node/file/thread_file.h"
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_link.h"
 #include "node/socket/mobile_server.h"
 #include "node/socket/online_server.h"
-#include "node/socket/process_info.h"
+#include "node/file/process_info.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/server_list.h"
 #include "node/socket/socket_engine.h"

@@ -1,5 +1,5 @@
 // System configuration store: see syscfg_store.h.
-#include "node/syscfg_store.h"
+#include "node/settings/syscfg_store.h"
 
 #include <limits>
 #include <utility>

@@ -1,5 +1,5 @@
 // Data root, the directory tree under it and the process-wide settings.
-#include "node/global_data.h"
+#include "node/settings/global_data.h"
 
 #include <array>
 #include <string_view>
