@@ -194,7 +194,7 @@ class Rig {
   Rig& operator=(const Rig&) = delete;
 
   bool ok() const { return ok_; }
-  const SocketServers& servers() const { return ctx_->servers(); }
+  SocketContext& context() const { return *ctx_; }
 
   // Runs one input; returns what went wrong with the node ("" when nothing).
   std::string Run(const uint8_t* data, size_t size) {
@@ -225,7 +225,7 @@ class Rig {
   }
 
  private:
-  bool CenterUp() { return center_ != nullptr && !center_->closed() && servers().center->Up(); }
+  bool CenterUp() { return center_ != nullptr && !center_->closed() && ctx_->router().CenterUp(); }
   bool ClientTarget(Target t) const { return t != kCenterNew && t != kCenterLink; }
 
   void Turn(uv_run_mode mode) {
@@ -246,7 +246,7 @@ class Rig {
   bool EnsureCenter() {
     if (CenterUp()) return true;
     center_.reset();
-    TurnUntil([this] { return !servers().center->Up(); });
+    TurnUntil([this] { return !ctx_->router().CenterUp(); });
     center_ = std::make_unique<Socket>(SOCK_STREAM, RigHostOrder(), plan_.ports.node);
     if (!center_->ok()) return false;
     PnsPkg_Login login;
@@ -257,12 +257,12 @@ class Rig {
     login.password = plan_.center_pwd_digest;
     login.echo = "fuzz";
     if (!SendAll(*center_, Pack(login, &Keys().packet_key))) return false;
-    if (!TurnUntil([this] { return servers().center->Up(); })) return false;
+    if (!TurnUntil([this] { return ctx_->router().CenterUp(); })) return false;
     PcsPkg_OrgList orgs;
     orgs.h.r = kNodeId;
     orgs.h.s = kCenterId;
     if (!SendAll(*center_, Pack(orgs))) return false;
-    return TurnUntil([this] { return servers().online->IsListening(); });
+    return TurnUntil([this] { return ctx_->online().IsListening(); });
   }
 
   bool SendAll(Socket& s, const Bytes& b) { return Write(s, b.data(), b.size(), 0); }
@@ -303,15 +303,15 @@ class Rig {
     }
   }
   UVTcpSrv* ServerOf(Target t) const {
-    const SocketServers& s = servers();
+    SocketContext& c = *ctx_;
     switch (t) {
-      case kLogin: return s.login;
-      case kOnline: case kOnlineBound: return s.online;
-      case kMobile: case kMobileBound: return s.mobile;
-      case kAdminPort: case kAdminBound: return s.admin;
-      case kRelay: case kRelayBound: return s.relay;
-      case kCenterNew: return s.center;
-      case kApi: return s.api;
+      case kLogin: return &c.login();
+      case kOnline: case kOnlineBound: return &c.online();
+      case kMobile: case kMobileBound: return &c.mobile();
+      case kAdminPort: case kAdminBound: return &c.admin();
+      case kRelay: case kRelayBound: return &c.relay();
+      case kCenterNew: return &c.center();
+      case kApi: return &c.api();
       default: return nullptr;
     }
   }
@@ -346,11 +346,11 @@ class Rig {
     (mobile ? chg.user.mobile_status : chg.user.pc_status) = 1;
     (mobile ? chg.mobile_conn : chg.pc_conn) = conn;
     if (!SendAll(*center_, Pack(chg))) return nullptr;
-    const SocketServers& sv = servers();
+    SocketContext& c = *ctx_;
     const bool bound = TurnUntil([&] {
-      if (service == route::kAdminService) return sv.registry->findAdmin(id) == conn;
-      return mobile ? sv.mobile->UserConnection(id) != nullptr
-                    : sv.online->UserConnection(id) != nullptr;
+      if (service == route::kAdminService) return c.registry().findAdmin(id) == conn;
+      return mobile ? c.mobile().UserConnection(id) != nullptr
+                    : c.online().UserConnection(id) != nullptr;
     });
     return bound ? std::move(s) : nullptr;
   }
@@ -369,22 +369,18 @@ class Rig {
   // (the center's stays) and waits until the listeners have let them go.
   void Settle() {
     for (int i = 0; i < kTurnsPerPiece; ++i) Turn(UV_RUN_NOWAIT);
-    const SocketServers& s = servers();
-    const uint64_t center_conn = s.center->CenterConnectionId();
-    for (UVTcpSrv* srv : {static_cast<UVTcpSrv*>(s.login), static_cast<UVTcpSrv*>(s.online),
-                          static_cast<UVTcpSrv*>(s.mobile), static_cast<UVTcpSrv*>(s.admin),
-                          static_cast<UVTcpSrv*>(s.relay), static_cast<UVTcpSrv*>(s.api)}) {
-      srv->CloseAllConnections();
-    }
-    for (const auto& [id, conn] : s.center->Connections()) {
+    SocketContext& c = *ctx_;
+    const uint64_t center_conn = c.router().CenterConnectionId();
+    UVTcpSrv* clients[] = {&c.login(), &c.online(), &c.mobile(),
+                           &c.admin(), &c.relay(), &c.api()};
+    for (UVTcpSrv* srv : clients) srv->CloseAllConnections();
+    for (const auto& [id, conn] : c.center().Connections()) {
       if (id != center_conn) conn->Close();
     }
     TurnUntil([&] {
-      const size_t centers = s.center->ConnectionCount();
-      return s.login->ConnectionCount() + s.online->ConnectionCount() +
-                 s.mobile->ConnectionCount() + s.admin->ConnectionCount() +
-                 s.relay->ConnectionCount() + s.api->ConnectionCount() == 0 &&
-             centers <= 1;
+      size_t open = 0;
+      for (const UVTcpSrv* srv : clients) open += srv->ConnectionCount();
+      return open == 0 && c.center().ConnectionCount() <= 1;
     });
   }
 

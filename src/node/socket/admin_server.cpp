@@ -5,52 +5,41 @@
 #include <cstdio>
 
 #include "node/socket/file_bridge.h"
-#include "node/socket/center_link.h"
-#include "node/socket/online_registry.h"
+#include "node/socket/route_ids.h"
+#include "node/socket/router.h"
 #include "oxlib/log.h"
 #include "protocol/pkg_admin.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_trans.h"
 
-TcpSrvAdmin::TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
-    : RoutingServer(servers, pool, ids) {}
-
-std::unique_ptr<UVTcpSrvClient> TcpSrvAdmin::NewConnection(uint64_t id, int) {
-  return std::make_unique<TcpAdmin>(id, pool());
-}
-
 bool TcpSrvAdmin::BindAdmin(uint64_t conn_id, uint32_t admin_id) {
-  auto* conn = static_cast<TcpAdmin*>(FindConnection(conn_id));
-  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
-  conn->admin_id = admin_id;
+  FramedConn* conn = LiveConnection(conn_id);
+  if (conn == nullptr) return false;
+  conn->uid = admin_id;
   return true;
 }
 
 void TcpSrvAdmin::Closed(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpAdmin*>(client);
-  if (conn->admin_id != 0) {
-    conn->admin_id = 0;
-    servers_.registry->adminClosed(conn->id());
+  FramedConn& conn = Framed(client);
+  if (conn.uid != 0) {
+    conn.uid = 0;
+    router_.registry().adminClosed(conn.id());
   }
-  SockLog().LogW(L"Administrator_logout,IP:%ls", AddrToTextW(conn->peer_addr()).c_str());
+  SockLog().LogW(L"Administrator_logout,IP:%ls", AddrToTextW(conn.peer_addr()).c_str());
 }
 
-bool TcpSrvAdmin::LoggedIn(const UVTcpSrvClient& conn) const {
-  return static_cast<const TcpAdmin&>(conn).admin_id != 0;
+bool TcpSrvAdmin::FirstFrameAllowed(const PkgHeader& h) const {
+  return h.r == route::kAdminService && h.cmd == kCmdAdminLogin;
 }
 
-int TcpSrvAdmin::ReadFrames(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpAdmin*>(client);
-  return conn->admin_id == 0 ? ReadLogin(conn) : ReadBound(conn);
+int TcpSrvAdmin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+  char text[80];
+  std::snprintf(text, sizeof(text), "{\"ip\":\"%s\"}", AddrToText(conn->peer_addr()).c_str());
+  const bool queued = router_.ForwardRaw(frame, h, conn->id(), kRouteAdmin, text);
+  return queued ? route::kFrameDone : route::kFrameRetry;
 }
 
-int TcpSrvAdmin::ReadBound(TcpAdmin* conn) {
-  return WalkBuffered(conn, [this, conn](const uint8_t* frame, const PkgHeader& h) {
-    return RouteFrame(conn, frame, h);
-  });
-}
-
-int TcpSrvAdmin::RouteFrame(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpSrvAdmin::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   const bool to_self = h.r != 0 && h.r == PkgNodeId();
   const char* where = to_self ? "_SockBuff_ToSelf" : "_SockBuff_ToCenter";
   const bool debug = route::DebugLog();
@@ -67,16 +56,15 @@ int TcpSrvAdmin::ToSelf(const uint8_t* frame, const PkgHeader& h) {
   return h.cmd == kCmdKeeplive ? Keeplive(frame, h) : route::kFrameDone;
 }
 
-int TcpSrvAdmin::ToCenter(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpSrvAdmin::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   if (h.cmd == kCmdKeeplive) return Keeplive(frame, h);
   // The center acts on `s` as the administrator who asks: it must be the
   // one the center bound to this console.
-  if (h.s != conn->admin_id) return route::kFrameClose;
+  if (!FromBoundSender(*conn, h)) return route::kFrameClose;
   if (h.cmd == kCmdTransFile || h.cmd == kCmdTransRemove) {
-    return AdminFileFrame(servers_, conn, frame, h);
+    return AdminFileFrame(router_, conn, frame, h);
   }
-  return servers_.center->ForwardRaw(frame, h, conn->id(), kRouteAdmin) ? route::kFrameDone
-                                                                        : route::kFrameRetry;
+  return router_.ForwardFrame(frame, h, conn->id(), kRouteAdmin);
 }
 
 int TcpSrvAdmin::Keeplive(const uint8_t* frame, const PkgHeader& h) {
@@ -86,23 +74,5 @@ int TcpSrvAdmin::Keeplive(const uint8_t* frame, const PkgHeader& h) {
 }
 
 std::unique_ptr<PPkg> TcpSrvAdmin::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  return AdminFilePkgProcess(servers_, std::move(pkg));
-}
-
-void TcpSrvAdmin::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
-}
-
-int TcpSrvAdmin::ReadLogin(TcpAdmin* conn) {
-  UVBuff* buf = conn->read_buf();
-  PkgHeader h;
-  if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
-  if (h.r != route::kAdminService || h.cmd != kCmdAdminLogin) return route::kFrameClose;
-  if (h.len > buf->ReadLen()) return route::kFrameRetry;
-  char text[80];
-  std::snprintf(text, sizeof(text), "{\"ip\":\"%s\"}", AddrToText(conn->peer_addr()).c_str());
-  if (!servers_.center->ForwardRaw(buf->ReadPtr(), h, conn->id(), kRouteAdmin, text)) {
-    return route::kFrameRetry;
-  }
-  return h.len;
+  return AdminFilePkgProcess(router_, *this, std::move(pkg));
 }

@@ -2,48 +2,41 @@
 // the center with the console's address) and, once the center has accepted
 // them, their requests are forwarded to the center with route kind 8 and
 // answered by back-routing. Keep-alives and frames for the node itself end
-// here; file control and removal requests go to the file service's rules.
-// The administrator id is bound and unbound by the online-user registry.
+// here; file control and removal requests go to the file bridge. The
+// administrator id is bound and unbound by the online-user registry.
+// Socket thread only.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "node/socket/routing.h"
+#include "node/socket/framed_listener.h"
 
-class TcpAdmin : public UVTcpSrvClient {
+using TcpAdmin = FramedConn;
+
+class TcpSrvAdmin : public FramedListener {
  public:
-  using UVTcpSrvClient::UVTcpSrvClient;
-
-  uint32_t admin_id = 0;  // 0 until the center reports the login
-};
-
-class TcpSrvAdmin : public RoutingServer {
- public:
-  TcpSrvAdmin(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
+  using FramedListener::FramedListener;
 
   // Sets the connection's administrator id (0 clears it). False when there
-  // is no such connection.
+  // is no such live connection.
   bool BindAdmin(uint64_t conn_id, uint32_t admin_id);
 
-  // Packets posted by other threads for a console's connection (file
-  // answers and pieces); returns the packet when it was not kept.
-  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg);
+  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) override;
 
  protected:
-  std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  bool LoggedIn(const UVTcpSrvClient& conn) const override;
-  int ReadFrames(UVTcpSrvClient* conn) override;
-  // A file-data piece whose write completed goes back to the file service.
-  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
+  bool FirstFrameAllowed(const PkgHeader& h) const override;
+  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  // Frames of a console the center has accepted.
+  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  // Every accepted console's frames are walked to the end, even one whose
+  // id the registry has since cleared.
+  bool StillRouted(const UVTcpSrvClient&) const override { return true; }
 
  private:
-  int ReadLogin(TcpAdmin* conn);
-  // Frames of a console the center has accepted.
-  int ReadBound(TcpAdmin* conn);
-  int RouteFrame(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h);
   int ToSelf(const uint8_t* frame, const PkgHeader& h);
-  int ToCenter(TcpAdmin* conn, const uint8_t* frame, const PkgHeader& h);
+  int ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
   // A keep-alive is only read: its arrival already kept the console alive.
   static int Keeplive(const uint8_t* frame, const PkgHeader& h);
 };

@@ -7,9 +7,6 @@ namespace {
 constexpr uint32_t kKib = 1024;
 }  // namespace
 
-OaSrv::OaSrv(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
-    : DiscardingServer<OaSrvSocket>(servers, pool, ids) {}
-
 bool OaSrv::Listen(const OxAddr& addr, uint16_t port, uint32_t size_kib) {
   size_limit_ = size_kib * kKib;
   started_at_ = CurrentSecond();
@@ -17,6 +14,6 @@ bool OaSrv::Listen(const OxAddr& addr, uint16_t port, uint32_t size_kib) {
 }
 
 void OaSrv::Stop() {
-  RoutingServer::Stop();
+  FramedListener::Stop();
   started_at_ = 0;
 }

@@ -1,4 +1,4 @@
-// Center link: the center's login, the frames the center sends and the
+// Center link: the center's login, its frames handed to the router, and the
 // forwarding of client frames to the center.
 #include "node/socket/center_link.h"
 
@@ -14,12 +14,8 @@
 #include "node/file/thread_file.h"
 #include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
-#include "node/socket/admin_server.h"
-#include "node/socket/center_self.h"
-#include "node/socket/login_server.h"
-#include "node/socket/mobile_server.h"
-#include "node/socket/online_registry.h"
-#include "node/socket/online_server.h"
+#include "node/socket/route_ids.h"
+#include "node/socket/router.h"
 #include "oxlib/log.h"
 #include "oxlib/message.h"
 #include "oxlib/text.h"
@@ -83,44 +79,37 @@ void FillLocalFileInfo(PcsPkg_TransFile& req) {
 
 }  // namespace
 
-TcpSrvCenter::TcpSrvCenter(const SocketServers& servers, BufferPool* pool,
-                           ConnectionIdCounter* ids)
-    : RoutingServer(servers, pool, ids) {}
-
 bool TcpSrvCenter::Listen(const OxAddr& addr, uint16_t port, const std::string& password_digest) {
   password_digest_ = password_digest;
   return UVTcpSrv::Listen(addr, port);
 }
 
 void TcpSrvCenter::Stop() {
-  RoutingServer::Stop();
-  pending_.clear();
+  FramedListener::Stop();
+  router_.center_session().requests.clear();
 }
 
 void TcpSrvCenter::Tick(int64_t now) {
-  RoutingServer::Tick(now);
+  FramedListener::Tick(now);
   ExpireRequests(now);
 }
 
 bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
+  auto& pending = router_.center_session().requests;
   if (center_ == nullptr || request == nullptr) return false;
-  if (pending_.count(request->tId) != 0) return false;
+  if (pending.count(request->tId) != 0) return false;
   request->state = kTransStateNew;
   request->expire_at = CurrentSecond() + kRequestSeconds;
   FillLocalFileInfo(*request);
   SendPacket(center_, *request);
   const OxGuid id = request->tId;
-  pending_.emplace(id, std::move(request));
+  pending.emplace(id, std::move(request));
   return true;
 }
 
-const PcsPkg_TransFile* TcpSrvCenter::PendingRequest(const OxGuid& id) const {
-  auto it = pending_.find(id);
-  return it != pending_.end() ? it->second.get() : nullptr;
-}
-
 void TcpSrvCenter::ExpireRequests(int64_t now) {
-  for (auto it = pending_.begin(); it != pending_.end();) {
+  auto& pending = router_.center_session().requests;
+  for (auto it = pending.begin(); it != pending.end();) {
     PcsPkg_TransFile& req = *it->second;
     if (req.expire_at >= now) {
       ++it;
@@ -128,11 +117,9 @@ void TcpSrvCenter::ExpireRequests(int64_t now) {
     }
     if (req.state <= kTransStateNotHere) req.state = kTransStateFailed;
     FinishExpiredRequest(std::move(it->second));
-    it = pending_.erase(it);
+    it = pending.erase(it);
   }
 }
-
-uint64_t TcpSrvCenter::CenterConnectionId() const { return center_ ? center_->id() : 0; }
 
 std::unique_ptr<UVTcpSrvClient> TcpSrvCenter::NewConnection(uint64_t id, int) {
   return std::make_unique<TcpCenter>(id, pool());
@@ -143,13 +130,14 @@ void TcpSrvCenter::Closed(UVTcpSrvClient* conn) {
   // replaced one or one that never logged in does not.
   if (conn != center_) return;
   center_ = nullptr;
+  router_.center_session().conn_id = 0;
   CenterGone();
 }
 
 void TcpSrvCenter::CenterGone() {
   SockLog().Log("---Center--- disconnected");
   metrics::CenterDown();
-  servers_.online->Relisten(false);
+  router_.SetPcListening(false);
   PostCenterStatus(nullptr);
 }
 
@@ -157,44 +145,44 @@ bool TcpSrvCenter::LoggedIn(const UVTcpSrvClient& conn) const {
   return static_cast<const TcpCenter&>(conn).accepted;
 }
 
-int TcpSrvCenter::ReadFrames(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpCenter*>(client);
-  if (conn == center_) return ReadCenterFrames(conn);
+int TcpSrvCenter::ReadFrames(UVTcpSrvClient* conn) {
   // A replaced center connection has nothing more to say.
-  if (conn->accepted) return route::kFrameClose;
-  return ReadLogin(conn);
+  if (conn != center_ && static_cast<TcpCenter*>(conn)->accepted) return route::kFrameClose;
+  return FramedListener::ReadFrames(conn);
+}
+
+int TcpSrvCenter::RouteFrame(UVTcpSrvClient*, const uint8_t* frame, const PkgHeader& h) {
+  return router_.FromCenter(frame, h);
 }
 
 // ---- login ----
 
-int TcpSrvCenter::ReadLogin(TcpCenter* conn) {
-  UVBuff* buf = conn->read_buf();
-  PkgHeader h;
-  if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
-  if (!route::IsServerId(h.r) || h.cmd != kCmdLogin) return route::kFrameClose;
-  if (h.len > buf->ReadLen()) return route::kFrameRetry;
+bool TcpSrvCenter::FirstFrameAllowed(const PkgHeader& h) const {
+  return route::IsServerId(h.r) && h.cmd == kCmdLogin;
+}
 
+int TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
   PnsPkg_Login login;
-  const int n = login.UnpackTcp(buf->ReadPtr(), h.len, &Keys().packet_key);
+  const int n = login.UnpackTcp(frame, h.len, &Keys().packet_key);
   if (n <= 0 || login.IsRejected()) return route::kFrameClose;
-  if (login.center_ver < kMinCenterVersion) return RefuseOldCenter(conn, h);
+  if (login.center_ver < kMinCenterVersion) return RefuseOldCenter(client);
 
-  SockLog().LogW(L"---Center--- connect from ip:%ls", AddrToTextW(conn->peer_addr()).c_str());
+  SockLog().LogW(L"---Center--- connect from ip:%ls", AddrToTextW(client->peer_addr()).c_str());
   if (GuidCompare(login.node_guid, Global().node_gid) != 0 ||
       !SecretEquals(login.password, password_digest_)) {
     return route::kFrameClose;
   }
-  AcceptCenter(conn, login);
-  return h.len;
+  AcceptCenter(static_cast<TcpCenter*>(client), login);
+  return route::kFrameDone;
 }
 
-int TcpSrvCenter::RefuseOldCenter(TcpCenter* conn, const PkgHeader& h) {
+int TcpSrvCenter::RefuseOldCenter(UVTcpSrvClient* conn) {
   SockLog().Log("\t center version too low,must be updated");
   PnsPkg_LoginR reply;
   reply.result = kCenterLoginVersionLow;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
-  return h.len;
+  return route::kFrameDone;
 }
 
 void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
@@ -203,7 +191,9 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   conn->accepted = true;
   if (old != nullptr && old != conn) old->Close();
 
-  center_guid_ = login.center_guid;
+  CenterSession& session = router_.center_session();
+  session.conn_id = conn->id();
+  session.guid = login.center_guid;
   PkgSetNodeId(login.node_id);
   if (ThreadFile* fs = TheFileService()) fs->SetNodeId(login.node_id);
   conn->send_src_id = login.node_id;
@@ -222,120 +212,6 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   SockLog().Log("---Center--- connected!");
   metrics::CenterUp();
   PostCenterStatus(&conn->peer_addr());
-}
-
-// ---- frames from the center ----
-
-int TcpSrvCenter::ReadCenterFrames(TcpCenter* conn) {
-  return WalkBuffered(
-      conn, [this](const uint8_t* frame, const PkgHeader& h) { return RouteFromCenter(frame, h); },
-      [this, conn] { return center_ == conn; });
-}
-
-int TcpSrvCenter::RouteFromCenter(const uint8_t* frame, const PkgHeader& h) {
-  if (h.r != 0 && h.r == PkgNodeId()) {
-    // An answer whose route entry names one of this node's connections is
-    // that connection's, even when the center addressed it to the node.
-    if (ToRoutedAnswer(frame, h)) return route::kFrameDone;
-    return ToSelf(frame, h);
-  }
-  if (route::IsUserId(h.r)) {
-    ToUser(frame, h);
-  } else if (h.r == route::kAllUsers) {
-    servers_.online->BroadcastRaw(frame, h.len);
-  } else if (route::IsAdminId(h.r)) {
-    ToAdmin(frame, h);
-  } else if (!ToRoutedAnswer(frame, h)) {
-    metrics::Dropped(metrics::Drop::kNoReceiver);
-    SockLog().Log("[TcpSrvCenter]::_PkgProcess ToNoOne uid:%u,cmd:%u", h.r, h.cmd);
-  }
-  return route::kFrameDone;
-}
-
-bool TcpSrvCenter::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
-  // A client that logged in with sender 0 gets its answer addressed to the
-  // node or to no user; its route entry still says where it belongs.
-  if ((h.mark & kMarkReply) == 0) return false;
-  PPkg_Unknown pkg;
-  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected() || pkg.t.routes.empty()) return false;
-  if (!IsOwnNode(pkg.t.routes.back().node_id)) return false;
-  TapFileAnswer(servers_, pkg, frame, h);
-  BackRoute(pkg, false);
-  return true;
-}
-
-int TcpSrvCenter::ToSelf(const uint8_t* frame, const PkgHeader& h) {
-  const bool debug = route::DebugLog();
-  if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
-  const int result = HandleSelf(frame, h);
-  if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len, result);
-  // Only "not now" keeps the frame; a handler error drops it, the link stays.
-  return result == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
-}
-
-int TcpSrvCenter::HandleSelf(const uint8_t* frame, const PkgHeader& h) {
-  return HandleCenterSelfFrame(servers_, frame, h);
-}
-
-void TcpSrvCenter::ToUser(const uint8_t* frame, const PkgHeader& h) {
-  PPkg_Unknown pkg;
-  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return;
-  if (pkg.IsReply()) {
-    TapFileAnswer(servers_, pkg, frame, h);
-    BackRoute(pkg, false);
-    return;
-  }
-  // A notice for the user: his PC connection on this node gets it, with a
-  // route entry naming the center link as its source.
-  const OnlineEntry* user = servers_.registry->findUser(h.r);
-  if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
-  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
-  if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0) return;
-  if (servers_.online->SendToConnection(user->pc_conn, pkg)) {
-    metrics::Routed(metrics::Road::kFromCenter, h.len);
-  }
-}
-
-void TcpSrvCenter::ToAdmin(const uint8_t* frame, const PkgHeader& h) {
-  PPkg_Unknown pkg;
-  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return;
-  if (pkg.IsReply()) {
-    BackRoute(pkg, true);
-    return;
-  }
-  const uint64_t conn = servers_.registry->findAdmin(h.r);
-  if (conn == 0) return metrics::Dropped(metrics::Drop::kNoReceiver);
-  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
-  if (servers_.admin->SendToConnection(conn, pkg)) {
-    metrics::Routed(metrics::Road::kFromCenter, h.len);
-  }
-}
-
-void TcpSrvCenter::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
-  if (pkg.t.routes.empty()) return metrics::Dropped(metrics::Drop::kNoRoute);
-  const PkgRoute entry = pkg.t.routes.back();
-  if (!IsOwnNode(entry.node_id)) return metrics::Dropped(metrics::Drop::kNoRoute);
-  pkg.t.routes.pop_back();
-  RoutingServer* target = nullptr;
-  if (to_admin || entry.kind == kRouteAdmin) {
-    target = servers_.admin;
-  } else if (entry.kind == kRouteOnline) {
-    target = servers_.online;
-  } else if (entry.kind == kRouteLogin) {
-    target = servers_.login;
-  } else if (entry.kind == kRouteMobile) {
-    // Unchanged, as to a PC client: the answer's form is the center's choice.
-    target = servers_.mobile;
-  }
-  if (target != nullptr && target->SendToConnection(entry.conn_id, pkg)) {
-    metrics::Routed(metrics::Road::kBackRouted, pkg.h.len);
-  } else {
-    metrics::Dropped(metrics::Drop::kNotDelivered);
-  }
-}
-
-bool TcpSrvCenter::IsOwnNode(uint32_t node_id) const {
-  return node_id == route::kServingSide || (node_id != 0 && node_id == PkgNodeId());
 }
 
 // ---- towards the center ----
@@ -408,16 +284,12 @@ int TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
 
 int TcpSrvCenter::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
   if (center_ == nullptr || conn != center_ || (pkg.h.mark & kMarkNoReply) != 0) return 0;
-  return RoutingServer::Reply(conn, pkg);
+  return FramedListener::Reply(conn, pkg);
 }
 
 std::unique_ptr<PPkg> TcpSrvCenter::PkgProcess(std::unique_ptr<PPkg> pkg) {
   if (route::DebugLog()) SockLog().Log("[TcpSrvCenter]::PkgProcess cmd:%d", pkg->h.cmd);
-  pkg = CenterFilePkgProcess(servers_, std::move(pkg));
+  pkg = CenterFilePkgProcess(router_, *this, std::move(pkg));
   if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
   return pkg;
-}
-
-void TcpSrvCenter::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
 }

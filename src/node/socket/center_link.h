@@ -1,31 +1,29 @@
 // The center link: the listener on the node port to which the center
 // connects. A connection becomes *the* center connection by an encrypted
 // login that names this node and proves the center password; the node then
-// adopts the node id it is given. From then on the center feeds the node its
-// directory and the traffic for its users on this link, and every listener
-// hands frames for the center to it with a route entry, so that the center's
-// answer can be routed back to the connection that asked.
+// adopts the node id it is given and the router's center session names the
+// connection. From then on every whole frame the center sends goes to the
+// router, which delivers it here or back by its route entry. What the link
+// offers the rest of the node, through the router, is forwarding (a frame
+// with a route entry) and sending (a packet as it is, a file request of the
+// node's own). Route kind 255. Socket thread only.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "node/socket/routing.h"
-#include "oxlib/guid.h"
+#include "node/socket/framed_listener.h"
 #include "protocol/pkg.h"
 
 class PnsPkg_Login;
-class PPkg_Unknown;
 class PcsPkg_TransFile;
 
 // A connection on the node port; the center connection once its login passed.
-class TcpCenter : public UVTcpSrvClient {
+class TcpCenter : public FramedConn {
  public:
-  using UVTcpSrvClient::UVTcpSrvClient;
+  using FramedConn::FramedConn;
 
   uint8_t link_handle[16] = {};
   // Set when this connection passed the login (it may since have been
@@ -33,11 +31,11 @@ class TcpCenter : public UVTcpSrvClient {
   bool accepted = false;
 };
 
-class TcpSrvCenter : public RoutingServer {
+class TcpSrvCenter : public FramedListener {
  public:
   static constexpr uint32_t kMinCenterVersion = 3802;
 
-  TcpSrvCenter(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
+  using FramedListener::FramedListener;
 
   // Keeps the 32-byte digest the center's login must carry, then listens.
   bool Listen(const OxAddr& addr, uint16_t port, const std::string& password_digest);
@@ -51,16 +49,6 @@ class TcpSrvCenter : public RoutingServer {
   // destroyed) when there is no center connection or a request with the
   // same transfer id is pending.
   bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
-  size_t PendingRequests() const { return pending_.size(); }
-  // The pending request of the node's own with this transfer id, or null.
-  const PcsPkg_TransFile* PendingRequest(const OxGuid& id) const;
-
-  // True while an authenticated center connection exists.
-  bool Up() const { return center_ != nullptr; }
-  // Id of the center connection, 0 when there is none.
-  uint64_t CenterConnectionId() const;
-  // The center's identifier from its last accepted login.
-  const OxGuid& CenterGuid() const { return center_guid_; }
 
   // Forwards one raw frame, received on connection `conn_id` of a listener of
   // route kind `kind`, to the center with a route entry (this node, the
@@ -83,46 +71,27 @@ class TcpSrvCenter : public RoutingServer {
   // reply or `conn` is not the center connection.
   int Reply(UVTcpSrvClient* conn, PPkg& pkg) override;
 
-  // Packets posted by other threads for the center connection; returns the
-  // packet when it was not kept.
-  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg);
+  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) override;
 
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
   bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  bool StillRouted(const UVTcpSrvClient& conn) const override { return &conn == center_; }
   int ReadFrames(UVTcpSrvClient* conn) override;
-  // A file-data piece whose write completed goes back to the file service.
-  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
+  bool FirstFrameAllowed(const PkgHeader& h) const override;
+  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  // Every frame of the center connection goes to the router.
+  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
 
  private:
-  int ReadLogin(TcpCenter* conn);
   // Refuses a center that is too old: answer with result 2, then close.
-  int RefuseOldCenter(TcpCenter* conn, const PkgHeader& h);
+  int RefuseOldCenter(UVTcpSrvClient* conn);
   void AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login);
-  int ReadCenterFrames(TcpCenter* conn);
-  int RouteFromCenter(const uint8_t* frame, const PkgHeader& h);
-  // Handlers of frames addressed to the node itself; result as a frame
-  // handler, but an error only drops the frame (the link stays up).
-  int ToSelf(const uint8_t* frame, const PkgHeader& h);
-  int HandleSelf(const uint8_t* frame, const PkgHeader& h);
-  void ToUser(const uint8_t* frame, const PkgHeader& h);
-  void ToAdmin(const uint8_t* frame, const PkgHeader& h);
-  // An answer for the node itself or for no user or administrator id:
-  // back-routed when its last route entry names this node. False otherwise.
-  bool ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h);
-  // Delivers an answer by its last route entry if that entry names this
-  // node: to the listener of the entry's kind (login, online, mobile,
-  // administrator), or to the administrator server whatever the kind when
-  // `to_admin`. Other answers are dropped.
-  void BackRoute(PPkg_Unknown& pkg, bool to_admin);
-  bool IsOwnNode(uint32_t node_id) const;
   void CenterGone();
 
   void ExpireRequests(int64_t now);
 
   TcpCenter* center_ = nullptr;
-  std::map<OxGuid, std::unique_ptr<PcsPkg_TransFile>> pending_;
-  OxGuid center_guid_{};
   std::string password_digest_;
 };

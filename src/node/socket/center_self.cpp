@@ -2,9 +2,10 @@
 #include "node/socket/center_self.h"
 
 #include "node/socket/file_bridge.h"
-#include "node/socket/online_registry.h"
-#include "node/socket/online_server.h"
 #include "node/socket/org_cache.h"
+#include "node/socket/route_ids.h"
+#include "node/socket/router.h"
+#include "node/socket/routing.h"
 #include "node/socket/server_list.h"
 #include "node/settings/syscfg_store.h"
 #include "protocol/pkg_config.h"
@@ -16,62 +17,62 @@ namespace {
 
 // Decodes the whole frame as P and hands it to Apply; kFrameClose when the
 // frame is unreadable or its body was rejected.
-template <class P, void (*Apply)(const SocketServers&, P&)>
-int Decoded(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
+template <class P, void (*Apply)(Router&, P&)>
+int Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
   P pkg;
   if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return route::kFrameClose;
-  Apply(s, pkg);
+  Apply(router, pkg);
   return route::kFrameDone;
 }
 
-void Logoff(const SocketServers& s, PPkg_Logoff& pkg) {
+void Logoff(Router& router, PPkg_Logoff& pkg) {
   if (route::IsUserId(pkg.uid)) {
-    s.registry->logoffUser(pkg.uid);
+    router.registry().logoffUser(pkg.uid);
   } else if (route::IsAdminId(pkg.uid)) {
-    s.registry->logoffAdmin(pkg.uid);
+    router.registry().logoffAdmin(pkg.uid);
   }
 }
 
-void SysCfg(const SocketServers&, PcsPkg_SysCfg& pkg) { GlobalSysCfg().ApplySysCfg(pkg); }
+void SysCfg(Router&, PcsPkg_SysCfg& pkg) { GlobalSysCfg().ApplySysCfg(pkg); }
 
-void UserChg(const SocketServers& s, PnsPkg_UserChg& pkg) { s.registry->applyUserChange(pkg); }
+void UserChg(Router& router, PnsPkg_UserChg& pkg) { router.registry().applyUserChange(pkg); }
 
-void OrgList(const SocketServers& s, PcsPkg_OrgList& pkg) {
-  s.orgs->ApplyOrgList(pkg);
-  s.orgs->FetchOrgFiles();
+void OrgList(Router& router, PcsPkg_OrgList& pkg) {
+  router.orgs().ApplyOrgList(pkg);
+  router.orgs().FetchOrgFiles();
   // The directory is back: PC clients may connect again.
-  s.online->Relisten(true);
+  router.SetPcListening(true);
 }
 
-void Servers(const SocketServers& s, PnsPkg_ServerList& pkg) {
-  s.server_list->ApplyServerList(pkg);
+void Servers(Router& router, PnsPkg_ServerList& pkg) {
+  if (router.server_list() != nullptr) router.server_list()->ApplyServerList(pkg);
 }
 
-void OrgChg(const SocketServers& s, PcsPkg_OrgChg& pkg) {
-  const std::set<uint32_t>* members = s.orgs->ApplyOrgChange(pkg);
-  if (members != nullptr) s.registry->sendToUsers(pkg, *members);
+void OrgChg(Router& router, PcsPkg_OrgChg& pkg) {
+  const std::set<uint32_t>* members = router.orgs().ApplyOrgChange(pkg);
+  if (members != nullptr) router.registry().sendToUsers(pkg, *members);
 }
 
 }  // namespace
 
-int HandleCenterSelfFrame(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
+int HandleCenterSelfFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
   switch (h.cmd) {
     case kCmdKeeplive:
       return route::kFrameDone;  // its arrival already renewed the idle deadline
     case kCmdLogoff:
-      return Decoded<PPkg_Logoff, Logoff>(s, frame, h);
+      return Decoded<PPkg_Logoff, Logoff>(router, frame, h);
     case kCmdSysCfg:
-      return Decoded<PcsPkg_SysCfg, SysCfg>(s, frame, h);
+      return Decoded<PcsPkg_SysCfg, SysCfg>(router, frame, h);
     case kCmdOrgList:
-      return Decoded<PcsPkg_OrgList, OrgList>(s, frame, h);
+      return Decoded<PcsPkg_OrgList, OrgList>(router, frame, h);
     case kCmdServerList:
-      return Decoded<PnsPkg_ServerList, Servers>(s, frame, h);
+      return Decoded<PnsPkg_ServerList, Servers>(router, frame, h);
     case kCmdUserChg:
-      return Decoded<PnsPkg_UserChg, UserChg>(s, frame, h);
+      return Decoded<PnsPkg_UserChg, UserChg>(router, frame, h);
     case kCmdOrgChg:
-      return Decoded<PcsPkg_OrgChg, OrgChg>(s, frame, h);
+      return Decoded<PcsPkg_OrgChg, OrgChg>(router, frame, h);
     default:
-      if (IsFileCmd(h.cmd)) return CenterFileFrame(s, frame, h);
+      if (IsFileCmd(h.cmd)) return CenterFileFrame(router, frame, h);
       return route::kFrameDone;  // unknown commands are consumed
   }
 }

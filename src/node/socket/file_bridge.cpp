@@ -5,10 +5,8 @@
 #include "node/file/thread_close.h"
 #include "node/file/thread_file.h"
 #include "node/settings/global_data.h"
-#include "node/socket/admin_server.h"
-#include "node/socket/center_link.h"
-#include "node/socket/mobile_server.h"
-#include "node/socket/online_server.h"
+#include "node/socket/framed_listener.h"
+#include "node/socket/router.h"
 #include "node/file/process_info.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/server_list.h"
@@ -30,8 +28,9 @@ bool ValidMethod(uint8_t method) { return method >= kTransFetch && method <= kTr
 bool IsThisNode(const OxGuid& keeper) { return keeper == Global().node_gid; }
 
 // The node that keeps the files of `keeper`, 256 (any) when unknown.
-uint32_t KeeperNode(const SocketServers& s, const OxGuid& keeper) {
-  return s.server_list != nullptr ? s.server_list->KeeperNodeId(keeper) : route::kServingSide;
+uint32_t KeeperNode(Router& router, const OxGuid& keeper) {
+  const ServerList* list = router.server_list();
+  return list != nullptr ? list->KeeperNodeId(keeper) : route::kServingSide;
 }
 
 template <class P>
@@ -79,7 +78,7 @@ int HandRemoval(std::unique_ptr<PcsPkg_TransRemove> pkg, uint32_t kind, uint64_t
 
 // ---- online server ----
 
-int OnlineControl(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
+int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                   std::unique_ptr<PcsPkg_TransFile> t) {
   t->h.s = uid;
   const uint8_t method = t->tMethod;
@@ -98,47 +97,47 @@ int OnlineControl(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
   if (mine) {
     t->tMethod = AnswerMethod(method);
     t->state = kTransStateFailed;
-    s.online->Reply(conn, *t);
+    router.ListenerOf(kRouteOnline)->Reply(conn, *t);
     return kFrameDone;
   }
-  t->h.r = KeeperNode(s, t->tKeeper);
-  return s.center->ForwardPacket(*t, conn->id(), kRouteOnline) ? kFrameDone : kFrameRetry;
+  t->h.r = KeeperNode(router, t->tKeeper);
+  return router.ForwardPacket(*t, conn->id(), kRouteOnline) ? kFrameDone : kFrameRetry;
 }
 
-int OnlineRemove(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
+int OnlineRemove(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                  std::unique_ptr<PcsPkg_TransRemove> r) {
   r->h.s = uid;
   if (r->type == kTransTypeFile) return HandRemoval(std::move(r), kRouteOnline, conn->id(), uid);
-  r->h.r = KeeperNode(s, r->keeper);
-  return s.center->ForwardPacket(*r, conn->id(), kRouteOnline) ? kFrameDone : kFrameRetry;
+  r->h.r = KeeperNode(router, r->keeper);
+  return router.ForwardPacket(*r, conn->id(), kRouteOnline) ? kFrameDone : kFrameRetry;
 }
 
 // ---- administrator server ----
 
-int AdminControl(const SocketServers& s, UVTcpSrvClient* conn,
+int AdminControl(Router& router, UVTcpSrvClient* conn,
                  std::unique_ptr<PcsPkg_TransFile> t) {
   const uint8_t method = t->tMethod;
   if (!ValidMethod(method)) return kFrameDone;
   if (method == kTransStore || method == kTransStoreAnswer) {
-    if (!(t->tKeeper == s.center->CenterGuid())) return kFrameDone;
-    return s.center->ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
+    if (!(t->tKeeper == router.CenterGuid())) return kFrameDone;
+    return router.ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
   ResolvePath(*t, false);
   if (t->local_path.empty()) {
-    return s.center->ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
+    return router.ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
   if (method == kTransFetchAnswer) {
     // The center learns of the cancel too; the copy keeps the route entry.
     PcsPkg_TransFile copy(*t);
-    s.center->ForwardPacket(copy, conn->id(), kRouteAdmin);
+    router.ForwardPacket(copy, conn->id(), kRouteAdmin);
   }
   return Hand(std::move(t), kRouteAdmin, conn->id(), 0);
 }
 
 // ---- center link ----
 
-int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
-  const uint64_t center = s.center->CenterConnectionId();
+int CenterControl(Router& router, std::unique_ptr<PcsPkg_TransFile> t) {
+  const uint64_t center = router.CenterConnectionId();
   if (t->tType == kTransTypeUser) {
     return t->IsReply() ? Hand(std::move(t), kRouteCenter, center, 0) : kFrameDone;
   }
@@ -146,7 +145,7 @@ int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
   if (t->IsReply()) {
     // An answer stores a file, but only one the node asked for, and only
     // where the node's own request said.
-    const PcsPkg_TransFile* request = s.center->PendingRequest(t->tId);
+    const PcsPkg_TransFile* request = router.PendingRequest(t->tId);
     if (request == nullptr || request->local_path.empty()) return kFrameDone;
     t->local_path = request->local_path;
     return Hand(std::move(t), kRouteCenter, center, 0);
@@ -156,7 +155,7 @@ int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
   t->tMethod = kTransFetchAnswer;
   t->state = kTransStateFailed;
   std::swap(t->h.s, t->h.r);
-  return s.center->SendToCenterOrDrop(*t);
+  return router.SendToCenterOrDrop(*t);
 }
 
 // ---- sending what the file thread returns ----
@@ -174,7 +173,7 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 // swapped). The last piece of a batch carries its transfer and stays with
 // the write until it is done; a piece that cannot be queued now is parked
 // with the engine; anything else goes back to the pool.
-void DeliverPiece(const SocketServers& s, UVTcpSrv& srv, UVTcpSrvClient* conn,
+void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
                   std::unique_ptr<PPkg> pkg, bool as_reply) {
   if (conn == nullptr) {
     ThreadFile::ReleasePacket(std::move(pkg));
@@ -190,7 +189,7 @@ void DeliverPiece(const SocketServers& s, UVTcpSrv& srv, UVTcpSrvClient* conn,
     return;
   }
   pkg->h = before;
-  if (n == 0 && s.engine != nullptr && s.engine->Park(pkg)) return;
+  if (n == 0 && router.engine() != nullptr && router.engine()->Park(pkg)) return;
   ThreadFile::ReleasePacket(std::move(pkg));
 }
 
@@ -200,32 +199,32 @@ PcsPkg_TransFile* AsControl(PPkg& pkg) { return dynamic_cast<PcsPkg_TransFile*>(
 
 }  // namespace
 
-int OnlineFileFrame(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
+int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                     const uint8_t* frame, const PkgHeader& h) {
   switch (h.cmd) {
     case kCmdTransFile: {
       auto t = ReadFrame<PcsPkg_TransFile>(frame, h);
       if (!t || !ValidMethod(t->tMethod)) return kFrameClose;
-      return OnlineControl(s, conn, uid, std::move(t));
+      return OnlineControl(router, conn, uid, std::move(t));
     }
     case kCmdTransData:
       return HandData(frame, h, kRouteOnline, conn->id(), uid, true);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;
-      return OnlineRemove(s, conn, uid, std::move(r));
+      return OnlineRemove(router, conn, uid, std::move(r));
     }
     default:
       return kFrameDone;
   }
 }
 
-int AdminFileFrame(const SocketServers& s, UVTcpSrvClient* conn, const uint8_t* frame,
+int AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
                    const PkgHeader& h) {
   if (h.cmd == kCmdTransFile) {
     auto t = ReadFrame<PcsPkg_TransFile>(frame, h);
     if (!t) return kFrameClose;
-    return AdminControl(s, conn, std::move(t));
+    return AdminControl(router, conn, std::move(t));
   }
   if (h.cmd == kCmdTransRemove) {
     auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
@@ -236,13 +235,13 @@ int AdminFileFrame(const SocketServers& s, UVTcpSrvClient* conn, const uint8_t* 
   return kFrameDone;
 }
 
-int CenterFileFrame(const SocketServers& s, const uint8_t* frame, const PkgHeader& h) {
-  const uint64_t center = s.center->CenterConnectionId();
+int CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
+  const uint64_t center = router.CenterConnectionId();
   switch (h.cmd) {
     case kCmdTransFile: {
       auto t = ReadFrame<PcsPkg_TransFile>(frame, h);
       if (!t) return kFrameClose;
-      return CenterControl(s, std::move(t));
+      return CenterControl(router, std::move(t));
     }
     case kCmdTransData:
       return HandData(frame, h, kRouteCenter, center, 0, false);
@@ -261,14 +260,14 @@ bool IsFileCmd(uint8_t cmd) {
   return cmd == kCmdTransFile || cmd == kCmdTransData || cmd == kCmdTransRemove;
 }
 
-void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* frame,
+void TapFileAnswer(Router& router, const PPkg& routed, const uint8_t* frame,
                    const PkgHeader& h) {
   if ((h.mark & kMarkReply) == 0 || TheFileService() == nullptr || routed.t.routes.empty()) return;
   const PkgRoute& last = routed.t.routes.back();
   const bool own = last.node_id == route::kServingSide ||
                    (last.node_id != 0 && last.node_id == PkgNodeId());
   if (!own || (last.kind != kRouteOnline && last.kind != kRouteAdmin)) return;
-  const uint64_t center = s.center->CenterConnectionId();
+  const uint64_t center = router.CenterConnectionId();
   if (h.cmd == kCmdTransData) {
     auto piece = ThreadFile::TakeDataPacket(kRouteCenter, center, 0);
     if (piece->UnpackTcp(frame, h.len) > 0 && !piece->IsRejected() &&
@@ -292,11 +291,12 @@ void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* fr
   Hand(std::move(t), kRouteCenter, center, 0);
 }
 
-std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
+std::unique_ptr<PPkg> OnlineFilePkgProcess(Router& router, FramedListener& online,
+                                           std::unique_ptr<PPkg> pkg) {
   if (IsPiece(*pkg)) {
     // Looked up first: the packet moves into the call.
-    UVTcpSrvClient* conn = RecordConnection(*s.online, *pkg);
-    DeliverPiece(s, *s.online, conn, std::move(pkg), true);
+    UVTcpSrvClient* conn = RecordConnection(online, *pkg);
+    DeliverPiece(router, online, conn, std::move(pkg), true);
     return nullptr;
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
@@ -305,16 +305,17 @@ std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_p
   if (t->state == kTransStateNotHere && !mine) {
     // Not here: the node that keeps the file is asked instead.
     t->state = kTransStateActive;
-    t->h.r = t->tKeeper == s.center->CenterGuid() ? route::kServingSide : KeeperNode(s, t->tKeeper);
+    t->h.r =
+        t->tKeeper == router.CenterGuid() ? route::kServingSide : KeeperNode(router, t->tKeeper);
     const PkgProcessInfo* info = ProcessInfoOf(*t);
-    s.center->ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kRouteOnline);
+    router.ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kRouteOnline);
     return nullptr;
   }
   if (t->state == kTransStateNotHere) {
     t->state = kTransStateFailed;
     t->tMethod = AnswerMethod(t->tMethod);
   }
-  if (UVTcpSrvClient* conn = RecordConnection(*s.online, *t)) s.online->Reply(conn, *t);
+  if (UVTcpSrvClient* conn = RecordConnection(online, *t)) online.Reply(conn, *t);
   return nullptr;
 }
 
@@ -323,18 +324,18 @@ namespace {
 // The administrator and mobile listeners send file packets unchanged (not
 // as replies); a request the file service could not serve here goes to the
 // center with the listener's route kind.
-std::unique_ptr<PPkg> PlainFilePkgProcess(const SocketServers& s, RoutingServer& srv,
+std::unique_ptr<PPkg> PlainFilePkgProcess(Router& router, FramedListener& srv,
                                           uint8_t kind, std::unique_ptr<PPkg> pkg) {
   if (IsPiece(*pkg)) {
     UVTcpSrvClient* conn = RecordConnection(srv, *pkg);
-    DeliverPiece(s, srv, conn, std::move(pkg), false);
+    DeliverPiece(router, srv, conn, std::move(pkg), false);
     return nullptr;
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
   const PkgProcessInfo* info = ProcessInfoOf(*t);
   if (t->state == kTransStateNotHere) {
-    s.center->ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kind);
+    router.ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kind);
   } else if (UVTcpSrvClient* conn = RecordConnection(srv, *t)) {
     srv.SendPacket(conn, *t);
   }
@@ -343,28 +344,31 @@ std::unique_ptr<PPkg> PlainFilePkgProcess(const SocketServers& s, RoutingServer&
 
 }  // namespace
 
-std::unique_ptr<PPkg> AdminFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
-  return PlainFilePkgProcess(s, *s.admin, kRouteAdmin, std::move(pkg));
+std::unique_ptr<PPkg> AdminFilePkgProcess(Router& router, FramedListener& admin,
+                                          std::unique_ptr<PPkg> pkg) {
+  return PlainFilePkgProcess(router, admin, kRouteAdmin, std::move(pkg));
 }
 
-std::unique_ptr<PPkg> MobileFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
-  return PlainFilePkgProcess(s, *s.mobile, kRouteMobile, std::move(pkg));
+std::unique_ptr<PPkg> MobileFilePkgProcess(Router& router, FramedListener& mobile,
+                                           std::unique_ptr<PPkg> pkg) {
+  return PlainFilePkgProcess(router, mobile, kRouteMobile, std::move(pkg));
 }
 
-std::unique_ptr<PPkg> CenterFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg) {
+std::unique_ptr<PPkg> CenterFilePkgProcess(Router& router, FramedListener& link,
+                                           std::unique_ptr<PPkg> pkg) {
   const PkgProcessInfo* info = ProcessInfoOf(*pkg);
-  const uint64_t center = s.center->CenterConnectionId();
+  const uint64_t center = router.CenterConnectionId();
   const bool for_center = info != nullptr && center != 0 && info->conn_id == center;
-  UVTcpSrvClient* conn = for_center ? s.center->FindConnection(center) : nullptr;
+  UVTcpSrvClient* conn = for_center ? link.FindConnection(center) : nullptr;
   // The center's own requests may ask for no answer.
   if (conn != nullptr && (pkg->h.mark & kMarkNoReply) != 0) conn = nullptr;
   if (IsPiece(*pkg)) {
-    DeliverPiece(s, *s.center, conn, std::move(pkg), true);
+    DeliverPiece(router, link, conn, std::move(pkg), true);
     return nullptr;
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
-  if (conn != nullptr) s.center->Reply(conn, *t);
+  if (conn != nullptr) link.Reply(conn, *t);
   return nullptr;
 }
 

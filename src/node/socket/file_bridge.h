@@ -3,18 +3,22 @@
 // data 114, removal 118) and hand them to the file thread, forward them to
 // the node that keeps the file or answer them; how packets coming back from
 // the file thread are sent; and how a data piece whose write completed goes
-// back to the file thread. The listeners call these from their per-cmd
-// tables, so that the transfer rules live in one place.
+// back to the file thread. The listeners and the router call these from
+// their per-cmd tables, so that the transfer rules live in one place; the
+// other listeners and the center are reached through the router.
+// Socket thread only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "node/socket/routing.h"
+#include "uv/tcp_server.h"
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
 
 class PcsPkg_TransFile;
+class FramedListener;
+class Router;
 
 // True for the commands handled here: 113, 114 and 118.
 bool IsFileCmd(uint8_t cmd);
@@ -25,16 +29,16 @@ bool IsFileCmd(uint8_t cmd);
 
 // A bound PC client's frame for the node with cmd 113, 114 or 118 (`uid` is
 // the bound user, who becomes the sender).
-int OnlineFileFrame(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
+int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                     const uint8_t* frame, const PkgHeader& h);
 
 // An administrator console's frame with cmd 113 or 118.
-int AdminFileFrame(const SocketServers& s, UVTcpSrvClient* conn, const uint8_t* frame,
+int AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
                    const PkgHeader& h);
 
 // A frame the center addresses to the node with cmd 113, 114 or 118. A
 // frame that cannot be read gives kFrameClose (the link drops it).
-int CenterFileFrame(const SocketServers& s, const uint8_t* frame, const PkgHeader& h);
+int CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h);
 
 // An answer from the center on its way back to a client (route kind 2) or a
 // console (8) through this node: file answers (113 fetch answers, 114 fetch
@@ -43,16 +47,21 @@ int CenterFileFrame(const SocketServers& s, const uint8_t* frame, const PkgHeade
 // `routed` is the frame as read for back-routing: only an answer whose last
 // route entry names this node and the online (2) or administrator (8)
 // listener is tapped.
-void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* frame,
+void TapFileAnswer(Router& router, const PPkg& routed, const uint8_t* frame,
                    const PkgHeader& h);
 
-// Packets from the file thread for each listener (cross-thread delivery).
-// Return the packet when it is not a file packet (the caller disposes of it),
-// else null: the packet was sent, kept by its write, parked or released.
-std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
-std::unique_ptr<PPkg> AdminFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
-std::unique_ptr<PPkg> MobileFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
-std::unique_ptr<PPkg> CenterFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
+// Packets from the file thread for each listener (cross-thread delivery), with
+// the listener they are for. Return the packet when it is not a file packet
+// (the caller disposes of it), else null: the packet was sent, kept by its
+// write, parked or released.
+std::unique_ptr<PPkg> OnlineFilePkgProcess(Router& router, FramedListener& online,
+                                           std::unique_ptr<PPkg> pkg);
+std::unique_ptr<PPkg> AdminFilePkgProcess(Router& router, FramedListener& admin,
+                                          std::unique_ptr<PPkg> pkg);
+std::unique_ptr<PPkg> MobileFilePkgProcess(Router& router, FramedListener& mobile,
+                                           std::unique_ptr<PPkg> pkg);
+std::unique_ptr<PPkg> CenterFilePkgProcess(Router& router, FramedListener& link,
+                                           std::unique_ptr<PPkg> pkg);
 
 // A write completed: a data piece that carries its transfer goes back to the
 // file thread when the write succeeded; otherwise the piece returns to the

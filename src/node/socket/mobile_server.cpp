@@ -1,14 +1,14 @@
-// Mobile server: mobile client logins, binding, the routing of a bound
-// client's frames, and sending to mobile connections (answers by route
-// entry, mobile-framed packets, file packets of the file service).
+// Mobile listener: the mobile login, the routing of a bound client's frames,
+// and sending to mobile connections (mobile-framed packets, file packets of
+// the file service).
 #include "node/socket/mobile_server.h"
 
 #include <json/json.h>
 
 #include "node/socket/file_bridge.h"
 #include "node/metrics/counters.h"
-#include "node/socket/center_link.h"
-#include "node/socket/online_registry.h"
+#include "node/socket/route_ids.h"
+#include "node/socket/router.h"
 #include "oxlib/log.h"
 #include "protocol/codec.h"
 #include "protocol/json_form.h"
@@ -55,71 +55,31 @@ const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<u
 
 }  // namespace route
 
-TcpMobileSrv::TcpMobileSrv(const SocketServers& servers, BufferPool* pool,
-                           ConnectionIdCounter* ids)
-    : RoutingServer(servers, pool, ids) {}
-
-void TcpMobileSrv::Stop() {
-  CloseServer();
-  for (auto& [id, conn] : Connections()) static_cast<TcpMobile*>(conn.get())->uid = 0;
-  users_.clear();
-  RoutingServer::Stop();
-}
-
-std::unique_ptr<UVTcpSrvClient> TcpMobileSrv::NewConnection(uint64_t id, int) {
-  return std::make_unique<TcpMobile>(id, pool());
-}
-
-TcpMobile* TcpMobileSrv::UserConnection(uint32_t uid) const {
-  return route::UserConnection<TcpMobile>(*this, users_, uid);
-}
-
-bool TcpMobileSrv::BindUser(uint64_t conn_id, uint32_t uid) {
-  return route::BindUser<TcpMobile>(*this, users_, conn_id, uid);
-}
-
-void TcpMobileSrv::Closed(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpMobile*>(client);
-  const uint32_t uid = conn->uid;
+void TcpMobileSrv::Closed(UVTcpSrvClient* conn) {
+  const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;
-  conn->uid = 0;
-  auto it = users_.find(uid);
-  if (it != users_.end() && it->second == conn->id()) users_.erase(it);
   SockLog().Log("-MOBILE_CLOSE_AFTER_SEND- uid:%u", uid);
-  if (!conn->keep) servers_.registry->mobileClosed(uid, conn->id());
-}
-
-bool TcpMobileSrv::LoggedIn(const UVTcpSrvClient& conn) const {
-  return static_cast<const TcpMobile&>(conn).uid != 0;
-}
-
-int TcpMobileSrv::ReadFrames(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpMobile*>(client);
-  return conn->uid == 0 ? ReadLogin(conn) : ReadBound(conn);
+  router_.registry().mobileClosed(uid, conn->id());
 }
 
 // Until the center has bound the connection every frame is taken as a login.
-int TcpMobileSrv::ReadLogin(TcpMobile* conn) {
-  UVBuff* buf = conn->read_buf();
-  PkgHeader h;
-  if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
-  if (h.r != route::kMobileService || h.cmd != kCmdLogin) return route::kFrameClose;
-  if (h.len > buf->ReadLen()) return route::kFrameRetry;
-  const int result = ToCenter(conn, buf->ReadPtr(), h);
-  return result == route::kFrameDone ? static_cast<int>(h.len) : result;
+bool TcpMobileSrv::FirstFrameAllowed(const PkgHeader& h) const {
+  return h.r == route::kMobileService && h.cmd == kCmdLogin;
 }
 
-int TcpMobileSrv::ReadBound(TcpMobile* conn) {
-  const int used = WalkBuffered(
-      conn,
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
-      [conn] { return conn->uid != 0; });
-  if (used >= 0 && route::DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
+int TcpMobileSrv::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+  return ToCenter(conn, frame, h);
+}
+
+int TcpMobileSrv::ReadFrames(UVTcpSrvClient* conn) {
+  const bool bound = LoggedIn(*conn);
+  const int used = UserListener::ReadFrames(conn);
+  if (bound && used >= 0 && route::DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
   return used;
 }
 
-int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
-  if (h.s != conn->uid) return route::kFrameClose;
+int TcpMobileSrv::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+  if (!FromBoundSender(*conn, h)) return route::kFrameClose;
   if (route::DebugLog()) {
     SockLog().Log("TcpMobileSrv::PkgProcess cmd:%d,pkglen:%d", h.cmd, static_cast<int>(h.len));
   }
@@ -131,7 +91,7 @@ int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHea
   return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
 }
 
-int TcpMobileSrv::ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpMobileSrv::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   PkgHeader routed = h;
   std::vector<uint8_t> rewritten;
   bool refused = false;
@@ -139,8 +99,7 @@ int TcpMobileSrv::ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeade
   if (refused) return metrics::Dropped(metrics::Drop::kMalformed, route::kFrameClose);  // hostile trailer
   // Cannot carry a route entry: dropped.
   if (bytes == nullptr) return metrics::Dropped(metrics::Drop::kNoBody, route::kFrameDone);
-  const bool queued = servers_.center->ForwardRaw(bytes, routed, conn->id(), kRouteMobile);
-  return queued ? route::kFrameDone : route::kFrameRetry;
+  return router_.ForwardFrame(bytes, routed, conn->id(), kRouteMobile);
 }
 
 bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
@@ -152,8 +111,8 @@ bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
     }
     return false;
   }
-  UVTcpSrvClient* conn = FindConnection(conn_id);
-  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
+  FramedConn* conn = LiveConnection(conn_id);
+  if (conn == nullptr) return false;
   std::vector<uint8_t> frame;
   const int n = MobileWriteFrame(pkg, frame, false);
   if (n <= 0) return false;
@@ -162,9 +121,5 @@ bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
 
 std::unique_ptr<PPkg> TcpMobileSrv::PkgProcess(std::unique_ptr<PPkg> pkg) {
   if (route::DebugLog()) SockLog().Log("[TcpMobileSrv]::PkgProcess cmd:%d", pkg->h.cmd);
-  return MobileFilePkgProcess(servers_, std::move(pkg));
-}
-
-void TcpMobileSrv::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
+  return MobileFilePkgProcess(router_, *this, std::move(pkg));
 }

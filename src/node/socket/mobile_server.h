@@ -1,45 +1,25 @@
-// The mobile server: the listener on which mobile clients stay connected
-// while they are logged in. A mobile client's login goes to the center with
-// a route entry of the mobile kind; the connection is bound to the user when
-// the center reports him online (through the registry), and the center's
-// answers come back on the connection by that route entry. A bound client's
-// frames for the node itself or for the center's services are forwarded to
-// the center; frames it addresses to the mobile service, to the serving side
-// or to other users are consumed without effect.
+// The mobile listener: mobile clients stay connected on it while they are
+// logged in. Its first frame is the mobile login, which goes to the center
+// with a route entry of the mobile kind; the connection is bound to the user
+// when the center reports him online (through the registry), and the
+// center's answers come back on the connection by that route entry. A bound
+// client's frames for the node itself or for the center's services are
+// forwarded to the center; frames it addresses to the mobile service, to the
+// serving side or to other users are consumed without effect. Route kind 6.
+// Socket thread only.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
-#include "node/socket/routing.h"
+#include "node/socket/framed_listener.h"
 
-class TcpMobile : public UVTcpSrvClient {
+using TcpMobile = FramedConn;
+
+class TcpMobileSrv : public UserListener {
  public:
-  using UVTcpSrvClient::UVTcpSrvClient;
-
-  uint32_t uid = 0;  // the bound user; 0 until the center accepts the login
-  // A kept connection's close leaves the user's mobile side online. No
-  // connection of this node sets it; it exists for the registry's contract.
-  bool keep = false;
-};
-
-class TcpMobileSrv : public RoutingServer {
- public:
-  TcpMobileSrv(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
-
-  // Stops listening and closes every connection without telling the
-  // registry (stopping is not a log-off).
-  void Stop() override;
-
-  // Binds connection `conn_id` to user `uid` (0: unbinds it). A different
-  // connection bound to the same user before only loses the user here (the
-  // registry closes it). False when there is no such live connection.
-  bool BindUser(uint64_t conn_id, uint32_t uid);
-  // The bound connection of a user, or null.
-  TcpMobile* UserConnection(uint32_t uid) const;
-  size_t BoundCount() const { return users_.size(); }
+  using UserListener::UserListener;
 
   // Sends `pkg` on connection `conn_id` in the mobile framing (not
   // encrypted). A packet kind without a JSON form is refused (debug log
@@ -47,27 +27,19 @@ class TcpMobileSrv : public RoutingServer {
   // connection or when the frame could not be queued; the caller keeps `pkg`.
   bool SendMobileFramed(uint64_t conn_id, const PPkg& pkg);
 
-  // Packets posted by other threads for a mobile connection (file control
-  // and file data); returns the packet when it was not taken.
-  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg);
+  std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) override;
 
  protected:
-  std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
-  bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  bool FirstFrameAllowed(const PkgHeader& h) const override;
+  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
   int ReadFrames(UVTcpSrvClient* conn) override;
-  // A file-data piece whose write completed goes back to the file service.
-  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
+  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
 
  private:
-  int ReadLogin(TcpMobile* conn);
-  int ReadBound(TcpMobile* conn);
-  int RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h);
   // Forwards a frame to the center with this connection's route entry; a
   // result as a frame handler (kFrameRetry when it could not be queued).
-  int ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h);
-
-  route::UserMap users_;  // bound user id -> connection id
+  int ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
 };
 
 namespace route {

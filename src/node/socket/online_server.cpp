@@ -1,14 +1,13 @@
-// Online server: PC client logins, binding, and the routing of a bound
-// client's frames.
+// Online listener: the PC client's login and the per-command table of a
+// bound client's frames for the node.
 #include "node/socket/online_server.h"
 
 #include <cstdio>
 
 #include "node/socket/file_bridge.h"
 #include "node/metrics/counters.h"
-#include "node/socket/center_link.h"
-#include "node/socket/mobile_server.h"
-#include "node/socket/online_registry.h"
+#include "node/socket/route_ids.h"
+#include "node/socket/router.h"
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
@@ -38,10 +37,6 @@ bool ReadWhole(P& pkg, const uint8_t* frame, const PkgHeader& h) {
 
 }  // namespace
 
-TcpSrvOnline::TcpSrvOnline(const SocketServers& servers, BufferPool* pool,
-                           ConnectionIdCounter* ids)
-    : RoutingServer(servers, pool, ids) {}
-
 bool TcpSrvOnline::Listen(const OxAddr& addr, uint16_t port) {
   if (!UVTcpSrv::Listen(addr, port)) return false;
   relisten_addr_ = addr;
@@ -52,15 +47,12 @@ bool TcpSrvOnline::Listen(const OxAddr& addr, uint16_t port) {
 
 void TcpSrvOnline::Stop() {
   want_listen_ = false;
-  CloseServer();
   // Stopping is not a log-off: the connections close without telling anyone.
-  for (auto& [id, conn] : Connections()) static_cast<TcpOnline*>(conn.get())->uid = 0;
-  users_.clear();
-  RoutingServer::Stop();
+  UserListener::Stop();
 }
 
 void TcpSrvOnline::Tick(int64_t now) {
-  RoutingServer::Tick(now);
+  UserListener::Tick(now);
   if (want_listen_ && !ListenHandleLive()) Relisten(true);
 }
 
@@ -80,123 +72,58 @@ void TcpSrvOnline::Relisten(bool on) {
   want_listen_ = false;
 }
 
-std::unique_ptr<UVTcpSrvClient> TcpSrvOnline::NewConnection(uint64_t id, int) {
-  return std::make_unique<TcpOnline>(id, pool());
-}
-
-TcpOnline* TcpSrvOnline::UserConnection(uint32_t uid) const {
-  return route::UserConnection<TcpOnline>(*this, users_, uid);
-}
-
-bool TcpSrvOnline::BindUser(uint64_t conn_id, uint32_t uid) {
-  return route::BindUser<TcpOnline>(*this, users_, conn_id, uid);
-}
-
-void TcpSrvOnline::UnbindConnection(uint64_t conn_id) { BindUser(conn_id, 0); }
-
-void TcpSrvOnline::Closed(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpOnline*>(client);
-  const uint32_t uid = conn->uid;
+void TcpSrvOnline::Closed(UVTcpSrvClient* conn) {
+  const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;
-  conn->uid = 0;
-  auto it = users_.find(uid);
-  if (it != users_.end() && it->second == conn->id()) users_.erase(it);
   SockLog().Log("-ONLINE-PC_LOGOFF- User logoff uid:%u,socket:%llu", uid,
                 static_cast<unsigned long long>(conn->id()));
-  servers_.registry->pcClosed(uid, conn->id());
-}
-
-bool TcpSrvOnline::LoggedIn(const UVTcpSrvClient& conn) const {
-  return static_cast<const TcpOnline&>(conn).uid != 0;
-}
-
-int TcpSrvOnline::ReadFrames(UVTcpSrvClient* client) {
-  auto* conn = static_cast<TcpOnline*>(client);
-  return conn->uid == 0 ? ReadLogin(conn) : ReadBound(conn);
+  router_.registry().pcClosed(uid, conn->id());
 }
 
 // ---- login ----
 
-int TcpSrvOnline::ReadLogin(TcpOnline* conn) {
-  UVBuff* buf = conn->read_buf();
-  PkgHeader h;
-  if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
+bool TcpSrvOnline::FirstFrameAllowed(const PkgHeader& h) const {
   const bool to_node = h.r != 0 && h.r == PkgNodeId();
-  if ((h.r != route::kOnlineService && !to_node) || h.cmd != kCmdLogin) return route::kFrameClose;
-  if (h.len > buf->ReadLen()) return route::kFrameRetry;
-  if (users_.size() > kMaxUsers) return RefuseLogin(conn, h);
+  return (h.r == route::kOnlineService || to_node) && h.cmd == kCmdLogin;
+}
 
+int TcpSrvOnline::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+  if (users_.size() > kMaxUsers) return RefuseLogin(conn, h);
   SockLog().LogW(L"User uid:%u connect online server from ip:%ls", h.s,
                  AddrToTextW(conn->peer_addr()).c_str());
   const std::string text = PeerJson(conn->peer_addr(), conn->peer_port());
-  if (!servers_.center->ForwardRaw(buf->ReadPtr(), h, conn->id(), kRouteOnline, text)) {
-    return route::kFrameRetry;
-  }
-  return h.len;
+  const bool queued = router_.ForwardRaw(frame, h, conn->id(), kRouteOnline, text);
+  return queued ? route::kFrameDone : route::kFrameRetry;
 }
 
-int TcpSrvOnline::RefuseLogin(TcpOnline* conn, const PkgHeader& h) {
+int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
   PcsPkg_Online_LoginR reply;
   reply.result = kLoginRefusedFull;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
   SockLog().Log("\t Over max online user %d", static_cast<int>(kMaxUsers));
-  return h.len;
+  return route::kFrameDone;
 }
 
 // ---- frames of a bound connection ----
 
-int TcpSrvOnline::ReadBound(TcpOnline* conn) {
-  return WalkBuffered(
-      conn,
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
-      [conn] { return conn->uid != 0; });
-}
-
-int TcpSrvOnline::RouteBound(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
-  if (h.s != conn->uid) return route::kFrameClose;
-  const uint32_t r = h.r;
-  if (r != 0 && r == PkgNodeId()) return ToSelf(conn, frame, h);
-  if (r == route::kOnlineService || route::IsCenterServed(r)) {
-    return ToCenter(conn, frame, h) ? route::kFrameDone : route::kFrameRetry;
-  }
-  if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
-  if (servers_.registry->findUser(r) == nullptr) {
-    return ToCenter(conn, frame, h) ? route::kFrameDone : route::kFrameRetry;
-  }
-  if (route::DebugLog()) {
-    SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
-  }
-  SendBuffUser(r, frame, h);
-  return route::kFrameDone;
-}
-
-bool TcpSrvOnline::ToCenter(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
-  return servers_.center->ForwardRaw(frame, h, conn->id(), kRouteOnline);
-}
-
-void TcpSrvOnline::SendBuffUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h) {
-  const OnlineEntry* user = servers_.registry->findUser(uid);
-  if (user == nullptr || user->pc_conn == 0 || (h.mark & kMarkToDesktop) == 0) return;
-  UVTcpSrvClient* target = FindConnection(user->pc_conn);
-  if (target == nullptr || target->Has(kTcpClosing)) return;
-  if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
-  if (SendFrame(target, frame, h.len, h.cmd == kCmdTransData) > 0) {
-    metrics::Routed(metrics::Road::kLocal, h.len);
-  }
+int TcpSrvOnline::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
+  if (!FromBoundSender(*client, h)) return route::kFrameClose;
+  if (h.r != 0 && h.r == PkgNodeId()) return ToSelf(Framed(client), frame, h);
+  return router_.FromPcClient(client->id(), frame, h);
 }
 
 void TcpSrvOnline::BroadcastRaw(const uint8_t* frame, uint32_t len) {
   for (const auto& [uid, conn_id] : users_) {
-    UVTcpSrvClient* conn = FindConnection(conn_id);
-    if (conn == nullptr || conn->Has(kTcpClosing)) continue;
+    FramedConn* conn = LiveConnection(conn_id);
+    if (conn == nullptr) continue;
     if (SendFrame(conn, frame, len) > 0) metrics::Routed(metrics::Road::kFromCenter, len);
   }
 }
 
 // ---- frames for the node itself ----
 
-int TcpSrvOnline::ToSelf(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpSrvOnline::ToSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
   const bool debug = route::DebugLog();
   if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
   const int result = HandleSelf(conn, frame, h);
@@ -204,52 +131,42 @@ int TcpSrvOnline::ToSelf(TcpOnline* conn, const uint8_t* frame, const PkgHeader&
   return result;
 }
 
-int TcpSrvOnline::HandleSelf(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpSrvOnline::HandleSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
   switch (h.cmd) {
     case kCmdKeeplive:
       return Keeplive(conn, frame, h);
     case kCmdConnectMe:
       return ConnectMe(frame, h);
     default:
-      if (IsFileCmd(h.cmd)) return OnlineFileFrame(servers_, conn, conn->uid, frame, h);
+      if (IsFileCmd(h.cmd)) return OnlineFileFrame(router_, &conn, conn.uid, frame, h);
       return route::kFrameDone;  // unknown commands are consumed
   }
 }
 
-int TcpSrvOnline::Keeplive(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpSrvOnline::Keeplive(const FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
   PcsPkg_Online_Keeplive pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  if (pkg.status >= kFirstOnlineStatus && pkg.status <= kLastOnlineStatus) servers_.registry->pcStatus(conn->uid, pkg.status);
+  if (pkg.status >= kFirstOnlineStatus && pkg.status <= kLastOnlineStatus) {
+    router_.registry().pcStatus(conn.uid, pkg.status);
+  }
   return route::kFrameDone;
 }
 
 int TcpSrvOnline::ConnectMe(const uint8_t* frame, const PkgHeader& h) {
   PcsPkg_Online_ConnectMe pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  const OnlineEntry* user = servers_.registry->findUser(h.s);
+  const OnlineEntry* user = router_.registry().findUser(h.s);
   if (user == nullptr) return route::kFrameDone;
   if ((pkg.h.mark & kMarkToDesktop) != 0 && user->pc_conn != 0) SendToConnection(user->pc_conn, pkg);
   if ((pkg.h.mark & kMarkToMobile) != 0 && user->mobile_conn != 0) {
-    servers_.mobile->SendMobileFramed(user->mobile_conn, pkg);
+    router_.SendMobileFramed(user->mobile_conn, pkg);
   }
   return route::kFrameDone;
 }
 
-bool TcpSrvOnline::DeliverConnectMe(PPkg& pkg, uint32_t s, uint32_t r) {
-  TcpOnline* conn = UserConnection(r);
-  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
-  pkg.h.s = s;
-  pkg.h.r = r;
-  return SendPacket(conn, pkg) > 0;
-}
-
 std::unique_ptr<PPkg> TcpSrvOnline::PkgProcess(std::unique_ptr<PPkg> pkg) {
   if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::PkgProcess cmd:%d", pkg->h.cmd);
-  pkg = OnlineFilePkgProcess(servers_, std::move(pkg));
+  pkg = OnlineFilePkgProcess(router_, *this, std::move(pkg));
   if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
   return pkg;
-}
-
-void TcpSrvOnline::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
 }

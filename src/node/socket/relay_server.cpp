@@ -3,15 +3,13 @@
 #include "node/socket/relay_server.h"
 
 #include "node/metrics/counters.h"
+#include "node/socket/route_ids.h"
 #include "oxlib/keys.h"
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
 
-TcpSrvRelay::TcpSrvRelay(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
-    : RoutingServer(servers, pool, ids) {}
-
 void TcpSrvRelay::Stop() {
-  RoutingServer::Stop();
+  FramedListener::Stop();
   for (RelayMap& map : relays_) map.clear();
 }
 
@@ -38,15 +36,11 @@ std::unique_ptr<UVTcpSrvClient> TcpSrvRelay::NewConnection(uint64_t id, int) {
 void TcpSrvRelay::Closed(UVTcpSrvClient* client) {
   auto* conn = static_cast<TcpRelay*>(client);
   RelayMap* map = MapOf(conn->kind);
-  if (!conn->logged_in() || map == nullptr) return;
+  if (!LoggedIn(*conn) || map == nullptr) return;
   // A later login of the same user never took the entry over, so only the
   // connection the entry names may remove it.
   auto it = map->find(conn->uid);
   if (it != map->end() && it->second == conn->id()) map->erase(it);
-}
-
-bool TcpSrvRelay::LoggedIn(const UVTcpSrvClient& conn) const {
-  return static_cast<const TcpRelay&>(conn).logged_in();
 }
 
 int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
@@ -57,8 +51,8 @@ int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
   // An unreadable login is consumed and the next frame is again taken as a
   // login, at once, so that frames already buffered do not wait for more
   // bytes to arrive.
-  while (!conn->logged_in()) {
-    const int login = ReadLogin(conn, data + used, size - used);
+  while (!LoggedIn(*conn)) {
+    const int login = ReadFirstFrame(conn, data + used, size - used);
     if (login < 0) return route::kFrameClose;
     if (login == 0) return static_cast<int>(used);
     used += static_cast<uint32_t>(login);
@@ -66,23 +60,22 @@ int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
   // Frames behind the login in the same read are relayed at once.
   const long relayed = route::WalkFrames(
       data + used, size - used,
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RelayFrame(conn, frame, h); });
+      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); });
   if (relayed < 0) return route::kFrameClose;
   return static_cast<int>(used + relayed);
 }
 
-int TcpSrvRelay::ReadLogin(TcpRelay* conn, const uint8_t* data, uint32_t size) {
-  if (size < static_cast<uint32_t>(kPkgHeaderSize)) return route::kFrameRetry;
-  PkgHeader h;
-  if (!PkgPeekHeader(data, static_cast<int>(size), h)) return route::kFrameClose;
-  if (h.r != route::kRelayService || h.cmd != kCmdLogin) return route::kFrameClose;
-  if (h.len > size) return route::kFrameRetry;
+bool TcpSrvRelay::FirstFrameAllowed(const PkgHeader& h) const {
+  return h.r == route::kRelayService && h.cmd == kCmdLogin;
+}
 
+int TcpSrvRelay::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* data, const PkgHeader& h) {
+  auto* conn = static_cast<TcpRelay*>(client);
   PcsRelay_Login login;
   // The frame is complete, so anything but a positive result (a login
   // without a body included) is a protocol error.
   if (login.UnpackTcp(data, h.len, &Keys().packet_key) <= 0) return route::kFrameClose;
-  if (login.IsRejected()) return h.len;
+  if (login.IsRejected()) return route::kFrameDone;
   // The digest is compared in constant time; a user id of 0 could never
   // count as logged in and would leave an entry nothing removes.
   if (!login.CredentialOk() || h.s == 0) return route::kFrameClose;
@@ -93,10 +86,11 @@ int TcpSrvRelay::ReadLogin(TcpRelay* conn, const uint8_t* data, uint32_t size) {
   map->emplace(h.s, conn->id());
   conn->kind = login.kind;
   conn->uid = h.s;
-  return h.len;
+  return route::kFrameDone;
 }
 
-int TcpSrvRelay::RelayFrame(TcpRelay* conn, const uint8_t* frame, const PkgHeader& h) {
+int TcpSrvRelay::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
+  auto* conn = static_cast<TcpRelay*>(client);
   if (!route::IsUserId(h.r)) {
     // Relay keep-alives end here; their arrival already kept the
     // connection alive.
@@ -106,7 +100,7 @@ int TcpSrvRelay::RelayFrame(TcpRelay* conn, const uint8_t* frame, const PkgHeade
     return route::kFrameDone;
   }
   // The receiver trusts `s` to name who is talking.
-  if (h.s != conn->uid) return route::kFrameClose;
+  if (!FromBoundSender(*conn, h)) return route::kFrameClose;
   TcpRelay* to = RelayOf(conn->kind, h.r);
   if (to == nullptr || to->Has(kTcpClosing)) return route::kFrameDone;
   // A full send queue drops the frame: relayed traffic is not retried.

@@ -1,5 +1,5 @@
-// Connection handling shared by the listeners: buffer sizing for frame
-// cutting, replies, idle sweep and stop.
+// Frame rules shared by the listeners: buffer sizing for frame cutting and
+// the small helpers around it.
 #include "node/socket/routing.h"
 
 #include "node/settings/global_data.h"
@@ -54,48 +54,3 @@ int FrameBodyLength(const PkgHeader& h) {
 bool DebugLog() { return Global().debug; }
 
 }  // namespace route
-
-RoutingServer::RoutingServer(const SocketServers& servers, BufferPool* pool,
-                             ConnectionIdCounter* ids)
-    : UVTcpSrv(nullptr, pool, ids), servers_(servers) {}
-
-void RoutingServer::Stop() {
-  CloseServer();
-  CloseAllConnections();
-  ClearPaused();
-}
-
-void RoutingServer::Tick(int64_t now) {
-  CloseExpired(now);
-  if (AcceptSuspended() && RetryAccepting()) {
-    SockLog().Log("Accepting again on port %u", static_cast<unsigned>(listen_port()));
-  }
-}
-
-int RoutingServer::Read(UVTcpSrvClient* conn) {
-  const bool logged_in = LoggedIn(*conn);
-  if (logged_in) Admit(conn);
-  const uint32_t bound = logged_in ? route::kMaxFrame : route::kMaxLoginFrame;
-  const int prep = route::PrepareReadBuffer(*conn, bound);
-  if (prep != route::kFrameDone) return prep;
-  const int used = ReadFrames(conn);
-  if (used >= 0 && route::StoppedAtWholeFrame(*conn, static_cast<uint32_t>(used))) Pause(conn);
-  return used;
-}
-
-bool RoutingServer::SendToConnection(uint64_t conn_id, PPkg& pkg) {
-  UVTcpSrvClient* conn = FindConnection(conn_id);
-  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
-  return SendPacket(conn, pkg) > 0;
-}
-
-int RoutingServer::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
-  const uint16_t mark = pkg.h.mark;
-  pkg.MakeReply();
-  const int n = SendPacket(conn, pkg);
-  if (n <= 0) {
-    pkg.h.mark = mark;
-    std::swap(pkg.h.s, pkg.h.r);
-  }
-  return n;
-}

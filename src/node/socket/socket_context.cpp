@@ -9,7 +9,6 @@
 #include "oxlib/message.h"
 #include "protocol/pkg_trans.h"
 #include "oxlib/log.h"
-#include "uv/clock.h"
 #include "uv/tcp_server.h"
 
 namespace {
@@ -43,30 +42,24 @@ ListenPlan ListenPlanFromConfig() {
 SocketContext::SocketContext(SocketEngine& engine)
     : engine_(engine),
       pool_(BufferPool::kDefaultIdleLimit, BufferPool::kDefaultIdleLimit),
-      udp_(servers_, &pool_, &ProcessConnectionIds()),
-      center_(servers_, &pool_, &ProcessConnectionIds()),
-      admin_(servers_, &pool_, &ProcessConnectionIds()),
-      login_(servers_, &pool_, &ProcessConnectionIds()),
-      online_(servers_, &pool_, &ProcessConnectionIds()),
-      relay_(servers_, &pool_, &ProcessConnectionIds()),
-      mobile_(servers_, &pool_, &ProcessConnectionIds()),
-      api_(servers_, &pool_, &ProcessConnectionIds()),
-      registry_(*this) {
-  servers_.engine = &engine_;
-  servers_.udp = &udp_;
-  servers_.center = &center_;
-  servers_.admin = &admin_;
-  servers_.login = &login_;
-  servers_.online = &online_;
-  servers_.relay = &relay_;
-  servers_.mobile = &mobile_;
-  servers_.api = &api_;
-  servers_.registry = &registry_;
-  servers_.orgs = &orgs_;
-  servers_.server_list = &server_list_;
+      router_(&engine_, &registry_, &orgs_, &server_list_),
+      udp_(router_, &pool_, &ProcessConnectionIds()),
+      center_(router_, &pool_, &ProcessConnectionIds()),
+      admin_(router_, &pool_, &ProcessConnectionIds()),
+      login_(router_, &pool_, &ProcessConnectionIds()),
+      online_(router_, &pool_, &ProcessConnectionIds()),
+      relay_(router_, &pool_, &ProcessConnectionIds()),
+      mobile_(router_, &pool_, &ProcessConnectionIds()),
+      api_(router_, &pool_, &ProcessConnectionIds()),
+      registry_(router_) {
+  router_.Attach({&center_, &login_, &online_, &mobile_, &admin_, &relay_, &api_});
   orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request) {
-    return center_.RequestFile(std::move(request));
+    return router_.RequestFile(std::move(request));
   });
+}
+
+std::vector<FramedListener*> SocketContext::Listeners() {
+  return {&center_, &admin_, &login_, &online_, &relay_, &mobile_, &api_};
 }
 
 SocketContext::~SocketContext() {
@@ -81,12 +74,7 @@ SocketContext::~SocketContext() {
 bool SocketContext::Init(uint64_t tid) {
   if (uv_loop_init(&loop_) != 0) return false;
   loop_open_ = true;
-  for (UVTcpSrv* srv : {static_cast<UVTcpSrv*>(&center_), static_cast<UVTcpSrv*>(&admin_),
-                        static_cast<UVTcpSrv*>(&login_), static_cast<UVTcpSrv*>(&online_),
-                        static_cast<UVTcpSrv*>(&relay_), static_cast<UVTcpSrv*>(&mobile_),
-                        static_cast<UVTcpSrv*>(&api_)}) {
-    srv->SetLoop(&loop_);
-  }
+  for (FramedListener* listener : Listeners()) listener->SetLoop(&loop_);
   udp_.SetLoop(&loop_);
   registry_.clear();
   if (!engine_.Start(&loop_, this, tid)) return false;
@@ -120,13 +108,7 @@ bool SocketContext::StartListeners(const ListenPlan& plan) {
 
 void SocketContext::CloseAll() {
   udp_.Close();
-  center_.Stop();
-  api_.Stop();
-  admin_.Stop();
-  login_.Stop();
-  online_.Stop();
-  relay_.Stop();
-  mobile_.Stop();
+  for (FramedListener* listener : Listeners()) listener->Stop();
 }
 
 void SocketContext::AbortStart() {
@@ -163,21 +145,7 @@ void SocketContext::StopPass() {
 }
 
 std::unique_ptr<PPkg> SocketContext::Deliver(std::unique_ptr<PPkg> packet) {
-  const PkgProcessInfo* info = ProcessInfoOf(*packet);
-  switch (info != nullptr ? info->kind : 0) {
-    case kRouteOnline:
-      return online_.PkgProcess(std::move(packet));
-    case kRouteAdmin:
-      return admin_.PkgProcess(std::move(packet));
-    case kRouteMobile:
-      return mobile_.PkgProcess(std::move(packet));
-    case kRouteCenter:
-      return center_.PkgProcess(std::move(packet));
-    default:
-      // UDP (7) and unknown kinds have no handler: the engine destroys the
-      // packet.
-      return packet;
-  }
+  return router_.Deliver(std::move(packet));
 }
 
 void SocketContext::SecondPass(int64_t now) {
@@ -186,29 +154,18 @@ void SocketContext::SecondPass(int64_t now) {
                   ProcessConnectionBudget().Open(), ProcessConnectionBudget().MaxOpen());
   }
   udp_.RetryReopen();
-  center_.Tick(now);
-  login_.Tick(now);
-  online_.Tick(now);
-  api_.Tick(now);
-  mobile_.Tick(now);
-  admin_.Tick(now);
-  relay_.Tick(now);
-  PublishSocketGauges(servers_);
+  for (FramedListener* listener : Listeners()) listener->Tick(now);
+  PublishSocketGauges(router_);
 }
 
 void SocketContext::ResumePass() {
-  online_.ResumePass();
-  admin_.ResumePass();
-  center_.ResumePass();
-  mobile_.ResumePass();
-  login_.ResumePass();
-  relay_.ResumePass();
+  for (FramedListener* listener : Listeners()) listener->ResumePass();
 }
 
 bool SocketContext::AnyPaused() {
-  return online_.PausedCount() + admin_.PausedCount() + center_.PausedCount() +
-             mobile_.PausedCount() + login_.PausedCount() + relay_.PausedCount() !=
-         0;
+  size_t paused = 0;
+  for (FramedListener* listener : Listeners()) paused += listener->PausedCount();
+  return paused != 0;
 }
 
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }
@@ -224,48 +181,3 @@ size_t SocketContext::ParkBytes(const PPkg& packet) {
   const auto* piece = dynamic_cast<const PcsPkg_TransData*>(&packet);
   return piece != nullptr ? piece->capacity() : 0;
 }
-
-// ---- registry links ----
-
-RoutingServer* SocketContext::ServerOf(LinkSide side) {
-  switch (side) {
-    case LinkSide::Pc:
-      return &online_;
-    case LinkSide::Mobile:
-      return &mobile_;
-    case LinkSide::Admin:
-      return &admin_;
-  }
-  return nullptr;
-}
-
-bool SocketContext::bindConnection(LinkSide side, uint64_t conn, uint32_t id) {
-  switch (side) {
-    case LinkSide::Pc:
-      return online_.BindUser(conn, id);
-    case LinkSide::Mobile:
-      return mobile_.BindUser(conn, id);
-    case LinkSide::Admin:
-      return admin_.BindAdmin(conn, id);
-  }
-  return false;
-}
-
-void SocketContext::closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
-  RoutingServer* server = ServerOf(side);
-  UVTcpSrvClient* client = server->FindConnection(conn);
-  if (client == nullptr) return;
-  bindConnection(side, conn, 0);
-  if (last != nullptr) server->SendPacket(client, *last);
-  route::CloseAfterSend(*client);
-  // Nothing pending: no write completion will close it, so close it now.
-  if (!client->Has(kTcpWriting)) client->Close();
-}
-
-bool SocketContext::sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
-  return ServerOf(side)->SendToConnection(conn, pkg);
-}
-
-bool SocketContext::sendToCenter(PPkg& pkg) { return center_.SendToCenter(pkg); }
-
-int64_t SocketContext::now() const { return CurrentSecond(); }

@@ -1,9 +1,10 @@
 // Everything the socket thread owns, wired together: the event loop, the
-// buffer pool, the UDP socket, the seven listeners, the online-user registry
-// and the organisation data. It is the socket engine's host (stop pass,
-// cross-thread delivery by route kind, the per-second and resume passes) and
-// the registry's link to the servers. The socket thread builds one per run;
-// tests build one on a loop of their own.
+// buffer pool, the router, the UDP socket, the seven listeners, the
+// online-user registry and the organisation data. It is the socket engine's
+// host (stop pass, cross-thread delivery through the router, the per-second
+// and resume passes over its listeners). The socket thread builds one per
+// run; tests build one on a loop of their own and look at its parts through
+// the accessors. Socket thread only.
 #pragma once
 
 #include <uv.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node/settings/global_data.h"
 #include "node/socket/admin_server.h"
@@ -22,7 +24,7 @@
 #include "node/socket/online_server.h"
 #include "node/socket/org_cache.h"
 #include "node/socket/relay_server.h"
-#include "node/socket/routing.h"
+#include "node/socket/router.h"
 #include "node/socket/server_list.h"
 #include "node/socket/socket_engine.h"
 #include "node/socket/udp_server.h"
@@ -39,7 +41,7 @@ struct ListenPlan {
 // The plan the configuration gives.
 ListenPlan ListenPlanFromConfig();
 
-class SocketContext : public SocketEngineHost, public RegistryLinks {
+class SocketContext : public SocketEngineHost {
  public:
   // `engine` must outlive the context.
   explicit SocketContext(SocketEngine& engine);
@@ -62,7 +64,15 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   void Finish();
 
   uv_loop_t* loop() { return &loop_; }
-  const SocketServers& servers() const { return servers_; }
+  Router& router() { return router_; }
+  OnlineRegistry& registry() { return registry_; }
+  TcpSrvCenter& center() { return center_; }
+  TcpSrvLogin& login() { return login_; }
+  TcpSrvOnline& online() { return online_; }
+  TcpMobileSrv& mobile() { return mobile_; }
+  TcpSrvAdmin& admin() { return admin_; }
+  TcpSrvRelay& relay() { return relay_; }
+  OaSrv& api() { return api_; }
 
   // ---- SocketEngineHost ----
   void StopPass() override;
@@ -74,15 +84,9 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   uint64_t ParkKey(const PPkg& packet) override;
   size_t ParkBytes(const PPkg& packet) override;
 
-  // ---- RegistryLinks ----
-  bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
-  void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
-  bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
-  bool sendToCenter(PPkg& pkg) override;
-  int64_t now() const override;
-
  private:
-  RoutingServer* ServerOf(LinkSide side);
+  // The TCP listeners in the order they are opened, ticked and stopped.
+  std::vector<FramedListener*> Listeners();
   // Stops the file thread's posts to the engine before the engine goes.
   void DetachFileService();
   void CloseAll();
@@ -91,7 +95,7 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   uv_loop_t loop_{};
   bool loop_open_ = false;
   BufferPool pool_;
-  SocketServers servers_;
+  Router router_;
   UdpSrv udp_;
   TcpSrvCenter center_;
   TcpSrvAdmin admin_;

@@ -4,6 +4,6 @@
 // belong to that thread, so the HTTP thread only ever sees the copies.
 #pragma once
 
-#include "node/socket/routing.h"
+class Router;
 
-void PublishSocketGauges(const SocketServers& servers);
+void PublishSocketGauges(const Router& router);

@@ -2,7 +2,7 @@
 #include "node/socket/udp_server.h"
 
 #include "node/metrics/counters.h"
-#include "node/socket/online_server.h"
+#include "node/socket/router.h"
 #include "protocol/pkg_session.h"
 
 namespace {
@@ -32,8 +32,8 @@ metrics::Datagram KindOf(const uint8_t* data, uint32_t len) {
 
 }  // namespace
 
-UdpSrv::UdpSrv(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids)
-    : UVUdp(nullptr, pool, ids), servers_(servers) {}
+UdpSrv::UdpSrv(Router& router, BufferPool* pool, ConnectionIdCounter* ids)
+    : UVUdp(nullptr, pool, ids), router_(router) {}
 
 void UdpSrv::SetPorts(uint16_t online_port, uint16_t relay_port) {
   online_port_ = online_port;
@@ -84,5 +84,5 @@ void UdpSrv::ConnectMe(const uint8_t* data, uint32_t len) {
   pkg.port = rx().peer_port;
   const uint32_t s = pkg.h.s;
   const uint32_t r = pkg.h.r;
-  servers_.online->DeliverConnectMe(pkg, s, r);
+  router_.DeliverConnectMe(pkg, s, r);
 }

@@ -1,12 +1,14 @@
 // The node's UDP socket on the login port's number. Clients ask it which TCP
 // port serves a purpose (server query), announce their public address to a
-// peer (connect-me, passed to the peer's PC connection) and ping it.
+// peer (connect-me, passed to the peer's PC connection through the router)
+// and ping it. Socket thread only.
 #pragma once
 
 #include <cstdint>
 
-#include "node/socket/routing.h"
 #include "uv/udp.h"
+
+class Router;
 
 class UdpSrv : public UVUdp {
  public:
@@ -14,7 +16,7 @@ class UdpSrv : public UVUdp {
   static constexpr uint8_t kQueryOnline = 2;
   static constexpr uint8_t kQueryRelay = 3;
 
-  UdpSrv(const SocketServers& servers, BufferPool* pool, ConnectionIdCounter* ids);
+  UdpSrv(Router& router, BufferPool* pool, ConnectionIdCounter* ids);
 
   // Ports announced in server-query answers.
   void SetPorts(uint16_t online_port, uint16_t relay_port);
@@ -26,7 +28,7 @@ class UdpSrv : public UVUdp {
   void ServerQuery(const uint8_t* data, uint32_t len);
   void ConnectMe(const uint8_t* data, uint32_t len);
 
-  const SocketServers& servers_;
+  Router& router_;
   uint16_t online_port_ = 0;
   uint16_t relay_port_ = 0;
 };

@@ -56,9 +56,9 @@ TEST(ListenerCorpus, BoundTargetsAreLoggedInAndBound) {
     const uint8_t input[] = {target, 0};
     EXPECT_EQ(rig.Run(input, sizeof input), "");
   }
-  const SocketServers& s = rig.servers();
-  EXPECT_EQ(s.online->BoundCount(), 0u) << "a closed connection stayed bound";
-  EXPECT_EQ(s.mobile->BoundCount(), 0u) << "a closed connection stayed bound";
+  SocketContext& ctx = rig.context();
+  EXPECT_EQ(ctx.online().BoundCount(), 0u) << "a closed connection stayed bound";
+  EXPECT_EQ(ctx.mobile().BoundCount(), 0u) << "a closed connection stayed bound";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "node/socket/relay_server.h"
+#include "node/socket/router.h"
 #include "oxlib/keys.h"
 #include "protocol/pkg_session.h"
 #include "uv/clock.h"
@@ -132,7 +133,7 @@ class RelayUnit : public ::testing::Test {
     // Frozen time: idle deadlines move only when a test moves it.
     SetCurrentSecond(SampleCurrentSecond());
     ASSERT_EQ(uv_loop_init(&loop_), 0);
-    relay_ = std::make_unique<TcpSrvRelay>(servers_, &pool_, &ids_);
+    relay_ = std::make_unique<TcpSrvRelay>(router_, &pool_, &ids_);
     relay_->SetLoop(&loop_);
     ASSERT_TRUE(relay_->Listen(AddrFromIPv4(TestHostOrder()), 0)) << relay_->last_error_text();
     port_ = relay_->BoundPort();
@@ -182,7 +183,8 @@ class RelayUnit : public ::testing::Test {
   }
 
   uv_loop_t loop_{};
-  SocketServers servers_;
+  // The relay reaches nothing else of the node: a router with no parts.
+  Router router_{nullptr, nullptr, nullptr, nullptr};
   BufferPool pool_;
   ConnectionIdCounter ids_;
   std::unique_ptr<TcpSrvRelay> relay_;

@@ -223,7 +223,7 @@ class Routing : public ::testing::Test {
     chg.user.pc_status = 1;
     chg.pc_conn = pkg->t.routes.back().conn_id;
     center.Send(Pack(chg));
-    PumpUntil([&] { return ctx_->servers().online->UserConnection(uid) != nullptr; });
+    PumpUntil([&] { return ctx_->online().UserConnection(uid) != nullptr; });
     return pc;
   }
 
@@ -246,8 +246,8 @@ TEST_F(Routing, ListenerThatCannotOpenFailsTheStartAndEverythingCloses) {
 
   EXPECT_FALSE(ctx_->StartListeners(plan_));
   ctx_->AbortStart();
-  EXPECT_FALSE(ctx_->servers().center->ListenHandleLive());
-  EXPECT_FALSE(ctx_->servers().online->ListenHandleLive());
+  EXPECT_FALSE(ctx_->center().ListenHandleLive());
+  EXPECT_FALSE(ctx_->online().ListenHandleLive());
   EXPECT_FALSE(Peer(plan_.ports.login).connected());
   close(blocker);
 }
@@ -255,7 +255,7 @@ TEST_F(Routing, ListenerThatCannotOpenFailsTheStartAndEverythingCloses) {
 TEST_F(Routing, StopMessageClosesListenersAndConnectionsAndEndsTheLoop) {
   ASSERT_TRUE(ctx_->StartListeners(plan_));
   Peer client(plan_.ports.login);
-  ASSERT_TRUE(PumpUntil([&] { return ctx_->servers().login->ConnectionCount() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return ctx_->login().ConnectionCount() == 1; }));
   ASSERT_TRUE(PostThreadMessage(tid_, kMsgStopSocket, nullptr, nullptr));
   EXPECT_TRUE(PumpUntil([&] { return uv_loop_alive(ctx_->loop()) == 0; }));
   EXPECT_TRUE(client.closed());
@@ -288,10 +288,10 @@ TEST_F(Routing, CenterLoginVersionGate) {
   ASSERT_GT(r.UnpackTcp(reply->data(), static_cast<int>(reply->size())), 0);
   EXPECT_EQ(r.result, kCenterLoginVersionLow);
   EXPECT_TRUE(PumpUntil([&] { return old_center.closed(); }));
-  EXPECT_FALSE(ctx_->servers().center->Up());
+  EXPECT_FALSE(ctx_->router().CenterUp());
 
   auto center = LoggedInCenter();
-  EXPECT_TRUE(ctx_->servers().center->Up());
+  EXPECT_TRUE(ctx_->router().CenterUp());
   EXPECT_EQ(PkgNodeId(), kNodeId);
 }
 
@@ -301,7 +301,7 @@ TEST_F(Routing, WrongPasswordDigestIsDroppedWithoutAnswer) {
   plan_.center_pwd_digest[31] ^= 1;  // the login now carries a wrong digest
   center.Send(CenterLogin());
   EXPECT_TRUE(PumpUntil([&] { return center.closed(); }));
-  EXPECT_FALSE(ctx_->servers().center->Up());
+  EXPECT_FALSE(ctx_->router().CenterUp());
 }
 
 TEST_F(Routing, ReplacedCenterClosingDoesNotTakeTheCenterDown) {
@@ -310,13 +310,13 @@ TEST_F(Routing, ReplacedCenterClosingDoesNotTakeTheCenterDown) {
   auto second = LoggedInCenter();
   ASSERT_TRUE(PumpUntil([&] { return first->closed(); }));
   // The old link's close must not stop the online listener or clear the link.
-  EXPECT_TRUE(ctx_->servers().center->Up());
-  EXPECT_TRUE(ctx_->servers().online->IsListening());
+  EXPECT_TRUE(ctx_->router().CenterUp());
+  EXPECT_TRUE(ctx_->online().IsListening());
   EXPECT_TRUE(Peer(plan_.ports.online).connected());
 
   second.reset();
-  EXPECT_TRUE(PumpUntil([&] { return !ctx_->servers().center->Up(); }));
-  EXPECT_TRUE(PumpUntil([&] { return !ctx_->servers().online->ListenHandleLive(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !ctx_->router().CenterUp(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !ctx_->online().ListenHandleLive(); }));
 }
 
 TEST_F(Routing, LoginFramesSplitAndCoalescedAreForwardedInOrder) {
@@ -331,7 +331,7 @@ TEST_F(Routing, LoginFramesSplitAndCoalescedAreForwardedInOrder) {
   // Two and a half frames in one write, the rest (header split) later.
   const size_t cut = stream.size() - 12;
   client.Send(Bytes(stream.begin(), stream.begin() + cut));
-  ASSERT_TRUE(PumpUntil([&] { return ctx_->servers().login->ConnectionCount() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return ctx_->login().ConnectionCount() == 1; }));
   client.Send(Bytes(stream.begin() + cut, stream.end()));
 
   for (const char* body : {"first", "second", "third"}) {
@@ -468,7 +468,7 @@ TEST_F(Routing, CenterFramesReachUsersByReceiver) {
   auto center = LoggedInCenter();
   auto alice = BoundClient(*center, kAlice);
   auto bob = BoundClient(*center, kBob);
-  const uint64_t link = ctx_->servers().center->CenterConnectionId();
+  const uint64_t link = ctx_->router().CenterConnectionId();
 
   struct Case {
     const char* name;
@@ -505,7 +505,7 @@ TEST_F(Routing, CenterFramesReachUsersByReceiver) {
       EXPECT_EQ(pkg->t.routes[0], (PkgRoute{kNodeId, link, kRouteCenter, ""})) << c.name;
     }
   }
-  EXPECT_TRUE(ctx_->servers().center->Up());
+  EXPECT_TRUE(ctx_->router().CenterUp());
 }
 
 }  // namespace

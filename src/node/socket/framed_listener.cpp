@@ -1,0 +1,141 @@
+// The framed-listener base: read rule, first-frame gate, sender check, idle
+// sweep, replies, write completion and stop; and the user binding of the
+// listeners the center binds users on.
+#include "node/socket/framed_listener.h"
+
+#include "node/socket/file_bridge.h"
+#include "oxlib/log.h"
+
+FramedListener::FramedListener(Router& router, BufferPool* pool, ConnectionIdCounter* ids)
+    : UVTcpSrv(nullptr, pool, ids), router_(router) {}
+
+std::unique_ptr<UVTcpSrvClient> FramedListener::NewConnection(uint64_t id, int) {
+  return std::make_unique<FramedConn>(id, pool());
+}
+
+void FramedListener::Stop() {
+  CloseServer();
+  CloseAllConnections();
+  ClearPaused();
+}
+
+void FramedListener::Tick(int64_t now) {
+  CloseExpired(now);
+  if (AcceptSuspended() && RetryAccepting()) {
+    SockLog().Log("Accepting again on port %u", static_cast<unsigned>(listen_port()));
+  }
+}
+
+int FramedListener::Read(UVTcpSrvClient* conn) {
+  const bool logged_in = LoggedIn(*conn);
+  if (logged_in) Admit(conn);
+  const uint32_t bound = logged_in ? route::kMaxFrame : route::kMaxLoginFrame;
+  const int prep = route::PrepareReadBuffer(*conn, bound);
+  if (prep != route::kFrameDone) return prep;
+  const int used = ReadFrames(conn);
+  if (used >= 0 && route::StoppedAtWholeFrame(*conn, static_cast<uint32_t>(used))) Pause(conn);
+  return used;
+}
+
+bool FramedListener::LoggedIn(const UVTcpSrvClient& conn) const { return Framed(conn).uid != 0; }
+
+int FramedListener::ReadFrames(UVTcpSrvClient* conn) {
+  if (!LoggedIn(*conn)) {
+    UVBuff* buf = conn->read_buf();
+    return ReadFirstFrame(conn, buf->ReadPtr(), buf->ReadLen());
+  }
+  return WalkBuffered(
+      conn,
+      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); },
+      [this, conn] { return StillRouted(*conn); });
+}
+
+int FramedListener::ReadFirstFrame(UVTcpSrvClient* conn, const uint8_t* data, uint32_t size) {
+  if (size < static_cast<uint32_t>(kPkgHeaderSize)) return route::kFrameRetry;
+  PkgHeader h;
+  if (!PkgPeekHeader(data, static_cast<int>(size), h)) return route::kFrameClose;
+  if (!FirstFrameAllowed(h)) return route::kFrameClose;
+  if (h.len > size) return route::kFrameRetry;
+  const int result = TakeFirstFrame(conn, data, h);
+  return result == route::kFrameDone ? static_cast<int>(h.len) : result;
+}
+
+bool FramedListener::FirstFrameAllowed(const PkgHeader&) const { return false; }
+
+int FramedListener::TakeFirstFrame(UVTcpSrvClient*, const uint8_t*, const PkgHeader&) {
+  return route::kFrameClose;
+}
+
+int FramedListener::RouteFrame(UVTcpSrvClient*, const uint8_t*, const PkgHeader&) {
+  return route::kFrameClose;
+}
+
+bool FramedListener::FromBoundSender(const UVTcpSrvClient& conn, const PkgHeader& h) {
+  return h.s == Framed(conn).uid;
+}
+
+FramedConn* FramedListener::LiveConnection(uint64_t conn_id) const {
+  UVTcpSrvClient* conn = FindConnection(conn_id);
+  if (conn == nullptr || conn->Has(kTcpClosing)) return nullptr;
+  return static_cast<FramedConn*>(conn);
+}
+
+bool FramedListener::SendToConnection(uint64_t conn_id, PPkg& pkg) {
+  FramedConn* conn = LiveConnection(conn_id);
+  return conn != nullptr && SendPacket(conn, pkg) > 0;
+}
+
+int FramedListener::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
+  const uint16_t mark = pkg.h.mark;
+  pkg.MakeReply();
+  const int n = SendPacket(conn, pkg);
+  if (n <= 0) {
+    pkg.h.mark = mark;
+    std::swap(pkg.h.s, pkg.h.r);
+  }
+  return n;
+}
+
+void FramedListener::WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) { FileWriteDone(buf, ok); }
+
+// ---- user binding ----
+
+void UserListener::Stop() {
+  CloseServer();
+  for (auto& [id, conn] : Connections()) Framed(conn.get()).uid = 0;
+  users_.clear();
+  FramedListener::Stop();
+}
+
+FramedConn* UserListener::UserConnection(uint32_t uid) const {
+  auto it = users_.find(uid);
+  if (it == users_.end()) return nullptr;
+  return static_cast<FramedConn*>(FindConnection(it->second));
+}
+
+bool UserListener::BindUser(uint64_t conn_id, uint32_t uid) {
+  FramedConn* conn = LiveConnection(conn_id);
+  if (conn == nullptr) return false;
+  if (conn->uid != 0 && conn->uid != uid) {
+    auto it = users_.find(conn->uid);
+    if (it != users_.end() && it->second == conn_id) users_.erase(it);
+  }
+  conn->uid = uid;
+  if (uid == 0) return true;
+  auto [it, added] = users_.emplace(uid, conn_id);
+  if (!added && it->second != conn_id) {
+    if (FramedConn* older = static_cast<FramedConn*>(FindConnection(it->second))) older->uid = 0;
+    it->second = conn_id;
+  }
+  return true;
+}
+
+uint32_t UserListener::ReleaseUser(UVTcpSrvClient* client) {
+  FramedConn& conn = Framed(client);
+  const uint32_t uid = conn.uid;
+  if (uid == 0) return 0;
+  conn.uid = 0;
+  auto it = users_.find(uid);
+  if (it != users_.end() && it->second == conn.id()) users_.erase(it);
+  return uid;
+}

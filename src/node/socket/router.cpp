@@ -1,0 +1,302 @@
+// The router: roads of frames between the listeners, the center link, the
+// node itself and the file bridge.
+#include "node/socket/router.h"
+
+#include "node/file/process_info.h"
+#include "node/socket/admin_server.h"
+#include "node/socket/api_server.h"
+#include "node/socket/center_link.h"
+#include "node/socket/center_self.h"
+#include "node/socket/file_bridge.h"
+#include "node/socket/login_server.h"
+#include "node/socket/mobile_server.h"
+#include "node/socket/online_server.h"
+#include "node/socket/relay_server.h"
+#include "node/socket/route_ids.h"
+#include "oxlib/log.h"
+#include "protocol/pkg_trans.h"
+#include "uv/clock.h"
+
+bool IsOwnNode(uint32_t node_id) {
+  return node_id == route::kServingSide || (node_id != 0 && node_id == PkgNodeId());
+}
+
+Router::Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
+               ServerList* server_list)
+    : engine_(engine), registry_(registry), orgs_(orgs), server_list_(server_list) {}
+
+Router::~Router() = default;
+
+// ---- the center link ----
+
+const PcsPkg_TransFile* Router::PendingRequest(const OxGuid& id) const {
+  auto it = session_.requests.find(id);
+  return it != session_.requests.end() ? it->second.get() : nullptr;
+}
+
+bool Router::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind,
+                        std::string_view text) {
+  if (to_.center == nullptr) return metrics::Dropped(metrics::Drop::kNoCenter, true);
+  return to_.center->ForwardRaw(frame, h, conn_id, kind, text);
+}
+
+bool Router::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
+  if (to_.center == nullptr) return metrics::Dropped(metrics::Drop::kNoCenter, true);
+  return to_.center->ForwardPacket(pkg, conn_id, kind);
+}
+
+int Router::ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
+                         uint8_t kind) {
+  return ForwardRaw(frame, h, conn_id, kind) ? route::kFrameDone : route::kFrameRetry;
+}
+
+bool Router::SendToCenter(PPkg& pkg) {
+  return to_.center != nullptr && to_.center->SendToCenter(pkg);
+}
+
+int Router::SendToCenterOrDrop(PPkg& pkg) {
+  if (to_.center == nullptr) return route::kFrameDone;
+  return to_.center->SendToCenterOrDrop(pkg);
+}
+
+bool Router::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
+  return to_.center != nullptr && to_.center->RequestFile(std::move(request));
+}
+
+// ---- frames from the center ----
+
+int Router::FromCenter(const uint8_t* frame, const PkgHeader& h) {
+  if (h.r != 0 && h.r == PkgNodeId()) {
+    // An answer whose route entry names one of this node's connections is
+    // that connection's, even when the center addressed it to the node.
+    if (ToRoutedAnswer(frame, h)) return route::kFrameDone;
+    return CenterToSelf(frame, h);
+  }
+  if (route::IsUserId(h.r)) {
+    CenterToUser(frame, h);
+  } else if (h.r == route::kAllUsers) {
+    CenterToAll(frame, h);
+  } else if (route::IsAdminId(h.r)) {
+    CenterToAdmin(frame, h);
+  } else if (!ToRoutedAnswer(frame, h)) {
+    metrics::Dropped(metrics::Drop::kNoReceiver);
+    SockLog().Log("[TcpSrvCenter]::_PkgProcess ToNoOne uid:%u,cmd:%u", h.r, h.cmd);
+  }
+  return route::kFrameDone;
+}
+
+bool Router::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
+  // A client that logged in with sender 0 gets its answer addressed to the
+  // node or to no user; its route entry still says where it belongs.
+  if ((h.mark & kMarkReply) == 0) return false;
+  PPkg_Unknown pkg;
+  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected() || pkg.t.routes.empty()) return false;
+  if (!IsOwnNode(pkg.t.routes.back().node_id)) return false;
+  TapFileAnswer(*this, pkg, frame, h);
+  BackRoute(pkg, false);
+  return true;
+}
+
+int Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
+  const bool debug = route::DebugLog();
+  if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
+  const int result = HandleCenterSelfFrame(*this, frame, h);
+  if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len, result);
+  // Only "not now" keeps the frame; a handler error drops it, the link stays.
+  return result == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
+}
+
+void Router::CenterToUser(const uint8_t* frame, const PkgHeader& h) {
+  PPkg_Unknown pkg;
+  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return;
+  if (pkg.IsReply()) {
+    TapFileAnswer(*this, pkg, frame, h);
+    BackRoute(pkg, false);
+    return;
+  }
+  // A notice for the user: his PC connection on this node gets it, with a
+  // route entry naming the center link as its source.
+  const OnlineEntry* user = registry_->findUser(h.r);
+  if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
+  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
+  if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0 || to_.online == nullptr) return;
+  if (to_.online->SendToConnection(user->pc_conn, pkg)) {
+    metrics::Routed(metrics::Road::kFromCenter, h.len);
+  }
+}
+
+void Router::CenterToAdmin(const uint8_t* frame, const PkgHeader& h) {
+  PPkg_Unknown pkg;
+  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return;
+  if (pkg.IsReply()) {
+    BackRoute(pkg, true);
+    return;
+  }
+  const uint64_t conn = registry_->findAdmin(h.r);
+  if (conn == 0 || to_.admin == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
+  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
+  if (to_.admin->SendToConnection(conn, pkg)) {
+    metrics::Routed(metrics::Road::kFromCenter, h.len);
+  }
+}
+
+void Router::CenterToAll(const uint8_t* frame, const PkgHeader& h) {
+  if (to_.online != nullptr) to_.online->BroadcastRaw(frame, h.len);
+}
+
+void Router::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
+  if (pkg.t.routes.empty()) return metrics::Dropped(metrics::Drop::kNoRoute);
+  const PkgRoute entry = pkg.t.routes.back();
+  if (!IsOwnNode(entry.node_id)) return metrics::Dropped(metrics::Drop::kNoRoute);
+  pkg.t.routes.pop_back();
+  // An answer for a mobile client goes unchanged, as to a PC client: its
+  // form is the center's choice. The center link is no back-routing target.
+  FramedListener* target = to_admin ? ListenerOf(kRouteAdmin) : nullptr;
+  if (!to_admin && entry.kind != kRouteCenter) target = ListenerOf(entry.kind);
+  if (target != nullptr && target->SendToConnection(entry.conn_id, pkg)) {
+    metrics::Routed(metrics::Road::kBackRouted, pkg.h.len);
+  } else {
+    metrics::Dropped(metrics::Drop::kNotDelivered);
+  }
+}
+
+// ---- frames from PC clients ----
+
+int Router::FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h) {
+  const uint32_t r = h.r;
+  if (r == route::kOnlineService || route::IsCenterServed(r)) {
+    return ForwardFrame(frame, h, conn_id, kRouteOnline);
+  }
+  if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
+  if (registry_->findUser(r) == nullptr) return ForwardFrame(frame, h, conn_id, kRouteOnline);
+  if (route::DebugLog()) {
+    SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
+  }
+  ToLocalUser(r, frame, h);
+  return route::kFrameDone;
+}
+
+void Router::ToLocalUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h) {
+  const OnlineEntry* user = registry_->findUser(uid);
+  if (user == nullptr || user->pc_conn == 0 || (h.mark & kMarkToDesktop) == 0) return;
+  if (to_.online == nullptr) return;
+  FramedConn* target = to_.online->LiveConnection(user->pc_conn);
+  if (target == nullptr) return;
+  if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
+  if (to_.online->SendFrame(target, frame, h.len, h.cmd == kCmdTransData) > 0) {
+    metrics::Routed(metrics::Road::kLocal, h.len);
+  }
+}
+
+// ---- local connections ----
+
+FramedListener* Router::ListenerOf(uint8_t kind) const {
+  switch (kind) {
+    case kRouteLogin:
+      return to_.login;
+    case kRouteOnline:
+      return to_.online;
+    case kRouteMobile:
+      return to_.mobile;
+    case kRouteAdmin:
+      return to_.admin;
+    case kRouteCenter:
+      return to_.center;
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<PPkg> Router::Deliver(std::unique_ptr<PPkg> packet) {
+  const PkgProcessInfo* info = ProcessInfoOf(*packet);
+  FramedListener* target = info != nullptr ? ListenerOf(static_cast<uint8_t>(info->kind)) : nullptr;
+  // UDP (7) and unknown kinds have no handler: the engine destroys the packet.
+  return target != nullptr ? target->PkgProcess(std::move(packet)) : std::move(packet);
+}
+
+bool Router::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
+  return to_.mobile != nullptr && to_.mobile->SendMobileFramed(conn_id, pkg);
+}
+
+bool Router::DeliverConnectMe(PPkg& pkg, uint32_t s, uint32_t r) {
+  if (to_.online == nullptr) return false;
+  FramedConn* conn = to_.online->UserConnection(r);
+  if (conn == nullptr || conn->Has(kTcpClosing)) return false;
+  pkg.h.s = s;
+  pkg.h.r = r;
+  return to_.online->SendPacket(conn, pkg) > 0;
+}
+
+void Router::SetPcListening(bool on) {
+  if (to_.online != nullptr) to_.online->Relisten(on);
+}
+
+// ---- gauges ----
+
+size_t Router::Connections(metrics::Listener listener) const {
+  const UVTcpSrv* server = nullptr;
+  switch (listener) {
+    case metrics::Listener::kCenter: server = to_.center; break;
+    case metrics::Listener::kAdmin: server = to_.admin; break;
+    case metrics::Listener::kLogin: server = to_.login; break;
+    case metrics::Listener::kOnline: server = to_.online; break;
+    case metrics::Listener::kRelay: server = to_.relay; break;
+    case metrics::Listener::kMobile: server = to_.mobile; break;
+    case metrics::Listener::kApi: server = to_.api; break;
+    default: break;
+  }
+  return server != nullptr ? server->ConnectionCount() : 0;
+}
+
+size_t Router::BoundUsers(metrics::Bound kind) const {
+  switch (kind) {
+    case metrics::Bound::kPc: return to_.online != nullptr ? to_.online->BoundCount() : 0;
+    case metrics::Bound::kMobile: return to_.mobile != nullptr ? to_.mobile->BoundCount() : 0;
+    case metrics::Bound::kAdmin: return registry_ != nullptr ? registry_->adminCount() : 0;
+    default: return 0;
+  }
+}
+
+// ---- registry links ----
+
+FramedListener* Router::ListenerOf(LinkSide side) const {
+  switch (side) {
+    case LinkSide::Pc:
+      return to_.online;
+    case LinkSide::Mobile:
+      return to_.mobile;
+    case LinkSide::Admin:
+      return to_.admin;
+  }
+  return nullptr;
+}
+
+bool Router::bindConnection(LinkSide side, uint64_t conn, uint32_t id) {
+  switch (side) {
+    case LinkSide::Pc:
+      return to_.online != nullptr && to_.online->BindUser(conn, id);
+    case LinkSide::Mobile:
+      return to_.mobile != nullptr && to_.mobile->BindUser(conn, id);
+    case LinkSide::Admin:
+      return to_.admin != nullptr && to_.admin->BindAdmin(conn, id);
+  }
+  return false;
+}
+
+void Router::closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
+  FramedListener* server = ListenerOf(side);
+  UVTcpSrvClient* client = server != nullptr ? server->FindConnection(conn) : nullptr;
+  if (client == nullptr) return;
+  bindConnection(side, conn, 0);
+  if (last != nullptr) server->SendPacket(client, *last);
+  route::CloseAfterSend(*client);
+  // Nothing pending: no write completion will close it, so close it now.
+  if (!client->Has(kTcpWriting)) client->Close();
+}
+
+bool Router::sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
+  FramedListener* server = ListenerOf(side);
+  return server != nullptr && server->SendToConnection(conn, pkg);
+}
+
+int64_t Router::now() const { return CurrentSecond(); }

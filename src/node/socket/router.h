@@ -1,0 +1,175 @@
+// The router: the one object of the socket thread that knows every listener.
+// It decides where a frame goes (the node itself, a local user's connection
+// by id, the center link with a route entry, the file service through the
+// file bridge) and how the center's answers come back (back-routing by the
+// route entry's kind to the login, online, mobile or administrator
+// listener). Listeners, the UDP socket, the center's self-frames, the file
+// bridge, the organisation cache and the gauges hold a Router&, never each
+// other. It is also the registry's link to the connections it binds.
+// The socket context owns it and the listeners. Socket thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "node/metrics/counters.h"
+#include "node/socket/online_registry.h"
+#include "oxlib/guid.h"
+#include "protocol/pkg.h"
+
+class FramedListener;
+class OaSrv;
+class OrgCache;
+class PPkg_Unknown;
+class PcsPkg_TransFile;
+class ServerList;
+class SocketEngine;
+class TcpMobileSrv;
+class TcpSrvAdmin;
+class TcpSrvCenter;
+class TcpSrvLogin;
+class TcpSrvOnline;
+class TcpSrvRelay;
+
+// What the node knows of its center session. The center link writes it;
+// everyone else reads it through the router.
+struct CenterSession {
+  uint64_t conn_id = 0;  // the logged-in center's connection, 0 while none
+  OxGuid guid{};         // the center's identifier from its last login
+  // The node's own file requests by transfer id, until answered or expired.
+  std::map<OxGuid, std::unique_ptr<PcsPkg_TransFile>> requests;
+};
+
+class Router : public RegistryLinks {
+ public:
+  // The listeners frames go to. Any may be null in a test that has no use
+  // for it.
+  struct Listeners {
+    TcpSrvCenter* center = nullptr;
+    TcpSrvLogin* login = nullptr;
+    TcpSrvOnline* online = nullptr;
+    TcpMobileSrv* mobile = nullptr;
+    TcpSrvAdmin* admin = nullptr;
+    TcpSrvRelay* relay = nullptr;
+    OaSrv* api = nullptr;
+  };
+
+  // The node's state on this thread; each must outlive the router and may be
+  // null in a test (the engine, the server list).
+  Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs, ServerList* server_list);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  ~Router() override;
+
+  // Set once, before any listener starts.
+  void Attach(const Listeners& listeners) { to_ = listeners; }
+
+  // ---- the center link ----
+  bool CenterUp() const { return session_.conn_id != 0; }
+  uint64_t CenterConnectionId() const { return session_.conn_id; }
+  const OxGuid& CenterGuid() const { return session_.guid; }
+  // The node's pending request with this transfer id, or null.
+  const PcsPkg_TransFile* PendingRequest(const OxGuid& id) const;
+  size_t PendingRequests() const { return session_.requests.size(); }
+  // For the center link only.
+  CenterSession& center_session() { return session_; }
+
+  // Forwards one raw frame, received on connection `conn_id` of a listener
+  // of route kind `kind`, to the center with a route entry (this node, the
+  // connection, the kind, `text`). True when it was queued, and also when
+  // the center link is down or the frame cannot be re-framed (dropped);
+  // false only when it could not be queued now (retry later).
+  bool ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind,
+                  std::string_view text = {});
+  // The same for a decoded packet; the route entry is appended to `pkg`.
+  bool ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind);
+  // ForwardRaw as a frame handler's result.
+  int ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind);
+  // Sends `pkg` on the center connection as it is. False when there is no
+  // center connection or the send could not be queued.
+  bool SendToCenter(PPkg& pkg);
+  // SendToCenter as a frame handler's result: kFrameRetry only when the send
+  // could not be queued now; no center or a packet that can never be framed
+  // gives kFrameDone (dropped).
+  int SendToCenterOrDrop(PPkg& pkg);
+  // Sends a file request of the node's own to the center and keeps it until
+  // answered or expired. False (the request is destroyed) when there is no
+  // center or a request with the same transfer id is pending.
+  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
+
+  // ---- frames ----
+  // A whole frame from the center link: for the node itself, for a user or
+  // an administrator here (notice or answer), for every user, or an answer
+  // by its route entry. A result as a frame handler; only "not now" keeps
+  // the frame, anything else the link cannot take is dropped.
+  int FromCenter(const uint8_t* frame, const PkgHeader& h);
+  // A bound PC client's frame for someone other than the node: to the
+  // center (its services, users elsewhere) or byte for byte to a user's PC
+  // connection here.
+  int FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h);
+  // Delivers an answer by its last route entry if that entry names this
+  // node: to the listener of the entry's kind, or to the administrator
+  // listener whatever the kind when `to_admin`. Other answers are dropped.
+  void BackRoute(PPkg_Unknown& pkg, bool to_admin);
+
+  // ---- local connections ----
+  // The listener of a route kind (login, online, mobile, administrator,
+  // center), or null.
+  FramedListener* ListenerOf(uint8_t kind) const;
+  // A packet another thread posted, to the listener its route kind names.
+  // Returns the packet when nobody kept it.
+  std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet);
+  // Sends `pkg` in the mobile framing on mobile connection `conn_id`.
+  bool SendMobileFramed(uint64_t conn_id, const PPkg& pkg);
+  // A connect-me for user `r` to his PC connection, with the given sender
+  // and receiver. True when it was queued.
+  bool DeliverConnectMe(PPkg& pkg, uint32_t s, uint32_t r);
+  // PC clients may connect (the directory is in) or not (the center is gone).
+  void SetPcListening(bool on);
+
+  // ---- the node's state on this thread ----
+  OnlineRegistry& registry() const { return *registry_; }
+  OrgCache& orgs() const { return *orgs_; }
+  ServerList* server_list() const { return server_list_; }
+  SocketEngine* engine() const { return engine_; }
+
+  // ---- gauges ----
+  size_t Connections(metrics::Listener listener) const;
+  size_t BoundUsers(metrics::Bound kind) const;
+
+  // ---- RegistryLinks ----
+  bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
+  void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
+  bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
+  bool sendToCenter(PPkg& pkg) override { return SendToCenter(pkg); }
+  int64_t now() const override;
+
+ private:
+  FramedListener* ListenerOf(LinkSide side) const;
+  // Handlers of the frames the center addresses to the node itself; an
+  // error only drops the frame (the link stays up).
+  int CenterToSelf(const uint8_t* frame, const PkgHeader& h);
+  void CenterToUser(const uint8_t* frame, const PkgHeader& h);
+  void CenterToAdmin(const uint8_t* frame, const PkgHeader& h);
+  void CenterToAll(const uint8_t* frame, const PkgHeader& h);
+  // An answer for the node itself or for no user or administrator id:
+  // back-routed when its last route entry names this node. False otherwise.
+  bool ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h);
+  // A frame copied byte for byte to the user's PC connection when he has one
+  // and the frame is for the desktop.
+  void ToLocalUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h);
+
+  SocketEngine* engine_;
+  OnlineRegistry* registry_;
+  OrgCache* orgs_;
+  ServerList* server_list_;
+  Listeners to_;
+  CenterSession session_;
+};
+
+// True when the node id names this node: the serving side (256) or the id
+// the center gave it.
+bool IsOwnNode(uint32_t node_id);
