@@ -28,8 +28,8 @@
 // The servers a registry binding lives on.
 enum class LinkSide : uint8_t { Pc = 0, Mobile = 1, Admin = 2 };
 
-// What the registry needs from the servers and the center link. The socket
-// thread implements it over the online, mobile and administrator servers.
+// What the registry needs from the servers and the center link. The router
+// implements it over the online, mobile and administrator listeners.
 class RegistryLinks {
  public:
   virtual ~RegistryLinks() = default;

@@ -24,9 +24,11 @@
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"
 #include "oxlib/message.h"
+#include "protocol/pkg_admin.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
+#include "protocol/pkg_trans.h"
 
 namespace {
 
@@ -506,6 +508,102 @@ TEST_F(Routing, CenterFramesReachUsersByReceiver) {
     }
   }
   EXPECT_TRUE(ctx_->router().CenterUp());
+}
+
+}  // namespace
+
+namespace {
+
+// The shared first-frame gate of every framed listener: before the login only
+// the listener's own login is taken, and a header that names anything else
+// closes the connection as soon as it is in, without waiting for the body; an
+// allowed header waits for the rest of its frame.
+TEST_F(Routing, EveryListenerJudgesItsFirstFrameByItsHeader) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  const NodePorts& p = plan_.ports;
+  struct Case {
+    const char* name;
+    uint16_t port;
+    uint8_t cmd;
+    uint32_t r;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"login: another service", p.login, kCmdLogin, route::kOnlineService, true},
+      {"login: its login", p.login, kCmdLogin, route::kLoginService, false},
+      {"online: not a login", p.online, kCmdMsg, route::kOnlineService, true},
+      {"online: its login", p.online, kCmdLogin, route::kOnlineService, false},
+      {"mobile: another service", p.mobile, kCmdLogin, route::kOnlineService, true},
+      {"mobile: its login", p.mobile, kCmdLogin, route::kMobileService, false},
+      {"admin: not a login", p.admin, kCmdMsg, route::kAdminService, true},
+      {"admin: its login", p.admin, kCmdAdminLogin, route::kAdminService, false},
+      {"relay: not a login", p.relay, kCmdMsg, route::kRelayService, true},
+      {"relay: its login", p.relay, kCmdLogin, route::kRelayService, false},
+      {"center link: not a server id", p.node, kCmdLogin, route::kOnlineService, true},
+      {"center link: a login", p.node, kCmdLogin, kCenterReceiver, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.port);
+    ASSERT_TRUE(peer.connected());
+    const Bytes whole = Frame(c.cmd, c.r, kAlice, std::string(200, 'x'));
+    peer.Send(Bytes(whole.begin(), whole.begin() + kPkgHeaderSize));
+    if (c.closes) {
+      EXPECT_TRUE(PumpUntil([&] { return peer.closed(); }));
+    } else {
+      EXPECT_TRUE(Quiet(peer));
+      EXPECT_FALSE(peer.closed());
+    }
+  }
+}
+
+// A router given none of the node's parts (the seam tests build listeners
+// on) drops what would go to a missing part and never reaches through a
+// null: frames for the center are consumed as "no center", answers are not
+// delivered, cross-thread packets come back to the caller.
+TEST(RouterWithoutParts, DropsWhatHasNowhereToGo) {
+  Router router(nullptr, nullptr, nullptr, nullptr);
+  const Bytes frame = Frame(kCmdMsg, route::kOnlineService, kAlice, "body");
+  PkgHeader h;
+  ASSERT_TRUE(PkgPeekHeader(frame.data(), static_cast<int>(frame.size()), h));
+  const auto no_center = [] {
+    return metrics::Node().dropped_frames[metrics::Drop::kNoCenter].Get();
+  };
+  const uint64_t before = no_center();
+  EXPECT_TRUE(router.ForwardRaw(frame.data(), h, 1, kRouteOnline));
+  EXPECT_EQ(router.ForwardFrame(frame.data(), h, 1, kRouteOnline), route::kFrameDone);
+  PPkg_Unknown pkg;
+  EXPECT_TRUE(router.ForwardPacket(pkg, 1, kRouteOnline));
+  EXPECT_EQ(no_center(), before + 3);
+  EXPECT_FALSE(router.CenterUp());
+  EXPECT_FALSE(router.SendToCenter(pkg));
+  EXPECT_EQ(router.SendToCenterOrDrop(pkg), route::kFrameDone);
+  EXPECT_FALSE(router.RequestFile(std::make_unique<PcsPkg_TransFile>()));
+
+  const auto not_delivered = [] {
+    return metrics::Node().dropped_frames[metrics::Drop::kNotDelivered].Get();
+  };
+  const uint64_t lost = not_delivered();
+  for (uint8_t kind : {kRouteLogin, kRouteOnline, kRouteMobile, kRouteAdmin, kRouteCenter}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_EQ(router.ListenerOf(kind), nullptr);
+    PPkg_Unknown answer;
+    answer.AddRoute(route::kServingSide, 7, kind);
+    router.BackRoute(answer, false);
+    auto posted = std::make_unique<PPkg_Unknown>();
+    posted->attached = std::make_unique<PkgProcessInfo>(kind, 7, 0);
+    EXPECT_NE(router.Deliver(std::move(posted)), nullptr);
+  }
+  EXPECT_EQ(not_delivered(), lost + 5);
+  for (LinkSide side : {LinkSide::Pc, LinkSide::Mobile, LinkSide::Admin}) {
+    EXPECT_FALSE(router.bindConnection(side, 7, kAlice));
+    EXPECT_FALSE(router.sendToConnection(side, 7, pkg));
+    router.closeConnection(side, 7, nullptr);
+  }
+  EXPECT_FALSE(router.DeliverConnectMe(pkg, kAlice, kBob));
+  EXPECT_FALSE(router.SendMobileFramed(7, pkg));
+  router.SetPcListening(true);
 }
 
 }  // namespace
