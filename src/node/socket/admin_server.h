@@ -12,8 +12,6 @@
 
 #include "node/socket/framed_listener.h"
 
-using TcpAdmin = FramedConn;
-
 class TcpSrvAdmin : public FramedListener {
  public:
   using FramedListener::FramedListener;

@@ -15,8 +15,6 @@
 
 #include "node/socket/framed_listener.h"
 
-using TcpMobile = FramedConn;
-
 class TcpMobileSrv : public UserListener {
  public:
   using UserListener::UserListener;

@@ -12,8 +12,6 @@
 
 #include "node/socket/framed_listener.h"
 
-using TcpOnline = FramedConn;
-
 class TcpSrvOnline : public UserListener {
  public:
   static constexpr size_t kMaxUsers = 100000;
