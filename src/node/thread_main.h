@@ -58,7 +58,7 @@ class ThreadMain : public OxThread {
   void Fail(const char* stdout_line, const std::string& reason);
 
   ThreadFile file_thread_;
-  ThreadSocket socket_thread_;
+  ThreadSocket socket_thread_{&file_thread_};
   OxEvent wake_;
   int round_period_ms_ = -1;
   std::wstring center_file_;

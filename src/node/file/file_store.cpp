@@ -290,11 +290,11 @@ bool IsSafeStoreName(std::wstring_view name) {
   return true;
 }
 
-bool ResolvePath(PcsPkg_TransFile& trans, bool create) {
-  std::wstring path;
-  if (!ComputePath(trans, create, path)) return false;
-  const bool usable = InsideStore(path) && !EndsWithTmpSuffix(path);
-  trans.local_path = usable ? path : std::wstring();
+bool ResolvePath(const PcsPkg_TransFile& trans, bool create, std::wstring& path) {
+  std::wstring computed;
+  if (!ComputePath(trans, create, computed)) return false;
+  const bool usable = InsideStore(computed) && !EndsWithTmpSuffix(computed);
+  path = usable ? computed : std::wstring();
   return true;
 }
 
@@ -334,11 +334,11 @@ size_t RemoveOrphanTemporaries() {
   return removed;
 }
 
-bool ResolveRemovePath(PcsPkg_TransRemove& remove) {
+bool ResolveRemovePath(const PcsPkg_TransRemove& remove, std::wstring& path) {
   if (remove.type != kTransTypeFile) return false;
-  const std::wstring path = SafeFanOut(Store::kFile, remove.name, false);
-  if (!InsideStore(path)) return false;
-  remove.local_path = path;
+  std::wstring computed = SafeFanOut(Store::kFile, remove.name, false);
+  if (!InsideStore(computed)) return false;
+  path = std::move(computed);
   return true;
 }
 

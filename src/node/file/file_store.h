@@ -80,12 +80,12 @@ const std::wstring& StorePath(Store store);
 // backslash, not absolute, and no "." or ".." component.
 bool IsSafeStoreName(std::wstring_view name);
 
-// Sets the transfer's local path from tType, tParam, tName, fName and the
-// from-desktop bit, making the type's directories first when `create`.
-// Returns false only for a type it does not know (local path unchanged). A
-// known type whose names are refused or too short, or whose file name ends
-// in the temporary suffix, gets an empty local path.
-bool ResolvePath(PcsPkg_TransFile& trans, bool create);
+// Sets `path` to the transfer's local path from tType, tParam, tName, fName
+// and the from-desktop bit, making the type's directories first when
+// `create`. Returns false only for a type it does not know (`path`
+// unchanged). A known type whose names are refused or too short, or whose
+// file name ends in the temporary suffix, gets an empty path.
+bool ResolvePath(const PcsPkg_TransFile& trans, bool create, std::wstring& path);
 
 // Whether a client (PC or mobile user `uid`) may store this transfer here.
 // The system and organisation stores hold what the center hands out to
@@ -105,9 +105,10 @@ std::wstring TempPathFor(const std::wstring& local_path, uint32_t peer, const Ox
 // Returns how many it deleted.
 size_t RemoveOrphanTemporaries();
 
-// For a removal of type 8: sets the local path to the file's place in the
-// "file/" store and returns true. Other types, and refused names, false.
-bool ResolveRemovePath(PcsPkg_TransRemove& remove);
+// For a removal of type 8: sets `path` to the file's place in the "file/"
+// store and returns true. Other types, and refused names, false (`path`
+// unchanged).
+bool ResolveRemovePath(const PcsPkg_TransRemove& remove, std::wstring& path);
 
 // The stored-name header for `name`: kind 0, length 4 + 2 x UTF-16 units,
 // then the name in UTF-16LE.

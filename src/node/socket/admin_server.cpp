@@ -90,7 +90,7 @@ std::unique_ptr<PPkg> TcpSrvAdmin::PkgProcess(std::unique_ptr<PPkg> pkg) {
 }
 
 void TcpSrvAdmin::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
+  FileWriteDone(servers_, buf, ok);
 }
 
 int TcpSrvAdmin::ReadLogin(TcpAdmin* conn) {

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <random>
 
-#include "node/socket/file_bridge.h"
-#include "node/file/thread_file.h"
+#include "node/file/file_service.h"
 #include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/socket/admin_server.h"
+#include "node/socket/file_bridge.h"
 #include "node/socket/center_self.h"
 #include "node/socket/login_server.h"
 #include "node/socket/mobile_server.h"
@@ -73,10 +73,10 @@ constexpr int64_t kRequestSeconds = 60;
 
 // Size and modification time of the local file a request names, when the
 // request carries no size yet.
-void FillLocalFileInfo(PcsPkg_TransFile& req) {
-  if (req.local_path.empty() || req.fSize != 0) return;
+void FillLocalFileInfo(PcsPkg_TransFile& req, const std::wstring& local_path) {
+  if (local_path.empty() || req.fSize != 0) return;
   struct stat st {};
-  if (stat(ToNarrow(req.local_path).c_str(), &st) != 0) return;
+  if (stat(ToNarrow(local_path).c_str(), &st) != 0) return;
   req.fSize = static_cast<uint64_t>(st.st_size);
   req.fTime = static_cast<uint64_t>(st.st_mtime);
 }
@@ -102,34 +102,24 @@ void TcpSrvCenter::Tick(int64_t now) {
   ExpireRequests(now);
 }
 
-bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
+bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request,
+                               std::wstring local_path) {
   if (center_ == nullptr || request == nullptr) return false;
   if (pending_.count(request->tId) != 0) return false;
-  request->state = kTransStateNew;
-  request->expire_at = CurrentSecond() + kRequestSeconds;
-  FillLocalFileInfo(*request);
+  FillLocalFileInfo(*request, local_path);
   SendPacket(center_, *request);
-  const OxGuid id = request->tId;
-  pending_.emplace(id, std::move(request));
+  pending_.emplace(request->tId,
+                   PendingFile{std::move(local_path), CurrentSecond() + kRequestSeconds});
   return true;
 }
 
-const PcsPkg_TransFile* TcpSrvCenter::PendingRequest(const OxGuid& id) const {
+const std::wstring* TcpSrvCenter::PendingRequestPath(const OxGuid& id) const {
   auto it = pending_.find(id);
-  return it != pending_.end() ? it->second.get() : nullptr;
+  return it != pending_.end() ? &it->second.local_path : nullptr;
 }
 
 void TcpSrvCenter::ExpireRequests(int64_t now) {
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    PcsPkg_TransFile& req = *it->second;
-    if (req.expire_at >= now) {
-      ++it;
-      continue;
-    }
-    if (req.state <= kTransStateNotHere) req.state = kTransStateFailed;
-    FinishExpiredRequest(std::move(it->second));
-    it = pending_.erase(it);
-  }
+  std::erase_if(pending_, [now](const auto& entry) { return entry.second.expire_at < now; });
 }
 
 uint64_t TcpSrvCenter::CenterConnectionId() const { return center_ ? center_->id() : 0; }
@@ -205,7 +195,7 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
 
   center_guid_ = login.center_guid;
   PkgSetNodeId(login.node_id);
-  if (ThreadFile* fs = TheFileService()) fs->SetNodeId(login.node_id);
+  if (servers_.file != nullptr) servers_.file->SetNodeId(login.node_id);
   conn->send_src_id = login.node_id;
   conn->send_dst_id = route::kServingSide;
   FillRandom(conn->link_handle, sizeof(conn->link_handle));
@@ -419,5 +409,5 @@ std::unique_ptr<PPkg> TcpSrvCenter::PkgProcess(std::unique_ptr<PPkg> pkg) {
 }
 
 void TcpSrvCenter::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
+  FileWriteDone(servers_, buf, ok);
 }

@@ -46,14 +46,16 @@ class TcpSrvCenter : public RoutingServer {
   // expiry of pending file requests.
   void Tick(int64_t now) override;
 
-  // Sends a file request of the node's own to the center and keeps it until
+  // Sends a file request of the node's own to the center and remembers
+  // where its answer is stored (`local_path`, resolved by the caller) until
   // it is answered or 60 seconds have passed. False (the request is then
   // destroyed) when there is no center connection or a request with the
   // same transfer id is pending.
-  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
+  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path);
   size_t PendingRequests() const { return pending_.size(); }
-  // The pending request of the node's own with this transfer id, or null.
-  const PcsPkg_TransFile* PendingRequest(const OxGuid& id) const;
+  // Where the answer to the node's own pending request with this transfer
+  // id is stored, or null when no such request is pending.
+  const std::wstring* PendingRequestPath(const OxGuid& id) const;
 
   // True while an authenticated center connection exists.
   bool Up() const { return center_ != nullptr; }
@@ -121,8 +123,14 @@ class TcpSrvCenter : public RoutingServer {
 
   void ExpireRequests(int64_t now);
 
+  // A file request of the node's own waiting for its answer.
+  struct PendingFile {
+    std::wstring local_path;
+    int64_t expire_at = 0;  // seconds since the epoch
+  };
+
   TcpCenter* center_ = nullptr;
-  std::map<OxGuid, std::unique_ptr<PcsPkg_TransFile>> pending_;
+  std::map<OxGuid, PendingFile> pending_;
   OxGuid center_guid_{};
   std::string password_digest_;
 };

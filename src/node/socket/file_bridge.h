@@ -4,7 +4,10 @@
 // the node that keeps the file or answer them; how packets coming back from
 // the file thread are sent; and how a data piece whose write completed goes
 // back to the file thread. The listeners call these from their per-cmd
-// tables, so that the transfer rules live in one place.
+// tables, so that the transfer rules live in one place. What the socket side
+// decides about a request (the store path a client may use, after the
+// permission check) travels with it in its process record; the file service
+// is reached only through `s.file`. Runs on the socket thread.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +16,6 @@
 #include "node/socket/routing.h"
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
-
-class PcsPkg_TransFile;
 
 // True for the commands handled here: 113, 114 and 118.
 bool IsFileCmd(uint8_t cmd);
@@ -54,13 +55,10 @@ std::unique_ptr<PPkg> AdminFilePkgProcess(const SocketServers& s, std::unique_pt
 std::unique_ptr<PPkg> MobileFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
 std::unique_ptr<PPkg> CenterFilePkgProcess(const SocketServers& s, std::unique_ptr<PPkg> pkg);
 
-// A write completed: a data piece that carries its transfer goes back to the
-// file thread when the write succeeded; otherwise the piece returns to the
-// pool and its transfer ends. Other owners are left in `buf`.
-void FileWriteDone(UVBuff& buf, bool ok);
+// A write completed: a data piece goes back to the file service, which
+// sends the next batch of its transfer when the write succeeded and ends the
+// transfer otherwise. Other owners are left in `buf`.
+void FileWriteDone(const SocketServers& s, UVBuff& buf, bool ok);
 
 // A file packet that will not be sent any more (abandoned after parking).
-void DisposeFilePacket(std::unique_ptr<PPkg> pkg);
-
-// Ends a request of the node's own that the center did not answer in time.
-void FinishExpiredRequest(std::unique_ptr<PcsPkg_TransFile> request);
+void DisposeFilePacket(const SocketServers& s, std::unique_ptr<PPkg> pkg);

@@ -166,5 +166,5 @@ std::unique_ptr<PPkg> TcpMobileSrv::PkgProcess(std::unique_ptr<PPkg> pkg) {
 }
 
 void TcpMobileSrv::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
+  FileWriteDone(servers_, buf, ok);
 }

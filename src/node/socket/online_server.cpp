@@ -251,5 +251,5 @@ std::unique_ptr<PPkg> TcpSrvOnline::PkgProcess(std::unique_ptr<PPkg> pkg) {
 }
 
 void TcpSrvOnline::WriteDone(UVTcpSrvClient* /*conn*/, UVBuff& buf, bool ok) {
-  FileWriteDone(buf, ok);
+  FileWriteDone(servers_, buf, ok);
 }

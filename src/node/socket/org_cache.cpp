@@ -61,9 +61,10 @@ bool OrgCache::RequestFile(const std::string& key, const std::wstring& name, boo
   const uint16_t set = desktop ? kMarkFromDesktop : kMarkFromMobile;
   const uint16_t clear = desktop ? kMarkFromMobile : kMarkFromDesktop;
   req->h.mark = static_cast<uint16_t>((req->h.mark | set) & ~clear);
-  ResolvePath(*req, true);
-  if (req->local_path.empty() || !requester_) return false;
-  return requester_(std::move(req));
+  std::wstring path;
+  ResolvePath(*req, true, path);
+  if (path.empty() || !requester_) return false;
+  return requester_(std::move(req), std::move(path));
 }
 
 const std::set<uint32_t>* OrgCache::ApplyOrgChange(const PcsPkg_OrgChg& chg) {

@@ -26,9 +26,11 @@ struct OrgRecord : PkgOrg {
   std::set<uint32_t> members;
 };
 
-// Hands a file request to the center link. True when the link took it; a
-// request it does not take is destroyed with the argument.
-using OrgFileRequester = std::function<bool(std::unique_ptr<PcsPkg_TransFile> request)>;
+// Hands a file request to the center link with the path its answer is
+// stored at. True when the link took it; a request it does not take is
+// destroyed with the argument.
+using OrgFileRequester =
+    std::function<bool(std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path)>;
 
 class OrgCache {
  public:

@@ -31,6 +31,7 @@ class UdpSrv;
 class OnlineRegistry;
 class OrgCache;
 class ServerList;
+class FileService;
 
 // The socket thread's servers, so that one listener can hand a packet to
 // another (answers from the center to the login, online and administrator
@@ -51,6 +52,8 @@ struct SocketServers {
   OnlineRegistry* registry = nullptr;
   OrgCache* orgs = nullptr;
   ServerList* server_list = nullptr;
+  // The file service transfers are handed to; null when none runs.
+  FileService* file = nullptr;
 };
 
 namespace route {

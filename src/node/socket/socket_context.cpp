@@ -1,9 +1,9 @@
 // The socket thread's objects and the passes the engine drives over them.
 #include "node/socket/socket_context.h"
 
-#include "node/socket/file_bridge.h"
-#include "node/file/thread_file.h"
+#include "node/file/file_service.h"
 #include "node/file/process_info.h"
+#include "node/socket/file_bridge.h"
 #include "node/socket/socket_gauges.h"
 #include "node/settings/syscfg_store.h"
 #include "oxlib/message.h"
@@ -40,7 +40,7 @@ ListenPlan ListenPlanFromConfig() {
   return plan;
 }
 
-SocketContext::SocketContext(SocketEngine& engine)
+SocketContext::SocketContext(SocketEngine& engine, FileService* file)
     : engine_(engine),
       pool_(BufferPool::kDefaultIdleLimit, BufferPool::kDefaultIdleLimit),
       udp_(servers_, &pool_, &ProcessConnectionIds()),
@@ -64,8 +64,9 @@ SocketContext::SocketContext(SocketEngine& engine)
   servers_.registry = &registry_;
   servers_.orgs = &orgs_;
   servers_.server_list = &server_list_;
-  orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request) {
-    return center_.RequestFile(std::move(request));
+  servers_.file = file;
+  orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path) {
+    return center_.RequestFile(std::move(request), std::move(local_path));
   });
 }
 
@@ -92,7 +93,7 @@ bool SocketContext::Init(uint64_t tid) {
   if (!engine_.Start(&loop_, this, tid)) return false;
   // From here the file thread's answers and pieces go to the engine, and
   // its "room again" notices to this thread's mailbox.
-  if (ThreadFile* fs = TheFileService()) {
+  if (FileService* fs = servers_.file) {
     fs->SetOutlet(
         [this](std::vector<std::unique_ptr<PPkg>>& packets) { engine_.PostPackets(packets); });
     fs->SetRoomNotice([tid] { PostThreadMessage(tid, kMsgFileRoom, nullptr, nullptr); });
@@ -139,7 +140,7 @@ void SocketContext::AbortStart() {
 void SocketContext::Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
 
 void SocketContext::DetachFileService() {
-  ThreadFile* fs = TheFileService();
+  FileService* fs = servers_.file;
   if (fs == nullptr) return;
   fs->SetOutlet({});
   fs->SetRoomNotice({});
@@ -211,7 +212,9 @@ bool SocketContext::AnyPaused() {
          0;
 }
 
-void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }
+void SocketContext::Abandon(std::unique_ptr<PPkg> packet) {
+  DisposeFilePacket(servers_, std::move(packet));
+}
 
 uint64_t SocketContext::ParkKey(const PPkg& packet) {
   const PkgProcessInfo* info = ProcessInfoOf(packet);

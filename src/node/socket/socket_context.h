@@ -2,8 +2,9 @@
 // buffer pool, the UDP socket, the seven listeners, the online-user registry
 // and the organisation data. It is the socket engine's host (stop pass,
 // cross-thread delivery by route kind, the per-second and resume passes) and
-// the registry's link to the servers. The socket thread builds one per run;
-// tests build one on a loop of their own.
+// the registry's link to the servers. The socket thread builds one per run
+// with the file service it was given; tests build one on a loop of their
+// own, with a file service of theirs or none. Runs on the socket thread.
 #pragma once
 
 #include <uv.h>
@@ -41,8 +42,9 @@ ListenPlan ListenPlanFromConfig();
 
 class SocketContext : public SocketEngineHost, public RegistryLinks {
  public:
-  // `engine` must outlive the context.
-  explicit SocketContext(SocketEngine& engine);
+  // `engine` and `file` (null: no file service; transfer frames wait) must
+  // outlive the context.
+  explicit SocketContext(SocketEngine& engine, FileService* file = nullptr);
   SocketContext(const SocketContext&) = delete;
   SocketContext& operator=(const SocketContext&) = delete;
   ~SocketContext() override;

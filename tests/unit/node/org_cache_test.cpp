@@ -89,10 +89,11 @@ class OrgFetch : public ::testing::Test {
     paths.paths[static_cast<int>(Store::kOrg)] = root_ + L"/org/";
     ASSERT_TRUE(MakeDir(root_ + L"/org"));
     SetStorePaths(paths);
-    cache_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> req) {
+    cache_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> req, std::wstring path) {
       ++offered_;
       if (!accept_) return false;
       taken_.push_back(std::move(req));
+      paths_.push_back(std::move(path));
       return true;
     });
   }
@@ -110,6 +111,7 @@ class OrgFetch : public ::testing::Test {
   std::wstring root_;
   OrgCache cache_;
   std::vector<std::unique_ptr<PcsPkg_TransFile>> taken_;
+  std::vector<std::wstring> paths_;  // where each taken request's answer goes
   int offered_ = 0;
   bool accept_ = true;
 };
@@ -134,7 +136,7 @@ TEST_F(OrgFetch, EightRequestsPerOrganisation) {
     const PcsPkg_TransFile& t = *taken_[i];
     const bool desktop = i % 2 == 0;
     SCOPED_TRACE(ToNarrow(expected[i]));
-    EXPECT_EQ(t.local_path, dir + expected[i]);
+    EXPECT_EQ(paths_[i], dir + expected[i]);
     EXPECT_EQ(t.tMethod, kTransFetch);
     EXPECT_EQ(t.tType, kTransTypeOrg);
     EXPECT_EQ(t.tParam, std::string(kGuidChars, 'E'));
