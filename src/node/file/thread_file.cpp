@@ -131,6 +131,44 @@ struct CountedProcessInfo : PkgProcessInfo {
 
 }  // namespace
 
+// Where the ends of batches come back from. A batch-ending piece's record
+// holds it, so that a piece destroyed without being given back (dropped
+// with its connection's send queue, say) still ends its transfer; once the
+// service is gone, reports go nowhere.
+class BatchReturns {
+ public:
+  explicit BatchReturns(ThreadFile* service) : service_(service) {}
+  void Report(uint64_t transfer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (service_ != nullptr) service_->QueueReturn(transfer, false);
+  }
+  void Close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    service_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  ThreadFile* service_;
+};
+
+namespace {
+
+// The record of a batch's last piece. Recycling the piece takes its number
+// (leaving 0); a piece that dies still holding one reports it.
+struct BatchEndRecord : PkgProcessInfo {
+  BatchEndRecord(const PkgProcessInfo& info, std::shared_ptr<BatchReturns> returns)
+      : PkgProcessInfo(info.kind, info.conn_id, info.uid), returns_(std::move(returns)) {}
+  ~BatchEndRecord() override {
+    if (transfer != 0) returns_->Report(transfer);
+  }
+
+ private:
+  std::shared_ptr<BatchReturns> returns_;
+};
+
+}  // namespace
+
 // ---- Pool operations ----
 
 std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t conn_id,
@@ -202,9 +240,10 @@ void ThreadFile::Discard(std::unique_ptr<PPkg> pkg) {
 ThreadFile::ThreadFile(FileQueueLimits limits)
     : limits_(limits),
       transfer_counts_(std::make_shared<ConnTransferCounts>()),
+      returns_(std::make_shared<BatchReturns>(this)),
       clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
-ThreadFile::~ThreadFile() = default;
+ThreadFile::~ThreadFile() { returns_->Close(); }
 
 bool ThreadFile::Start() {
   ClearPool();
@@ -338,7 +377,7 @@ void ThreadFile::WaitForWork() {
     return !control_.empty() || !data_.empty() || !returned_.empty() || !IsRunning();
   };
   // Only the expiry of transfers and cancels is about time.
-  if (transfers_.empty() && sending_.empty() && cancelled_.empty()) {
+  if (transfers_.empty() && cancelled_.empty()) {
     work_.wait(guard, ready);
   } else {
     work_.wait_for(guard, std::chrono::milliseconds(MsToNextSecond()), ready);
@@ -395,7 +434,10 @@ void ThreadFile::GiveBack(std::unique_ptr<PPkg> pkg, bool written) {
   auto piece = pkg ? DowncastOrNull<PcsPkg_TransData>(pkg) : nullptr;
   if (!piece) return;
   const uint64_t transfer = Recycle(std::move(piece));
-  if (transfer == 0) return;
+  if (transfer != 0) QueueReturn(transfer, written);
+}
+
+void ThreadFile::QueueReturn(uint64_t transfer, bool written) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     returned_.push_back(Returned{transfer, written});
@@ -470,7 +512,7 @@ void ThreadFile::ProcessList(PkgList& list) {
 void ThreadFile::ProcessReturned(std::deque<Returned>& returned) {
   for (const Returned& r : returned) {
     auto it = sending_.find(r.transfer);
-    if (it == sending_.end()) continue;  // expired meanwhile
+    if (it == sending_.end()) continue;
     std::unique_ptr<FileTransfer> trans = std::move(it->second);
     sending_.erase(it);
     if (r.written) {
@@ -579,16 +621,6 @@ void ThreadFile::CheckExpiry() {
     }
   }
   for (auto& trans : expired) CloseOut(std::move(trans));
-  // A batch that never came back (its pieces were lost with the socket
-  // side) must not hold its file open for good.
-  for (auto it = sending_.begin(); it != sending_.end();) {
-    if (it->second->expire_at <= now_) {
-      EndSending(std::move(it->second));
-      it = sending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void ThreadFile::CloseOut(std::unique_ptr<FileTransfer> trans) {
@@ -718,7 +750,9 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
     // The batch's last piece names the transfer; it comes back through
     // GiveBack once written, and the next batch follows.
     const uint64_t number = ++next_sending_;
-    RecordOf(*batch.back()).transfer = number;
+    PPkg& last = *batch.back();
+    last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_);
+    RecordOf(last).transfer = number;
     sending_.emplace(number, std::move(trans));
   } else {
     metrics::TransferEnded(metrics::Direction::kDownload, true);

@@ -9,7 +9,8 @@
 // temporary file), and expires idle transfers. Every transfer and its state
 // (open file, paths, offsets, deadline) is owned here; the last piece of a
 // batch names its sending transfer by number and comes back through
-// GiveBack. What it sends goes back to the socket thread through the outlet
+// GiveBack (a piece destroyed anywhere without that reports the end of its
+// transfer from its record, so no file stays open). What it sends goes back to the socket thread through the outlet
 // the socket thread installs. The thread sleeps on a condition variable
 // until a packet arrives (and, while transfers exist, until the next second
 // for their expiry). The queues are bounded per connection and node-wide: a
@@ -53,6 +54,7 @@ struct FileQueueLimits {
 };
 
 class ConnTransferCounts;
+class BatchReturns;
 
 // Identifies a transfer: its 32-byte id and the peer's id (`s`). Ordered by
 // peer first, then the id's bytes as unsigned values.
@@ -96,6 +98,7 @@ class ThreadFile : public OxThread, public FileService {
   bool SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) override;
   // The piece goes back to the pool at once; only the number of the
   // transfer whose batch it ended (and whether it was written) is queued.
+  // Any thread.
   void GiveBack(std::unique_ptr<PPkg> pkg, bool written) override;
   std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn_id,
                                               uint32_t uid) override;
@@ -169,6 +172,9 @@ class ThreadFile : public OxThread, public FileService {
   // Pieces go back to the pool (ending the transfers they name); other
   // packets are destroyed.
   void Discard(std::unique_ptr<PPkg> pkg);
+  // Queues the end of a batch for the thread and wakes it. Any thread.
+  friend class BatchReturns;
+  void QueueReturn(uint64_t transfer, bool written);
 
   using PkgList = std::deque<std::unique_ptr<PPkg>>;
   using TransMap = std::map<TransKey, std::unique_ptr<FileTransfer>>;
@@ -228,6 +234,9 @@ class ThreadFile : public OxThread, public FileService {
   FileOutlet outlet_;
   FileRoomNotice room_notice_;
   std::shared_ptr<ConnTransferCounts> transfer_counts_;
+  // Shared with the records of batch-ending pieces, which may outlive the
+  // service (they wait in the socket engine's queue).
+  std::shared_ptr<BatchReturns> returns_;
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;

@@ -80,6 +80,41 @@ rlim_t LowestFreeDescriptor() {
   return static_cast<rlim_t>(fd);
 }
 
+// What the metrics endpoint reports about transfers: counts of one scenario,
+// taken as differences of the process-wide counters.
+struct TransferCounts {
+  uint64_t started[2] = {};
+  uint64_t completed[2] = {};
+  uint64_t failed[2] = {};
+  uint64_t bytes[2] = {};
+
+  static TransferCounts Now() {
+    const metrics::NodeMetrics& m = metrics::Node();
+    TransferCounts c;
+    for (int i = 0; i < 2; ++i) {
+      const auto d = static_cast<metrics::Direction>(i);
+      c.started[i] = m.transfers_started[d].Get();
+      c.completed[i] = m.transfers_completed[d].Get();
+      c.failed[i] = m.transfers_failed[d].Get();
+      c.bytes[i] = m.file_bytes[d].Get();
+    }
+    return c;
+  }
+  TransferCounts Since(const TransferCounts& before) const {
+    TransferCounts d;
+    for (int i = 0; i < 2; ++i) {
+      d.started[i] = started[i] - before.started[i];
+      d.completed[i] = completed[i] - before.completed[i];
+      d.failed[i] = failed[i] - before.failed[i];
+      d.bytes[i] = bytes[i] - before.bytes[i];
+    }
+    return d;
+  }
+};
+
+constexpr int kUp = static_cast<int>(metrics::Direction::kUpload);
+constexpr int kDown = static_cast<int>(metrics::Direction::kDownload);
+
 class ThreadFileTest : public StoreRootTest {
  protected:
   void SetUp() override {
@@ -323,29 +358,31 @@ TEST_F(ThreadFileTest, NoNextBatchBeforeTheLastPieceComesBack) {
   EXPECT_EQ(tf_->PoolSize(), 8u) << "every piece is back in the pool";
 }
 
-// A batch whose pieces are lost on the socket side (never given back) does
-// not hold its file open for good: the transfer expires like an idle one.
-TEST_F(ThreadFileTest, BatchNeverGivenBackExpires) {
+// A batch whose pieces are lost on the socket side (destroyed with a
+// connection's send queue, never given back) still ends its transfer and
+// closes its file; a late report of a transfer already ended changes
+// nothing.
+TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
   WriteBytes(At(L"sys/f40k"), Pattern(40000));
+  const TransferCounts before = TransferCounts::Now();
   Fetch(L"f40k");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
   ASSERT_EQ(pieces.size(), 8u);
   const uint64_t number = ProcessInfoOf(*pieces.back())->transfer;
-  pieces.clear();  // lost
-  SetClockTo(kStart + ThreadFile::kIdleSeconds - 1);
-  tf_->CheckExpiry();
-  EXPECT_EQ(tf_->SendingCount(), 1u);
-  SetClockTo(kStart + ThreadFile::kIdleSeconds);
-  tf_->CheckExpiry();
+  pieces.clear();
+  EXPECT_EQ(tf_->SendingCount(), 1u) << "ended on the file thread, not where the piece died";
+  tf_->Drain();
   EXPECT_EQ(tf_->SendingCount(), 0u);
-  // A late piece naming the ended transfer changes nothing.
+  EXPECT_EQ(TransferCounts::Now().Since(before).failed[kDown], 1u);
+
   auto late = tf_->TakePiece(kRouteOnline, kConn, kUser);
   ProcessInfoOf(*late)->transfer = number;
   tf_->GiveBack(std::move(late), true);
   tf_->Drain();
   EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(TransferCounts::Now().Since(before).failed[kDown], 1u);
 }
 
 // The file service uses only the path the socket side put in the record: a
@@ -771,41 +808,6 @@ TEST_F(ThreadFileTest, SubmitRefusals) {
   std::unique_ptr<PPkg> late = std::make_unique<PcsPkg_TransFile>();
   EXPECT_FALSE(tf_->SubmitTransfer(late, record)) << "thread not running";
 }
-
-// What the metrics endpoint reports about transfers: counts of one scenario,
-// taken as differences of the process-wide counters.
-struct TransferCounts {
-  uint64_t started[2] = {};
-  uint64_t completed[2] = {};
-  uint64_t failed[2] = {};
-  uint64_t bytes[2] = {};
-
-  static TransferCounts Now() {
-    const metrics::NodeMetrics& m = metrics::Node();
-    TransferCounts c;
-    for (int i = 0; i < 2; ++i) {
-      const auto d = static_cast<metrics::Direction>(i);
-      c.started[i] = m.transfers_started[d].Get();
-      c.completed[i] = m.transfers_completed[d].Get();
-      c.failed[i] = m.transfers_failed[d].Get();
-      c.bytes[i] = m.file_bytes[d].Get();
-    }
-    return c;
-  }
-  TransferCounts Since(const TransferCounts& before) const {
-    TransferCounts d;
-    for (int i = 0; i < 2; ++i) {
-      d.started[i] = started[i] - before.started[i];
-      d.completed[i] = completed[i] - before.completed[i];
-      d.failed[i] = failed[i] - before.failed[i];
-      d.bytes[i] = bytes[i] - before.bytes[i];
-    }
-    return d;
-  }
-};
-
-constexpr int kUp = static_cast<int>(metrics::Direction::kUpload);
-constexpr int kDown = static_cast<int>(metrics::Direction::kDownload);
 
 struct CountCase {
   const char* name;
