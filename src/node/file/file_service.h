@@ -1,7 +1,8 @@
-// What the socket side may ask of the file service: hand it a transfer
-// request, a removal or a data piece (each with its process record), give
-// back the pieces it sent once their write is over, take data pieces from
-// its pool, and install where its answers and its "room again" notice go.
+// What the socket side may ask of the file service: resolve names with its
+// store layout, hand it a transfer request, a removal or a data piece (each
+// with its process record), give back the pieces it sent once their write
+// is over, take data pieces from its pool, and install where its answers
+// and its "room again" notice go.
 // Transfers and their state (open files, paths, offsets, deadlines) belong
 // to the service and are named by transfer id; nothing of them crosses the
 // interface. Every call is made on the socket thread (the outlet and the
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "node/file/file_store.h"
 #include "protocol/pkg.h"
 
 class PcsPkg_TransData;
@@ -29,6 +31,11 @@ using FileRoomNotice = std::function<void()>;
 class FileService {
  public:
   virtual ~FileService() = default;
+
+  // The stores, as the service made them at its start (empty before): the
+  // socket side resolves and checks a request's path with it before handing
+  // the request over.
+  virtual const StoreLayout& Stores() const = 0;
 
   // Queues a transfer packet (control, data piece or removal) that carries
   // its process record. Refused (false, `pkg` untouched) when it has none,

@@ -248,11 +248,12 @@ ThreadFile::~ThreadFile() { returns_->Close(); }
 bool ThreadFile::Start() {
   ClearPool();
   const GlobalData& g = Global();
-  SetStorePaths(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
-                            g.file_path, g.tmp_path, g.sharefile_path, g.pic_path, g.pics_path,
-                            g.wb_path}});
+  stores_ = StoreLayout(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
+                                    g.file_path, g.tmp_path, g.sharefile_path, g.pic_path,
+                                    g.pics_path, g.wb_path}});
+  stores_.MakeDirectories();
   // No transfer exists yet, so every temporary file is a crash's leftover.
-  const size_t orphans = RemoveOrphanTemporaries();
+  const size_t orphans = stores_.RemoveOrphanTemporaries();
   FileLog().Log("ThreadFile::Start removed %zu orphan temporary files", orphans);
   return OxThread::Start(0);
 }
@@ -268,7 +269,7 @@ void ThreadFile::StopAndJoin() {
   OxThread::StopAndJoin();
   DropQueues();
   ClearPool();
-  ClearStorePaths();
+  stores_ = StoreLayout();
 }
 
 void ThreadFile::Run() {

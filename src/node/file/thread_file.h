@@ -77,15 +77,18 @@ class ThreadFile : public OxThread, public FileService {
   explicit ThreadFile(FileQueueLimits limits = {});
   ~ThreadFile() override;
 
-  // Clears the data-piece pool, sets the store paths from the settings
-  // (making the fan-out directories) and creates the thread. False when the
-  // thread could not be created.
+  // Clears the data-piece pool, makes the store layout from the settings
+  // (with the fan-out directories), sweeps the temporaries a crash left and
+  // creates the thread. False when the thread could not be created.
   bool Start();
 
   // Lowers the run flag, wakes and joins the thread, clears the pool and the
-  // store paths. Harmless when the thread never started or has already
+  // store layout. Harmless when the thread never started or has already
   // ended.
   void StopAndJoin();
+
+  // Tests that drive the work steps without Start give the layout here.
+  void SetStores(const StoreLayout& stores) { stores_ = stores; }
 
   // The thread body: drains the queues, expires idle transfers once a
   // second, and waits for packets when there was nothing to do.
@@ -94,6 +97,7 @@ class ThreadFile : public OxThread, public FileService {
   // ---- FileService, called from the socket thread ----
 
   // Never blocks; see FileService.
+  const StoreLayout& Stores() const override { return stores_; }
   bool Submit(std::unique_ptr<PPkg>& pkg) override;
   bool SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) override;
   // The piece goes back to the pool at once; only the number of the
@@ -219,6 +223,8 @@ class ThreadFile : public OxThread, public FileService {
   };
 
   const FileQueueLimits limits_;
+  // Written only while no other thread uses the service (Start, Stop).
+  StoreLayout stores_;
   Pool pool_;
   std::mutex lock_;
   std::condition_variable work_;

@@ -33,6 +33,12 @@ uint32_t KeeperNode(const SocketServers& s, const OxGuid& keeper) {
   return s.server_list != nullptr ? s.server_list->KeeperNodeId(keeper) : route::kServingSide;
 }
 
+// The stores of the running file service; without one every path is empty.
+const StoreLayout& StoresOf(const SocketServers& s) {
+  static const StoreLayout kNoStores;
+  return s.file != nullptr ? s.file->Stores() : kNoStores;
+}
+
 template <class P>
 std::unique_ptr<P> ReadFrame(const uint8_t* frame, const PkgHeader& h) {
   auto pkg = std::make_unique<P>();
@@ -84,7 +90,7 @@ int HandData(const SocketServers& s, const uint8_t* frame, const PkgHeader& h, u
 int HandRemoval(const SocketServers& s, std::unique_ptr<PcsPkg_TransRemove> pkg, uint8_t kind,
                 uint64_t conn_id, uint32_t uid) {
   std::wstring path;
-  if (!ResolveRemovePath(*pkg, path)) return kFrameDone;
+  if (!StoresOf(s).ResolveRemove(*pkg, path)) return kFrameDone;
   return Hand(s, std::move(pkg), PkgProcessInfo(kind, conn_id, uid, std::move(path)));
 }
 
@@ -104,7 +110,7 @@ int OnlineControl(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
   const bool store = method == kTransStore;
   const bool allowed = !store || ClientMayStore(*t, uid);
   std::wstring path;
-  ResolvePath(*t, store && allowed, path);
+  StoresOf(s).Resolve(*t, store && allowed, path);
   if (!allowed) path.clear();  // answered like a file that is not available
   if (!path.empty()) {
     return Hand(s, std::move(t), PkgProcessInfo(kRouteOnline, conn->id(), uid, std::move(path)));
@@ -137,7 +143,7 @@ int AdminControl(const SocketServers& s, UVTcpSrvClient* conn,
     return s.center->ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
   std::wstring path;
-  ResolvePath(*t, false, path);
+  StoresOf(s).Resolve(*t, false, path);
   if (path.empty()) {
     return s.center->ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
@@ -166,7 +172,7 @@ int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
     return Hand(s, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, *asked));
   }
   std::wstring path;
-  ResolvePath(*t, false, path);
+  StoresOf(s).Resolve(*t, false, path);
   if (!path.empty()) {
     return Hand(s, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, std::move(path)));
   }
@@ -306,7 +312,7 @@ void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* fr
   std::wstring path;
   if (t->tType != kTransTypeUser) {
     if (t->tMethod != kTransFetch) return;
-    ResolvePath(*t, true, path);
+    StoresOf(s).Resolve(*t, true, path);
     if (path.empty()) return;
   }
   Hand(s, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, std::move(path)));

@@ -18,6 +18,8 @@
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_trans.h"
 
+class StoreLayout;
+
 // An organisation as the center listed it, with the members to inform.
 struct OrgRecord : PkgOrg {
   OrgRecord() = default;
@@ -53,6 +55,9 @@ class OrgCache {
 
   // Where FetchOrgFiles hands its requests (the center link).
   void SetRequester(OrgFileRequester requester) { requester_ = std::move(requester); }
+  // The file service's stores the answers go into (null: none, nothing is
+  // requested). Must outlive the cache.
+  void SetStores(const StoreLayout* stores) { stores_ = stores; }
 
   // Applies a list from the center by its method: 1 adds the organisations
   // whose keys are new (a first page, offset 0, first empties the cache), 0
@@ -91,4 +96,5 @@ class OrgCache {
 
   std::map<OxGuid, std::unique_ptr<OrgRecord>> orgs_;
   OrgFileRequester requester_;
+  const StoreLayout* stores_ = nullptr;
 };

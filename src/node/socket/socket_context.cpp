@@ -65,6 +65,7 @@ SocketContext::SocketContext(SocketEngine& engine, FileService* file)
   servers_.orgs = &orgs_;
   servers_.server_list = &server_list_;
   servers_.file = file;
+  orgs_.SetStores(file != nullptr ? &file->Stores() : nullptr);
   orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path) {
     return center_.RequestFile(std::move(request), std::move(local_path));
   });

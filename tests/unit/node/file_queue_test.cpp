@@ -36,6 +36,7 @@ class FileQueueTest : public StoreRootTest {
 
   void Make(const FileQueueLimits& limits) {
     tf_ = std::make_unique<ThreadFile>(limits);
+    tf_->SetStores(stores_);
     tf_->MarkRunning();
     tf_->SetNodeId(kNode);
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
@@ -88,7 +89,7 @@ class FileQueueTest : public StoreRootTest {
     t->h.s = kUser;
     t->h.r = kNode;
     std::wstring path;
-    ResolvePath(*t, true, path);
+    stores_.Resolve(*t, true, path);
     t->attached = std::make_unique<PkgProcessInfo>(kind, conn, kUser, std::move(path));
     return t;
   }

@@ -71,7 +71,7 @@ TEST_F(FileStoreTest, PathTable) {
   for (const PathCase& c : cases) {
     PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname, c.mark);
     std::wstring path = L"unchanged";
-    EXPECT_TRUE(ResolvePath(t, false, path)) << c.what;
+    EXPECT_TRUE(stores_.Resolve(t, false, path)) << c.what;
     EXPECT_EQ(path, c.expected.empty() ? L"" : At(c.expected)) << c.what;
   }
 }
@@ -80,7 +80,7 @@ TEST_F(FileStoreTest, UnknownTypeLeavesPathAlone) {
   for (uint8_t type : {0, 5, 10, 50, 83, 129, 255}) {
     PcsPkg_TransFile t = MakeTransfer(type, "1", L"name", L"name");
     std::wstring path = L"before";
-    EXPECT_FALSE(ResolvePath(t, true, path)) << int(type);
+    EXPECT_FALSE(stores_.Resolve(t, true, path)) << int(type);
     EXPECT_EQ(path, L"before");
   }
 }
@@ -103,13 +103,13 @@ TEST_F(FileStoreTest, CreateMakesTheTypesDirectories) {
   for (const Case& c : cases) {
     PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname);
     std::wstring path;
-    ASSERT_TRUE(ResolvePath(t, true, path));
+    ASSERT_TRUE(stores_.Resolve(t, true, path));
     for (const std::wstring& d : c.dirs) EXPECT_TRUE(DirExists(At(d))) << ToNarrow(d);
   }
   // Without create nothing is made.
   PcsPkg_TransFile t = MakeTransfer(2, "4242", L"x", L"");
   std::wstring path;
-  ASSERT_TRUE(ResolvePath(t, false, path));
+  ASSERT_TRUE(stores_.Resolve(t, false, path));
   EXPECT_FALSE(DirExists(At(L"user/42/4242")));
 }
 
@@ -126,13 +126,13 @@ TEST_F(FileStoreTest, FanOutDirectoriesAreMadeInAdvance) {
 TEST_F(FileStoreTest, StorePathsGetATrailingSlash) {
   StorePaths p = StorePathsUnder(root_);
   for (auto& path : p.paths) path.pop_back();
-  SetStorePaths(p);
-  EXPECT_EQ(StorePath(Store::kFile), At(L"file/"));
-  EXPECT_EQ(StorePath(Store::kWb), At(L"wb/"));
-  ClearStorePaths();
+  const StoreLayout trimmed(p);
+  EXPECT_EQ(trimmed.Path(Store::kFile), At(L"file/"));
+  EXPECT_EQ(trimmed.Path(Store::kWb), At(L"wb/"));
+  const StoreLayout none;
   PcsPkg_TransFile t = MakeTransfer(8, "", L"0A1B2C3D", L"");
   std::wstring path = L"unchanged";
-  ASSERT_TRUE(ResolvePath(t, false, path));
+  ASSERT_TRUE(none.Resolve(t, false, path));
   EXPECT_EQ(path, L"") << "no store, no path";
 }
 
@@ -161,14 +161,14 @@ TEST_F(FileStoreTest, HostileNamesResolveToNoPath) {
       if (slot.field == Slot::kTName) t.tName = name;
       if (slot.field == Slot::kParam) t.tParam.assign(name.begin(), name.end());
       std::wstring path = L"unchanged";
-      ASSERT_TRUE(ResolvePath(t, true, path));
+      ASSERT_TRUE(stores_.Resolve(t, true, path));
       EXPECT_EQ(path, L"") << "type " << int(slot.type) << " name " << ToNarrow(name);
     }
   }
   // A narrow parameter with a NUL byte is refused before any conversion.
   PcsPkg_TransFile t = MakeTransfer(3, std::string("ab\0cd", 5), L"ok", L"");
   std::wstring path = L"unchanged";
-  ASSERT_TRUE(ResolvePath(t, true, path));
+  ASSERT_TRUE(stores_.Resolve(t, true, path));
   EXPECT_EQ(path, L"");
 }
 
@@ -184,7 +184,7 @@ TEST_F(FileStoreTest, RemovePathOnlyForFiles) {
   r.type = 8;
   r.name = L"0A1B2C3D";
   std::wstring path;
-  EXPECT_TRUE(ResolveRemovePath(r, path));
+  EXPECT_TRUE(stores_.ResolveRemove(r, path));
   EXPECT_EQ(path, At(L"file/D/3/0A1B2C3D"));
 
   for (const std::wstring& bad : {std::wstring(L"../../x"), std::wstring(L"/etc/pw"),
@@ -193,13 +193,13 @@ TEST_F(FileStoreTest, RemovePathOnlyForFiles) {
     h.type = 8;
     h.name = bad;
     std::wstring refused;
-    EXPECT_FALSE(ResolveRemovePath(h, refused)) << ToNarrow(bad);
+    EXPECT_FALSE(stores_.ResolveRemove(h, refused)) << ToNarrow(bad);
     EXPECT_EQ(refused, L"");
   }
   PcsPkg_TransRemove other;
   other.type = 2;
   other.name = L"0A1B2C3D";
-  EXPECT_FALSE(ResolveRemovePath(other, path));
+  EXPECT_FALSE(stores_.ResolveRemove(other, path));
 }
 
 TEST(StoredNameHeader, BytesOfTheName) {
@@ -290,7 +290,7 @@ TEST_F(FileStoreTest, TemporaryNamesAreNeverStoredOrFetched) {
   for (uint8_t type : {kTransTypeSys, kTransTypeFile, kTransTypeTmp}) {
     PcsPkg_TransFile t = MakeTransfer(type, "", L"AB.10001.X._tmp_", L"");
     std::wstring path = L"unchanged";
-    ASSERT_TRUE(ResolvePath(t, false, path));
+    ASSERT_TRUE(stores_.Resolve(t, false, path));
     EXPECT_TRUE(path.empty()) << static_cast<int>(type);
   }
 }
@@ -314,12 +314,12 @@ TEST_F(FileStoreTest, StartSweepRemovesOnlyTemporaryFiles) {
             0);
   ASSERT_TRUE(MakeDir(At(L"sys/dir._tmp_")));
 
-  EXPECT_EQ(RemoveOrphanTemporaries(), std::size(doomed));
+  EXPECT_EQ(stores_.RemoveOrphanTemporaries(), std::size(doomed));
   for (const auto& p : doomed) EXPECT_FALSE(Exists(p)) << ToNarrow(p);
   for (const auto& p : kept) EXPECT_TRUE(Exists(p)) << ToNarrow(p);
   EXPECT_TRUE(Exists(At(L"sys/link._tmp_")));
   EXPECT_TRUE(Exists(At(L"sys/dir._tmp_")));
-  EXPECT_EQ(RemoveOrphanTemporaries(), 0u);
+  EXPECT_EQ(stores_.RemoveOrphanTemporaries(), 0u);
   ::unlink(ToNarrow(At(L"sys/link._tmp_")).c_str());
   RemoveDir(At(L"sys/dir._tmp_"));
 }

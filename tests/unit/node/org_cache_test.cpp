@@ -88,7 +88,8 @@ class OrgFetch : public ::testing::Test {
     StorePaths paths;
     paths.paths[static_cast<int>(Store::kOrg)] = root_ + L"/org/";
     ASSERT_TRUE(MakeDir(root_ + L"/org"));
-    SetStorePaths(paths);
+    stores_ = StoreLayout(paths);
+    cache_.SetStores(&stores_);
     cache_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> req, std::wstring path) {
       ++offered_;
       if (!accept_) return false;
@@ -97,10 +98,7 @@ class OrgFetch : public ::testing::Test {
       return true;
     });
   }
-  void TearDown() override {
-    ClearStorePaths();
-    EmptyDir(root_, true);
-  }
+  void TearDown() override { EmptyDir(root_, true); }
 
   void Load(std::vector<PkgOrg> orgs) {
     PcsPkg_OrgList list;
@@ -109,6 +107,7 @@ class OrgFetch : public ::testing::Test {
   }
 
   std::wstring root_;
+  StoreLayout stores_;
   OrgCache cache_;
   std::vector<std::unique_ptr<PcsPkg_TransFile>> taken_;
   std::vector<std::wstring> paths_;  // where each taken request's answer goes

@@ -123,6 +123,7 @@ class ThreadFileTest : public StoreRootTest {
     FileQueueLimits limits;
     limits.queued_max = kMax;
     tf_ = std::make_unique<ThreadFile>(limits);
+    tf_->SetStores(stores_);
     tf_->MarkRunning();
     tf_->SetNodeId(kNode);
     tf_->SetClock([this] { return clock_; });
@@ -159,7 +160,7 @@ class ThreadFileTest : public StoreRootTest {
   // the socket side does.
   static void Attach(PcsPkg_TransFile& t, bool create) {
     std::wstring path;
-    ResolvePath(t, create, path);
+    stores_.Resolve(t, create, path);
     t.attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path));
   }
 
@@ -779,7 +780,7 @@ TEST_F(ThreadFileTest, RemovalDeletesTheFile) {
   r->type = kTransTypeFile;
   r->name = L"0A1B2C3D";
   std::wstring path;
-  ASSERT_TRUE(ResolveRemovePath(*r, path));
+  ASSERT_TRUE(stores_.ResolveRemove(*r, path));
   r->attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path));
   Submit(std::move(r));
   EXPECT_FALSE(Exists(At(L"file/D/3/0A1B2C3D")));
