@@ -4,7 +4,9 @@
 // adopts the node id it is given. From then on the center feeds the node its
 // directory and the traffic for its users on this link, and every listener
 // hands frames for the center to it with a route entry, so that the center's
-// answer can be routed back to the connection that asked.
+// answer can be routed back to the connection that asked. It also keeps the
+// node's own file requests to the center (where each answer is stored) until
+// answered. Socket thread only.
 #pragma once
 
 #include <array>
