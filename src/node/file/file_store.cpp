@@ -39,7 +39,8 @@ std::wstring WithSlash(std::wstring path) {
 
 // The fan-out place of `name` in `store`: store + last char + "/" + the one
 // before + "/" + `tail`. Empty for names shorter than 2 characters.
-std::wstring FanOut(const StorePaths& p, Store store, std::wstring_view name, std::wstring_view tail) {
+std::wstring FanOut(const StorePaths& p, Store store, std::wstring_view name,
+                    std::wstring_view tail) {
   if (name.size() < 2 || PathOf(p, store).empty()) return {};
   std::wstring out = PathOf(p, store);
   out += name[name.size() - 1];
@@ -95,7 +96,8 @@ void MakeDirWithParents(const std::wstring& dir) {
   MakeDir(dir);
 }
 
-std::wstring ResolveIdStore(const StorePaths& p, Store store, const PcsPkg_TransFile& t, bool create) {
+std::wstring ResolveIdStore(const StorePaths& p, Store store, const PcsPkg_TransFile& t,
+                            bool create) {
   if (!IsSafeStoreName(t.fName)) return {};
   const std::wstring dir = IdDirectory(p, store, LeadingNumber(t.tParam), create);
   std::wstring path = dir + L"/" + t.fName;
@@ -133,7 +135,8 @@ std::wstring ResolveGroupSession(const StorePaths& p, const PcsPkg_TransFile& t,
 }
 
 // Fan-out by `name` after the name check.
-std::wstring SafeFanOut(const StorePaths& p, Store store, const std::wstring& name, bool strip_ext) {
+std::wstring SafeFanOut(const StorePaths& p, Store store, const std::wstring& name,
+                        bool strip_ext) {
   if (!IsSafeStoreName(name)) return {};
   return strip_ext ? FanOutWithoutExt(p, store, name) : FanOut(p, store, name, name);
 }

@@ -10,14 +10,15 @@
 // (open file, paths, offsets, deadline) is owned here; the last piece of a
 // batch names its sending transfer by number and comes back through
 // GiveBack (a piece destroyed anywhere without that reports the end of its
-// transfer from its record, so no file stays open). What it sends goes back to the socket thread through the outlet
-// the socket thread installs. The thread sleeps on a condition variable
-// until a packet arrives (and, while transfers exist, until the next second
-// for their expiry). The queues are bounded per connection and node-wide: a
-// refused piece makes its listener pause that connection, and once the
-// thread has worked the queue down it sends the socket thread a "room
-// again" notice. The main thread starts it before the socket thread and
-// stops it after; the piece pool and the queues are shared under locks.
+// transfer from its record, so no file stays open). What it sends goes back
+// to the socket thread through the outlet the socket thread installs. The
+// thread sleeps on a condition variable until a packet arrives (and, while
+// transfers exist, until the next second for their expiry). The queues are
+// bounded per connection and node-wide: a refused piece makes its listener
+// pause that connection, and once the thread has worked the queue down it
+// sends the socket thread a "room again" notice. The main thread starts it
+// before the socket thread and stops it after; the piece pool and the
+// queues are shared under locks.
 #pragma once
 
 #include <atomic>
