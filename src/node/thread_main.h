@@ -1,7 +1,8 @@
-// The main thread's loop: starts the file thread, then the socket thread,
-// sleeps until a message arrives on the main queue or a stop signal comes,
-// handles it, and after a stop signal or a failed start stops the workers
-// again (socket thread first). Runs on the process's initial thread.
+// The main thread's loop: starts the file thread, then the socket thread
+// (which it hands the file thread as its file service), sleeps until a
+// message arrives on the main queue or a stop signal comes, handles it, and
+// after a stop signal or a failed start stops the workers again (socket
+// thread first). Runs on the process's initial thread.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,7 @@ class ThreadMain : public OxThread {
   void Fail(const char* stdout_line, const std::string& reason);
 
   ThreadFile file_thread_;
-  ThreadSocket socket_thread_;
+  ThreadSocket socket_thread_{&file_thread_};
   OxEvent wake_;
   int round_period_ms_ = -1;
   std::wstring center_file_;

@@ -1,48 +1,12 @@
 // Wire and JSON layouts of the file-transfer and share packets.
 #include "protocol/pkg_trans.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "protocol/pkg_fields.h"
 
 // ---- PcsPkg_TransFile ----
-
-PcsPkg_TransFile::PcsPkg_TransFile(const PcsPkg_TransFile& other)
-    : PPkg(other),
-      tMethod(other.tMethod),
-      tType(other.tType),
-      tCtrl(other.tCtrl),
-      tId(other.tId),
-      tKeeper(other.tKeeper),
-      tParam(other.tParam),
-      tName(other.tName),
-      tSize(other.tSize),
-      tCnt(other.tCnt),
-      fIndex(other.fIndex),
-      fName(other.fName),
-      fAttr(other.fAttr),
-      fTime(other.fTime),
-      fSize(other.fSize),
-      fOffset(other.fOffset),
-      fAsk(other.fAsk),
-      local_path(other.local_path),
-      tmp_path(other.tmp_path),
-      local_path2(other.local_path2),
-      fd(-1),
-      expire_at(other.expire_at),
-      state(other.state),
-      written(other.written),
-      header_len(other.header_len) {}
-
-PcsPkg_TransFile::~PcsPkg_TransFile() { CloseFile(); }
-
-void PcsPkg_TransFile::CloseFile() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 int PcsPkg_TransFile::PackBody(uint8_t* out, int cap) {
   PkgCursor c(out, cap);

@@ -1,8 +1,8 @@
 // File-transfer and share packets. A transfer is opened, described,
 // acknowledged or ended by PcsPkg_TransFile, its bytes travel in
 // PcsPkg_TransData pieces of at most 65535 bytes, and PcsPkg_TransRemove
-// deletes a stored file. The transfer packet also carries the file
-// service's working state (paths, open file, deadline), which never travels.
+// deletes a stored file. Each packet holds what goes on the wire and nothing
+// else: the file service keeps a transfer's working state by transfer id.
 // The share-right, transfer-ask and file-list kinds are here so that every
 // party agrees on their layout; the node forwards them undecoded.
 #pragma once
@@ -35,7 +35,8 @@ inline constexpr uint8_t kTransFetchAnswer = 2;  // answer to or cancel of a fet
 inline constexpr uint8_t kTransStore = 3;        // the requester sends a file
 inline constexpr uint8_t kTransStoreAnswer = 4;  // answer to or cancel of a store
 
-// Processing states of a transfer in the file service.
+// Processing states of a transfer in the file service (also how the service
+// tells the socket side what became of a request it answers).
 inline constexpr uint8_t kTransStateNew = 0;
 inline constexpr uint8_t kTransStateActive = 1;
 inline constexpr uint8_t kTransStateNotHere = 2;  // the local file cannot be opened
@@ -49,11 +50,8 @@ inline constexpr uint64_t kTransAskAll = ~0ull;
 class PcsPkg_TransFile : public PPkg {
  public:
   PcsPkg_TransFile() : PPkg(kCmdTransFile, 1) {}
-  // Copies the header, trailer, wire fields and working state, but not the
-  // open file (fd stays -1 in the copy) nor the attachment.
-  PcsPkg_TransFile(const PcsPkg_TransFile& other);
-  // Closes the open file, if any.
-  ~PcsPkg_TransFile() override;
+  // Copies the header, trailer and wire fields, but not the attachment.
+  PcsPkg_TransFile(const PcsPkg_TransFile& other) = default;
 
   int PackBody(uint8_t* out, int cap) override;
   int UnpackBody(const uint8_t* in, int len) override;
@@ -62,9 +60,6 @@ class PcsPkg_TransFile : public PPkg {
   // "tKeeper" as their 32 characters, wide texts as UTF-8.
   void ToJson(Json::Value& out) const;
   void FromJson(const Json::Value& in);
-
-  // Closes `fd` when it is open and sets it to -1.
-  void CloseFile();
 
   // Wire fields.
   uint8_t tMethod = 0;
@@ -83,16 +78,6 @@ class PcsPkg_TransFile : public PPkg {
   uint64_t fSize = 0;
   uint64_t fOffset = 0;
   uint64_t fAsk = kTransAskAll;  // transfers the node creates ask for everything
-
-  // Working state of the file service; never on the wire.
-  std::wstring local_path;
-  std::wstring tmp_path;
-  std::wstring local_path2;
-  int fd = -1;
-  int64_t expire_at = 0;  // seconds since the epoch
-  uint8_t state = kTransStateNew;
-  uint64_t written = 0;
-  uint32_t header_len = 0;
 };
 
 // One piece of file data. The data buffer stays with the object and is
@@ -127,7 +112,7 @@ class PcsPkg_TransData : public PPkg {
   // nothing changed, when n exceeds kMaxPiece.
   bool SetData(const void* p, size_t n);
   // Clears the transfer id, method, index, offset and length for reuse; the
-  // buffer and the file reference stay.
+  // buffer stays.
   void ClearPiece();
 
   OxGuid tId;
@@ -135,8 +120,6 @@ class PcsPkg_TransData : public PPkg {
   uint32_t fIndex = 0;
   uint64_t fOffset = 0;
   uint16_t fLength = 0;
-  // The sending transfer, owned; set only on the last piece of a batch.
-  std::unique_ptr<PcsPkg_TransFile> file_ref;
 
  private:
   std::vector<uint8_t> buf_;
@@ -158,8 +141,6 @@ class PcsPkg_TransRemove : public PPkg {
   uint8_t type = 0;
   std::wstring name;
   std::string param;
-  // Set by the path resolver; never on the wire.
-  std::wstring local_path;
 };
 
 // ---- Packets the node forwards undecoded ----

@@ -28,7 +28,9 @@ constexpr std::wstring_view kFanOutChars = L"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345678
 // Directories of type 2 and 7 are spread over this many buckets.
 constexpr uint64_t kIdBuckets = 100;
 
-StorePaths g_paths;
+const std::wstring& PathOf(const StorePaths& p, Store store) {
+  return p.paths[static_cast<int>(store)];
+}
 
 std::wstring WithSlash(std::wstring path) {
   if (!path.empty() && path.back() != L'/' && path.back() != L'\\') path += L'/';
@@ -37,9 +39,10 @@ std::wstring WithSlash(std::wstring path) {
 
 // The fan-out place of `name` in `store`: store + last char + "/" + the one
 // before + "/" + `tail`. Empty for names shorter than 2 characters.
-std::wstring FanOut(Store store, std::wstring_view name, std::wstring_view tail) {
-  if (name.size() < 2 || StorePath(store).empty()) return {};
-  std::wstring out = StorePath(store);
+std::wstring FanOut(const StorePaths& p, Store store, std::wstring_view name,
+                    std::wstring_view tail) {
+  if (name.size() < 2 || PathOf(p, store).empty()) return {};
+  std::wstring out = PathOf(p, store);
   out += name[name.size() - 1];
   out += L'/';
   out += name[name.size() - 2];
@@ -51,11 +54,11 @@ std::wstring FanOut(Store store, std::wstring_view name, std::wstring_view tail)
 // Fan-out keyed by the name without its extension; the path still ends in
 // the whole name. An extension starts at the last "." unless that is the
 // first character.
-std::wstring FanOutWithoutExt(Store store, std::wstring_view name) {
+std::wstring FanOutWithoutExt(const StorePaths& p, Store store, std::wstring_view name) {
   const size_t dot = name.rfind(L'.');
   const bool has_ext = dot != std::wstring_view::npos && dot != 0;
   const std::wstring_view stem = has_ext ? name.substr(0, dot) : name;
-  return FanOut(store, stem, name);
+  return FanOut(p, store, stem, name);
 }
 
 // tParam read as an unsigned decimal number: digits up to the first
@@ -71,8 +74,8 @@ uint64_t LeadingNumber(std::string_view text) {
 
 // store + (id mod 100) + "/" + id, made on demand: when the leaf cannot be
 // made, the bucket is made and the leaf tried once more.
-std::wstring IdDirectory(Store store, uint64_t id, bool create) {
-  const std::wstring bucket = StorePath(store) + UIntToWide(id % kIdBuckets);
+std::wstring IdDirectory(const StorePaths& p, Store store, uint64_t id, bool create) {
+  const std::wstring bucket = PathOf(p, store) + UIntToWide(id % kIdBuckets);
   const std::wstring leaf = bucket + L"/" + UIntToWide(id);
   if (create && !MakeDir(leaf)) {
     MakeDir(bucket);
@@ -93,32 +96,33 @@ void MakeDirWithParents(const std::wstring& dir) {
   MakeDir(dir);
 }
 
-std::wstring ResolveIdStore(Store store, const PcsPkg_TransFile& t, bool create) {
+std::wstring ResolveIdStore(const StorePaths& p, Store store, const PcsPkg_TransFile& t,
+                            bool create) {
   if (!IsSafeStoreName(t.fName)) return {};
-  const std::wstring dir = IdDirectory(store, LeadingNumber(t.tParam), create);
+  const std::wstring dir = IdDirectory(p, store, LeadingNumber(t.tParam), create);
   std::wstring path = dir + L"/" + t.fName;
   // A share name ending in "/" names a folder, which is made as well.
   if (create && store == Store::kShareFile && path.back() == L'/') MakeDirWithParents(path);
   return path;
 }
 
-std::wstring ResolveOrg(const PcsPkg_TransFile& t) {
+std::wstring ResolveOrg(const StorePaths& p, const PcsPkg_TransFile& t) {
   // Checked before conversion: the conversion would stop at a NUL byte.
   if (t.tParam.find('\0') != std::string::npos) return {};
   const std::wstring param = ToWide(t.tParam);
   if (!IsSafeStoreName(param) || !IsSafeStoreName(t.fName)) return {};
   const wchar_t* ext = (t.h.mark & kMarkFromDesktop) != 0 ? L".dat" : L".json";
-  return StorePath(Store::kOrg) + param + L"/" + t.fName + ext;
+  return PathOf(p, Store::kOrg) + param + L"/" + t.fName + ext;
 }
 
 // Type 6: grpe/c1/c2/G/tName for a group session id G (64 hex digits). A
 // pair id makes the same directories (G its "%u;%u" form) but names no file.
-std::wstring ResolveGroupSession(const PcsPkg_TransFile& t, bool create) {
+std::wstring ResolveGroupSession(const StorePaths& p, const PcsPkg_TransFile& t, bool create) {
   PkgSessionId sid;
   if (!sid.FromText(t.tParam)) return {};
   const std::wstring g = ToWide(sid.ToText());
   if (g.size() < 2) return {};
-  const std::wstring c1 = StorePath(Store::kGrpe) + g[g.size() - 1];
+  const std::wstring c1 = PathOf(p, Store::kGrpe) + g[g.size() - 1];
   const std::wstring c2 = c1 + L"/" + g[g.size() - 2];
   const std::wstring dir = c2 + L"/" + g;
   if (create) {
@@ -131,15 +135,16 @@ std::wstring ResolveGroupSession(const PcsPkg_TransFile& t, bool create) {
 }
 
 // Fan-out by `name` after the name check.
-std::wstring SafeFanOut(Store store, const std::wstring& name, bool strip_ext) {
+std::wstring SafeFanOut(const StorePaths& p, Store store, const std::wstring& name,
+                        bool strip_ext) {
   if (!IsSafeStoreName(name)) return {};
-  return strip_ext ? FanOutWithoutExt(store, name) : FanOut(store, name, name);
+  return strip_ext ? FanOutWithoutExt(p, store, name) : FanOut(p, store, name, name);
 }
 
 // Defence in depth: a result must lie below its store and carry no "."/".."
 // component after the store part.
-bool InsideStore(const std::wstring& path) {
-  for (const std::wstring& store : g_paths.paths) {
+bool InsideStore(const StorePaths& p, const std::wstring& path) {
+  for (const std::wstring& store : p.paths) {
     if (store.empty() || path.size() <= store.size()) continue;
     if (path.compare(0, store.size(), store) != 0) continue;
     return IsSafeStoreName(std::wstring_view(path).substr(store.size()));
@@ -147,39 +152,39 @@ bool InsideStore(const std::wstring& path) {
   return false;
 }
 
-bool ComputePath(const PcsPkg_TransFile& t, bool create, std::wstring& out) {
+bool ComputePath(const StorePaths& p, const PcsPkg_TransFile& t, bool create, std::wstring& out) {
   switch (t.tType) {
     case kTransTypeSys:
-      out = IsSafeStoreName(t.fName) ? StorePath(Store::kSys) + t.fName : std::wstring();
+      out = IsSafeStoreName(t.fName) ? PathOf(p, Store::kSys) + t.fName : std::wstring();
       return true;
     case kTransTypeUser:
-      out = ResolveIdStore(Store::kUser, t, create);
+      out = ResolveIdStore(p, Store::kUser, t, create);
       return true;
     case kTransTypeOrg:
-      out = ResolveOrg(t);
+      out = ResolveOrg(p, t);
       return true;
     case kTransTypePic:
     case kTransTypePic2:
-      out = SafeFanOut(Store::kPic, t.fName, true);
+      out = SafeFanOut(p, Store::kPic, t.fName, true);
       return true;
     case kTransTypeGroupSession:
-      out = ResolveGroupSession(t, create);
+      out = ResolveGroupSession(p, t, create);
       return true;
     case kTransTypeShareFile:
-      out = ResolveIdStore(Store::kShareFile, t, create);
+      out = ResolveIdStore(p, Store::kShareFile, t, create);
       return true;
     case kTransTypeFile:
-      out = SafeFanOut(Store::kFile, t.fName, false);
+      out = SafeFanOut(p, Store::kFile, t.fName, false);
       return true;
     case kTransTypeTmp:
     case kTransTypeTmp2:
-      out = SafeFanOut(Store::kTmp, t.fName, false);
+      out = SafeFanOut(p, Store::kTmp, t.fName, false);
       return true;
     case kTransTypeWhiteboard:
-      out = SafeFanOut(Store::kWb, t.tName, false);
+      out = SafeFanOut(p, Store::kWb, t.tName, false);
       return true;
     case kTransTypePics:
-      out = SafeFanOut(Store::kPics, t.fName, true);
+      out = SafeFanOut(p, Store::kPics, t.fName, true);
       return true;
     default:
       return false;
@@ -254,10 +259,13 @@ StorePaths StorePathsUnder(const std::wstring& root) {
   return p;
 }
 
-void SetStorePaths(const StorePaths& paths) {
-  for (int i = 0; i < kStoreCount; ++i) g_paths.paths[i] = WithSlash(paths.paths[i]);
+StoreLayout::StoreLayout(const StorePaths& paths) {
+  for (int i = 0; i < kStoreCount; ++i) paths_.paths[i] = WithSlash(paths.paths[i]);
+}
+
+void StoreLayout::MakeDirectories() const {
   for (Store store : kFanOutStores) {
-    const std::wstring& base = StorePath(store);
+    const std::wstring& base = Path(store);
     if (base.empty()) continue;
     MakeDir(base);
     for (wchar_t x : kFanOutChars) {
@@ -268,11 +276,7 @@ void SetStorePaths(const StorePaths& paths) {
   }
 }
 
-void ClearStorePaths() {
-  for (std::wstring& p : g_paths.paths) p.clear();
-}
-
-const std::wstring& StorePath(Store store) { return g_paths.paths[static_cast<int>(store)]; }
+const std::wstring& StoreLayout::Path(Store store) const { return PathOf(paths_, store); }
 
 bool IsSafeStoreName(std::wstring_view name) {
   if (name.empty() || name.front() == L'/') return false;
@@ -290,11 +294,12 @@ bool IsSafeStoreName(std::wstring_view name) {
   return true;
 }
 
-bool ResolvePath(PcsPkg_TransFile& trans, bool create) {
-  std::wstring path;
-  if (!ComputePath(trans, create, path)) return false;
-  const bool usable = InsideStore(path) && !EndsWithTmpSuffix(path);
-  trans.local_path = usable ? path : std::wstring();
+bool StoreLayout::Resolve(const PcsPkg_TransFile& trans, bool create, std::wstring& path) const {
+  const StorePaths& p = paths_;
+  std::wstring computed;
+  if (!ComputePath(p, trans, create, computed)) return false;
+  const bool usable = InsideStore(p, computed) && !EndsWithTmpSuffix(computed);
+  path = usable ? computed : std::wstring();
   return true;
 }
 
@@ -323,9 +328,9 @@ std::wstring TempPathFor(const std::wstring& local_path, uint32_t peer, const Ox
   return local_path.substr(0, name_at) + name;
 }
 
-size_t RemoveOrphanTemporaries() {
+size_t StoreLayout::RemoveOrphanTemporaries() const {
   size_t removed = 0;
-  for (const std::wstring& store : g_paths.paths) {
+  for (const std::wstring& store : paths_.paths) {
     std::string dir;
     if (store.empty() || !NarrowFromWide(store, dir)) continue;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -334,11 +339,12 @@ size_t RemoveOrphanTemporaries() {
   return removed;
 }
 
-bool ResolveRemovePath(PcsPkg_TransRemove& remove) {
+bool StoreLayout::ResolveRemove(const PcsPkg_TransRemove& remove, std::wstring& path) const {
+  const StorePaths& p = paths_;
   if (remove.type != kTransTypeFile) return false;
-  const std::wstring path = SafeFanOut(Store::kFile, remove.name, false);
-  if (!InsideStore(path)) return false;
-  remove.local_path = path;
+  std::wstring computed = SafeFanOut(p, Store::kFile, remove.name, false);
+  if (!InsideStore(p, computed)) return false;
+  path = std::move(computed);
   return true;
 }
 

@@ -5,8 +5,10 @@
 // keeps their original name. Every name that comes from outside is checked
 // so that the resolved path stays inside its store. Also who may store where,
 // the per-transfer temporary names and the start-up sweep of temporaries a
-// crash left behind. Resolution runs on the socket thread, the rest on the
-// file thread; both only read the store paths once they are set.
+// crash left behind. The store paths are a StoreLayout the file service
+// makes from the settings at its start; resolution runs on the socket thread
+// (through the service), the rest on the file thread, and both only read a
+// layout while the service runs.
 #pragma once
 
 #include <cstdint>
@@ -65,27 +67,48 @@ struct StorePaths {
 // The store directories under `root` (which ends in "/"): sys/, user/, ...
 StorePaths StorePathsUnder(const std::wstring& root);
 
-// Keeps the eleven paths (a "/" is appended to a non-empty path that ends in
-// neither "/" nor "\\") and makes the fan-out stores' directories with their
-// 36 x 36 sub-directories. Directory failures are ignored.
-void SetStorePaths(const StorePaths& paths);
+// The store directories of one data root and every path made from them.
+// Immutable once made: any thread may read it.
+class StoreLayout {
+ public:
+  // No stores: every resolution yields an empty path.
+  StoreLayout() = default;
+  // Keeps the eleven paths (a "/" is appended to a non-empty path that ends
+  // in neither "/" nor "\\").
+  explicit StoreLayout(const StorePaths& paths);
 
-// Forgets the store paths; resolution then yields empty paths.
-void ClearStorePaths();
+  // The path of one store, empty when not set.
+  const std::wstring& Path(Store store) const;
 
-// The path of one store, empty when not set.
-const std::wstring& StorePath(Store store);
+  // Makes the fan-out stores' directories with their 36 x 36
+  // sub-directories. Directory failures are ignored.
+  void MakeDirectories() const;
+
+  // Sets `path` to the transfer's local path from tType, tParam, tName,
+  // fName and the from-desktop bit, making the type's directories first
+  // when `create`. Returns false only for a type it does not know (`path`
+  // unchanged). A known type whose names are refused or too short, or whose
+  // file name ends in the temporary suffix, gets an empty path.
+  bool Resolve(const PcsPkg_TransFile& trans, bool create, std::wstring& path) const;
+
+  // For a removal of type 8: sets `path` to the file's place in the "file/"
+  // store and returns true. Other types, and refused names, false (`path`
+  // unchanged).
+  bool ResolveRemove(const PcsPkg_TransRemove& remove, std::wstring& path) const;
+
+  // Deletes every regular file ending in the temporary suffix below the
+  // store directories (symbolic links are neither followed nor deleted).
+  // Run before any transfer exists: such files belong to transfers a crash
+  // interrupted. Returns how many it deleted.
+  size_t RemoveOrphanTemporaries() const;
+
+ private:
+  StorePaths paths_;
+};
 
 // True when `name` may be used below a store: not empty, no NUL byte, no
 // backslash, not absolute, and no "." or ".." component.
 bool IsSafeStoreName(std::wstring_view name);
-
-// Sets the transfer's local path from tType, tParam, tName, fName and the
-// from-desktop bit, making the type's directories first when `create`.
-// Returns false only for a type it does not know (local path unchanged). A
-// known type whose names are refused or too short, or whose file name ends
-// in the temporary suffix, gets an empty local path.
-bool ResolvePath(PcsPkg_TransFile& trans, bool create);
 
 // Whether a client (PC or mobile user `uid`) may store this transfer here.
 // The system and organisation stores hold what the center hands out to
@@ -98,16 +121,6 @@ bool ClientMayStore(const PcsPkg_TransFile& trans, uint32_t uid);
 // directory. The name part is shortened when the whole would exceed the
 // longest file name the system takes; the key and the suffix stay whole.
 std::wstring TempPathFor(const std::wstring& local_path, uint32_t peer, const OxGuid& id);
-
-// Deletes every regular file ending in the temporary suffix below the store
-// directories (symbolic links are neither followed nor deleted). Run before
-// any transfer exists: such files belong to transfers a crash interrupted.
-// Returns how many it deleted.
-size_t RemoveOrphanTemporaries();
-
-// For a removal of type 8: sets the local path to the file's place in the
-// "file/" store and returns true. Other types, and refused names, false.
-bool ResolveRemovePath(PcsPkg_TransRemove& remove);
 
 // The stored-name header for `name`: kind 0, length 4 + 2 x UTF-16 units,
 // then the name in UTF-16LE.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "node/file/transfer.h"
 #include "oxlib/fs.h"
 #include "oxlib/message.h"
 #include "protocol/pkg_trans.h"
@@ -30,16 +31,17 @@ bool Publish(int& fd, const std::wstring& tmp, const std::wstring& local, int64_
 
 }  // namespace
 
-CloseJob::~CloseJob() {
+FileTransfer::~FileTransfer() { CloseFile(); }
+
+void FileTransfer::CloseFile() {
   if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
+CloseJob::~CloseJob() = default;
+
 void CloseJob::Run() {
-  if (other) {
-    Discard();
-    return;
-  }
-  if (!file_pkg) return;
+  if (!transfer) return;
   if (abort) {
     Abort();
   } else {
@@ -49,83 +51,64 @@ void CloseJob::Run() {
 }
 
 void CloseJob::Finish() {
-  if (!file_pkg->tmp_path.empty() && !file_pkg->local_path.empty()) {
-    published = Publish(fd, file_pkg->tmp_path, file_pkg->local_path, mtime);
+  FileTransfer& t = *transfer;
+  if (!t.tmp_path.empty() && !t.local_path.empty()) {
+    published = Publish(t.fd, t.tmp_path, t.local_path, mtime);
     return;
   }
-  if (fd >= 0) {
-    if (mtime != 0) SetFileTime(fd, mtime);
-    ::close(fd);
-    fd = -1;
-  }
+  if (t.fd >= 0 && mtime != 0) SetFileTime(t.fd, mtime);
+  t.CloseFile();
 }
 
 // Only the transfer's own temporary file goes: the file under the final
 // name (and any second path) may be a good copy from before this transfer.
 void CloseJob::Abort() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  DeleteIfSet(file_pkg->tmp_path);
-}
-
-void CloseJob::Discard() {
-  DeleteIfSet(other->local_path);
-  other.reset();
+  transfer->CloseFile();
+  DeleteIfSet(transfer->tmp_path);
 }
 
 void CloseJob::HandBack() {
-  const PkgTrailer& t = file_pkg->t;
-  if (t.wnd == 0 || t.msg == 0) {
-    file_pkg.reset();
-    return;
-  }
-  // The message owns the packet until its receiver takes it; one that is
+  std::unique_ptr<PcsPkg_TransFile> req = std::move(transfer->req);
+  transfer.reset();
+  if (!req) return;
+  const PkgTrailer& t = req->t;
+  if (t.wnd == 0 || t.msg == 0) return;
+  // The message owns the request until its receiver takes it; one that is
   // never taken is released with the message.
-  PcsPkg_TransFile* raw = file_pkg.get();
+  PcsPkg_TransFile* raw = req.get();
   if (PostMainMessage(t.wnd, static_cast<int32_t>(t.msg), raw, nullptr, &ReleaseClosedTransfer)) {
-    file_pkg.release();
-  } else {
-    file_pkg.reset();
+    req.release();
   }
 }
 
 namespace {
 
-bool RunTransferJob(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool abort,
+bool RunTransferJob(std::unique_ptr<FileTransfer> transfer, bool clear_reply, bool abort,
                     bool with_time) {
-  if (!pkg) return false;
+  if (!transfer || !transfer->req) return false;
   CloseJob job;
   if (clear_reply) {
-    pkg->t.wnd = 0;
-    pkg->t.msg = 0;
+    transfer->req->t.wnd = 0;
+    transfer->req->t.msg = 0;
   }
-  job.fd = pkg->fd;
-  pkg->fd = -1;
-  job.mtime = with_time ? static_cast<int64_t>(pkg->fTime) : 0;
+  job.mtime = with_time ? static_cast<int64_t>(transfer->req->fTime) : 0;
   job.abort = abort;
-  job.file_pkg = std::move(pkg);
+  job.transfer = std::move(transfer);
   job.Run();
   return job.published;
 }
 
 }  // namespace
 
-bool CloseOutFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply, bool with_time) {
-  return RunTransferJob(std::move(pkg), clear_reply, false, with_time);
+bool CloseOutFile(std::unique_ptr<FileTransfer> transfer, bool clear_reply, bool with_time) {
+  return RunTransferJob(std::move(transfer), clear_reply, false, with_time);
 }
 
-void AbortFile(std::unique_ptr<PcsPkg_TransFile> pkg, bool clear_reply) {
-  RunTransferJob(std::move(pkg), clear_reply, true, false);
+void AbortFile(std::unique_ptr<FileTransfer> transfer, bool clear_reply) {
+  RunTransferJob(std::move(transfer), clear_reply, true, false);
 }
 
-void DiscardFile(std::unique_ptr<PcsPkg_TransRemove> pkg) {
-  if (!pkg) return;
-  CloseJob job;
-  job.other = std::move(pkg);
-  job.Run();
-}
+void DiscardFile(const std::wstring& path) { DeleteIfSet(path); }
 
 void ReleaseClosedTransfer(void* param1, void* /*param2*/) {
   delete static_cast<PcsPkg_TransFile*>(param1);

@@ -15,9 +15,10 @@
 
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
-#include "node/settings/global_data.h"
-#include "node/metrics/counters.h"
+#include "node/file/transfer.h"
 #include "node/file/process_info.h"
+#include "node/metrics/counters.h"
+#include "node/settings/global_data.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
 #include "oxlib/time_format.h"
@@ -34,37 +35,28 @@ namespace {
 
 TransKey KeyOf(const OxGuid& id, uint32_t peer) { return TransKey{peer, id}; }
 
-// ---- Data-piece pool ----
-
-struct DataPool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<PcsPkg_TransData>> idle;
-  DataPool() { idle.reserve(ThreadFile::kPoolKeep); }
-};
-
-DataPool& Pool() {
-  static DataPool pool;
-  return pool;
-}
-
-std::atomic<ThreadFile*> g_service{nullptr};
-
 uint8_t AnswerMethod(uint8_t method) {
   if (method == kTransFetch) return kTransFetchAnswer;
   if (method == kTransStore) return kTransStoreAnswer;
   return method;
 }
 
-// Gives the packet a process record with these values, replacing any
-// attachment it had.
-void SetProcessInfo(PPkg& pkg, uint32_t kind, uint64_t conn_id, uint32_t uid) {
-  pkg.attached = std::make_unique<PkgProcessInfo>(static_cast<uint8_t>(kind), conn_id, uid);
+// The record of a packet that passed Dispatch (which drops packets without
+// one).
+PkgProcessInfo& RecordOf(PPkg& pkg) { return *ProcessInfoOf(pkg); }
+
+// Tells the socket side what became of a request it handed over.
+void SetOutcome(PPkg& pkg, uint8_t state) {
+  if (PkgProcessInfo* info = ProcessInfoOf(pkg)) info->state = state;
 }
 
-// A copy of the transfer's process record for another packet.
+// A copy of `from`'s process record (kind, connection, user) for another
+// packet.
 void CopyProcessInfo(const PPkg& from, PPkg& to) {
   const PkgProcessInfo* info = ProcessInfoOf(from);
-  if (info != nullptr) SetProcessInfo(to, info->kind, info->conn_id, info->uid);
+  if (info != nullptr) {
+    to.attached = std::make_unique<PkgProcessInfo>(info->kind, info->conn_id, info->uid);
+  }
 }
 
 // Answers to the node's own requests arrive on the link the requests went
@@ -97,9 +89,9 @@ std::unique_ptr<T> DowncastOrNull(std::unique_ptr<PPkg>& pkg) {
 
 }  // namespace
 
-// Transfers in progress per connection. A transfer may end on either thread
-// (a fetch's transfer dies with the last piece of its batch when the
-// socket thread cannot deliver it), so the counts have their own lock.
+// Transfers in progress per connection. A transfer's count may end on
+// either thread (a failed answer inherits its transfer's record and dies
+// on the socket thread once sent), so the counts have their own lock.
 class ConnTransferCounts {
  public:
   void Add(uint64_t conn_id) {
@@ -128,7 +120,7 @@ namespace {
 // for as long as the transfer (or the answer that inherits the record) lives.
 struct CountedProcessInfo : PkgProcessInfo {
   CountedProcessInfo(const PkgProcessInfo& info, std::shared_ptr<ConnTransferCounts> counts)
-      : PkgProcessInfo(info.kind, info.conn_id, info.uid), counts_(std::move(counts)) {
+      : PkgProcessInfo(info), counts_(std::move(counts)) {
     counts_->Add(conn_id);
   }
   ~CountedProcessInfo() override { counts_->Remove(conn_id); }
@@ -139,75 +131,108 @@ struct CountedProcessInfo : PkgProcessInfo {
 
 }  // namespace
 
-ThreadFile* TheFileService() { return g_service.load(); }
+// Where the ends of batches come back from. A batch-ending piece's record
+// holds it, so that a piece destroyed without being given back (dropped
+// with its connection's send queue, say) still ends its transfer; once the
+// service is gone, reports go nowhere.
+class BatchReturns {
+ public:
+  explicit BatchReturns(ThreadFile* service) : service_(service) {}
+  void Report(uint64_t transfer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (service_ != nullptr) service_->QueueReturn(transfer, false);
+  }
+  void Close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    service_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  ThreadFile* service_;
+};
+
+namespace {
+
+// The record of a batch's last piece. Recycling the piece takes its number
+// (leaving 0); a piece that dies still holding one reports it.
+struct BatchEndRecord : PkgProcessInfo {
+  BatchEndRecord(const PkgProcessInfo& info, std::shared_ptr<BatchReturns> returns)
+      : PkgProcessInfo(info.kind, info.conn_id, info.uid), returns_(std::move(returns)) {}
+  ~BatchEndRecord() override {
+    if (transfer != 0) returns_->Report(transfer);
+  }
+
+ private:
+  std::shared_ptr<BatchReturns> returns_;
+};
+
+}  // namespace
 
 // ---- Pool operations ----
 
-std::unique_ptr<PcsPkg_TransData> ThreadFile::TakeDataPacket(uint32_t kind, uint64_t conn_id,
-                                                             uint32_t uid) {
+std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t conn_id,
+                                                        uint32_t uid) {
   std::unique_ptr<PcsPkg_TransData> pkg;
   {
-    DataPool& pool = Pool();
-    std::lock_guard<std::mutex> guard(pool.mutex);
-    if (!pool.idle.empty()) {
-      pkg = std::move(pool.idle.back());
-      pool.idle.pop_back();
+    std::lock_guard<std::mutex> guard(pool_.mutex);
+    if (!pool_.idle.empty()) {
+      pkg = std::move(pool_.idle.back());
+      pool_.idle.pop_back();
     }
   }
   if (!pkg) pkg = std::make_unique<PcsPkg_TransData>(kPiece);
   // A pooled piece keeps its record object, so streaming does not allocate.
-  if (auto* info = dynamic_cast<PkgProcessInfo*>(pkg->attached.get())) {
-    info->kind = static_cast<uint8_t>(kind);
-    info->conn_id = conn_id;
-    info->uid = uid;
-  } else {
-    SetProcessInfo(*pkg, kind, conn_id, uid);
+  PkgProcessInfo* info = ProcessInfoOf(*pkg);
+  if (info == nullptr) {
+    pkg->attached = std::make_unique<PkgProcessInfo>();
+    info = ProcessInfoOf(*pkg);
   }
+  info->kind = kind;
+  info->conn_id = conn_id;
+  info->uid = uid;
   return pkg;
 }
 
-std::unique_ptr<PcsPkg_TransFile> ThreadFile::ReleaseDataPacket(
-    std::unique_ptr<PcsPkg_TransData> pkg, bool keep_ref) {
-  if (!pkg) return nullptr;
-  std::unique_ptr<PcsPkg_TransFile> ref = std::move(pkg->file_ref);
+uint64_t ThreadFile::Recycle(std::unique_ptr<PcsPkg_TransData> pkg) {
+  if (!pkg) return 0;
   pkg->ClearPiece();
   std::unique_ptr<PkgAttachment> record = std::move(pkg->attached);
   pkg->init(kCmdTransData, 1);
+  uint64_t transfer = 0;
   if (auto* info = dynamic_cast<PkgProcessInfo*>(record.get())) {
+    transfer = info->transfer;
     *info = PkgProcessInfo();
     pkg->attached = std::move(record);
   }
   {
-    DataPool& pool = Pool();
-    std::lock_guard<std::mutex> guard(pool.mutex);
-    if (pool.idle.size() <= kPoolKeep) pool.idle.push_back(std::move(pkg));
+    std::lock_guard<std::mutex> guard(pool_.mutex);
+    if (pool_.idle.size() <= kPoolKeep) pool_.idle.push_back(std::move(pkg));
   }
   pkg.reset();  // a piece the full pool did not take dies outside the lock
-  if (keep_ref) return ref;
-  if (ref) metrics::TransferEnded(metrics::Direction::kDownload, false);  // abandoned in flight
-  return nullptr;
-}
-
-void ThreadFile::ReleasePacket(std::unique_ptr<PPkg> pkg) {
-  if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) {
-    ReleaseDataPacket(std::move(piece), false);
-  }
+  return transfer;
 }
 
 void ThreadFile::ClearPool() {
   std::vector<std::unique_ptr<PcsPkg_TransData>> doomed;
-  {
-    DataPool& pool = Pool();
-    std::lock_guard<std::mutex> guard(pool.mutex);
-    doomed.swap(pool.idle);
-    pool.idle.reserve(kPoolKeep);
-  }
+  std::lock_guard<std::mutex> guard(pool_.mutex);
+  doomed.swap(pool_.idle);
 }
 
 size_t ThreadFile::PoolSize() {
-  DataPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
-  return pool.idle.size();
+  std::lock_guard<std::mutex> guard(pool_.mutex);
+  return pool_.idle.size();
+}
+
+void ThreadFile::Discard(std::unique_ptr<PPkg> pkg) {
+  auto piece = DowncastOrNull<PcsPkg_TransData>(pkg);
+  if (!piece) return;
+  const uint64_t transfer = Recycle(std::move(piece));
+  auto it = transfer != 0 ? sending_.find(transfer) : sending_.end();
+  if (it == sending_.end()) return;
+  std::unique_ptr<FileTransfer> trans = std::move(it->second);
+  sending_.erase(it);
+  EndSending(std::move(trans));
 }
 
 // ---- Life cycle ----
@@ -215,30 +240,25 @@ size_t ThreadFile::PoolSize() {
 ThreadFile::ThreadFile(FileQueueLimits limits)
     : limits_(limits),
       transfer_counts_(std::make_shared<ConnTransferCounts>()),
+      returns_(std::make_shared<BatchReturns>(this)),
       clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
-ThreadFile::~ThreadFile() {
-  ThreadFile* self = this;
-  g_service.compare_exchange_strong(self, nullptr);
-}
+ThreadFile::~ThreadFile() { returns_->Close(); }
 
 bool ThreadFile::Start() {
   ClearPool();
   const GlobalData& g = Global();
-  SetStorePaths(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
-                            g.file_path, g.tmp_path, g.sharefile_path, g.pic_path, g.pics_path,
-                            g.wb_path}});
+  stores_ = StoreLayout(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
+                                    g.file_path, g.tmp_path, g.sharefile_path, g.pic_path,
+                                    g.pics_path, g.wb_path}});
+  stores_.MakeDirectories();
   // No transfer exists yet, so every temporary file is a crash's leftover.
-  const size_t orphans = RemoveOrphanTemporaries();
+  const size_t orphans = stores_.RemoveOrphanTemporaries();
   FileLog().Log("ThreadFile::Start removed %zu orphan temporary files", orphans);
-  if (!OxThread::Start(0)) return false;
-  g_service.store(this);
-  return true;
+  return OxThread::Start(0);
 }
 
 void ThreadFile::StopAndJoin() {
-  ThreadFile* self = this;
-  g_service.compare_exchange_strong(self, nullptr);
   {
     // Under the lock: the thread either sees the flag before it waits or
     // is already waiting when the notification comes.
@@ -249,7 +269,7 @@ void ThreadFile::StopAndJoin() {
   OxThread::StopAndJoin();
   DropQueues();
   ClearPool();
-  ClearStorePaths();
+  stores_ = StoreLayout();
 }
 
 void ThreadFile::Run() {
@@ -271,20 +291,22 @@ void ThreadFile::DropQueues() {
     std::lock_guard<std::mutex> guard(lock_);
     control.swap(control_);
     data.swap(data_);
-  }
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+    returned_.clear();
     queued_per_conn_.clear();
     queued_pieces_ = queued_bytes_ = 0;
     refused_ = false;
   }
-  for (auto& pkg : data) ReleasePacket(std::move(pkg));
-  for (auto& pkg : control) ReleasePacket(std::move(pkg));
+  for (auto& pkg : data) Discard(std::move(pkg));
+  for (auto& pkg : control) Discard(std::move(pkg));
   cancelled_.clear();
   for (size_t i = 0; i < transfers_.size(); ++i) {
     metrics::TransferEnded(metrics::Direction::kUpload, false);
   }
   transfers_.clear();
+  for (size_t i = 0; i < sending_.size(); ++i) {
+    metrics::TransferEnded(metrics::Direction::kDownload, false);
+  }
+  sending_.clear();
 }
 
 void ThreadFile::SetClock(std::function<int64_t()> clock) {
@@ -352,7 +374,9 @@ void ThreadFile::NoticeRoom() {
 
 void ThreadFile::WaitForWork() {
   std::unique_lock<std::mutex> guard(lock_);
-  auto ready = [this] { return !control_.empty() || !data_.empty() || !IsRunning(); };
+  auto ready = [this] {
+    return !control_.empty() || !data_.empty() || !returned_.empty() || !IsRunning();
+  };
   // Only the expiry of transfers and cancels is about time.
   if (transfers_.empty() && cancelled_.empty()) {
     work_.wait(guard, ready);
@@ -385,10 +409,10 @@ bool ThreadFile::HasRoomForTransfer(const PcsPkg_TransFile& pkg) const {
   return transfer_counts_->Of(info->conn_id) < limits_.conn_transfers_max;
 }
 
-void ThreadFile::CountTransfer(PcsPkg_TransFile& trans) {
-  const PkgProcessInfo* info = ProcessInfoOf(trans);
+void ThreadFile::CountTransfer(PcsPkg_TransFile& req) {
+  const PkgProcessInfo* info = ProcessInfoOf(req);
   if (info == nullptr || info->kind == kRouteCenter) return;
-  trans.attached = std::make_unique<CountedProcessInfo>(*info, transfer_counts_);
+  req.attached = std::make_unique<CountedProcessInfo>(*info, transfer_counts_);
 }
 
 void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
@@ -401,18 +425,23 @@ void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
   AnswerFailedStore(*pkg);
 }
 
-bool ThreadFile::SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id,
-                                uint32_t uid) {
+bool ThreadFile::SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) {
   if (!pkg) return false;
-  SetProcessInfo(*pkg, kind, conn_id, uid);
+  pkg->attached = std::make_unique<PkgProcessInfo>(record);
   return Submit(pkg);
 }
 
-void ThreadFile::PostCompleted(std::unique_ptr<PPkg> pkg) {
-  if (!pkg) return;
+void ThreadFile::GiveBack(std::unique_ptr<PPkg> pkg, bool written) {
+  auto piece = pkg ? DowncastOrNull<PcsPkg_TransData>(pkg) : nullptr;
+  if (!piece) return;
+  const uint64_t transfer = Recycle(std::move(piece));
+  if (transfer != 0) QueueReturn(transfer, written);
+}
+
+void ThreadFile::QueueReturn(uint64_t transfer, bool written) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    control_.push_back(std::move(pkg));
+    returned_.push_back(Returned{transfer, written});
   }
   work_.notify_one();
 }
@@ -438,7 +467,7 @@ void ThreadFile::Post(std::vector<std::unique_ptr<PPkg>>& packets) {
     if (outlet_) outlet_(packets);
   }
   // Nobody to send to: the pieces go back to the pool, their transfers end.
-  for (auto& pkg : packets) ReleasePacket(std::move(pkg));
+  for (auto& pkg : packets) Discard(std::move(pkg));
   packets.clear();
 }
 
@@ -453,34 +482,52 @@ void ThreadFile::PostOne(std::unique_ptr<PPkg> pkg) {
 bool ThreadFile::Drain() {
   PkgList control;
   PkgList data;
+  std::deque<Returned> returned;
   {
     std::lock_guard<std::mutex> guard(lock_);
     control.swap(control_);
     data.swap(data_);
+    returned.swap(returned_);
   }
-  if (control.empty() && data.empty()) return false;
-  ProcessList(control, true);
-  ProcessList(data, false);
+  if (control.empty() && data.empty() && returned.empty()) return false;
+  ProcessList(control);
+  ProcessReturned(returned);
+  ProcessList(data);
   NoticeRoom();
   return true;
 }
 
-void ThreadFile::ProcessList(PkgList& list, bool completed) {
+void ThreadFile::ProcessList(PkgList& list) {
   int count = 0;
   for (auto& pkg : list) {
-    // Pieces of the data queue count against its bounds until handled.
-    const bool counted = !completed && pkg && pkg->h.cmd == kCmdTransData;
+    // Data pieces count against the queue bounds until handled.
+    const bool counted = pkg && pkg->h.cmd == kCmdTransData;
     const PieceCost cost = counted ? CostOf(*pkg) : PieceCost{};
-    Dispatch(std::move(pkg), completed);
+    Dispatch(std::move(pkg));
     if (counted) Settle(cost);
     if (++count % kRefreshEvery == 0) RefreshNow();
   }
   list.clear();
 }
 
-void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg, bool completed) {
+void ThreadFile::ProcessReturned(std::deque<Returned>& returned) {
+  for (const Returned& r : returned) {
+    auto it = sending_.find(r.transfer);
+    if (it == sending_.end()) continue;
+    std::unique_ptr<FileTransfer> trans = std::move(it->second);
+    sending_.erase(it);
+    if (r.written) {
+      SendBatch(std::move(trans));
+    } else {
+      EndSending(std::move(trans));
+    }
+  }
+  returned.clear();
+}
+
+void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg) {
   if (!pkg || ProcessInfoOf(*pkg) == nullptr) {
-    ReleasePacket(std::move(pkg));
+    Discard(std::move(pkg));
     return;
   }
   switch (pkg->h.cmd) {
@@ -488,14 +535,11 @@ void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg, bool completed) {
       if (auto trans = DowncastOrNull<PcsPkg_TransFile>(pkg)) HandleControl(std::move(trans));
       break;
     case kCmdTransData:
-      // Pieces in the control queue are the node's own sends whose write
-      // completed, whatever ids the listener left in them.
-      if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) {
-        HandleData(std::move(piece), completed);
-      }
+      if (auto piece = DowncastOrNull<PcsPkg_TransData>(pkg)) HandleData(std::move(piece));
       break;
     case kCmdTransRemove:
-      if (auto removal = DowncastOrNull<PcsPkg_TransRemove>(pkg)) DiscardFile(std::move(removal));
+      // The socket side resolved the path, and only for a removal it allows.
+      DiscardFile(RecordOf(*pkg).path);
       break;
     default:
       break;
@@ -538,22 +582,25 @@ void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
 
 void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
   if (pkg->tSize == 0) return;
-  pkg->expire_at = now_ + kIdleSeconds;
-  pkg->state = kTransStateActive;
-  pkg->written = 0;
-  pkg->tCnt = 1;
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
   if (transfers_.count(key) != 0) return;
-  if (!pkg->local_path.empty()) pkg->tmp_path = TempPathFor(pkg->local_path, key.peer, key.id);
-  auto [it, inserted] = transfers_.emplace(key, std::move(pkg));
-  CountTransfer(*it->second);
+  pkg->tCnt = 1;
+  auto trans = std::make_unique<FileTransfer>(std::move(pkg));
+  trans->expire_at = now_ + kIdleSeconds;
+  trans->state = kTransStateActive;
+  trans->local_path = RecordOf(*trans->req).path;
+  if (!trans->local_path.empty()) {
+    trans->tmp_path = TempPathFor(trans->local_path, key.peer, key.id);
+  }
+  CountTransfer(*trans->req);
+  transfers_.emplace(key, std::move(trans));
   metrics::TransferStarted(metrics::Direction::kUpload);
 }
 
 void ThreadFile::AbortRegistered(const TransKey& key) {
   auto it = transfers_.find(key);
   if (it == transfers_.end()) return;
-  std::unique_ptr<PcsPkg_TransFile> trans = std::move(it->second);
+  std::unique_ptr<FileTransfer> trans = std::move(it->second);
   transfers_.erase(it);
   metrics::TransferEnded(metrics::Direction::kUpload, false);
   AbortFile(std::move(trans), true);
@@ -565,7 +612,7 @@ void ThreadFile::CheckExpiry() {
   if (Global().debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
   last_check_ = now_;
   std::erase_if(cancelled_, [this](const auto& entry) { return entry.second <= now_; });
-  std::vector<std::unique_ptr<PcsPkg_TransFile>> expired;
+  std::vector<std::unique_ptr<FileTransfer>> expired;
   for (auto it = transfers_.begin(); it != transfers_.end();) {
     if (it->second->expire_at <= now_) {
       expired.push_back(std::move(it->second));
@@ -577,7 +624,7 @@ void ThreadFile::CheckExpiry() {
   for (auto& trans : expired) CloseOut(std::move(trans));
 }
 
-void ThreadFile::CloseOut(std::unique_ptr<PcsPkg_TransFile> trans) {
+void ThreadFile::CloseOut(std::unique_ptr<FileTransfer> trans) {
   metrics::TransferEnded(metrics::Direction::kUpload, trans->state == kTransStateDone);
   if (trans->state == kTransStateDone) {
     CloseOutFile(std::move(trans), true, true);
@@ -589,18 +636,19 @@ void ThreadFile::CloseOut(std::unique_ptr<PcsPkg_TransFile> trans) {
 // ---- Fetch ----
 
 void ThreadFile::Fetch(std::unique_ptr<PcsPkg_TransFile> req) {
-  std::unique_ptr<PcsPkg_TransFile> sender = OpenForFetch(*req);
+  std::unique_ptr<FileTransfer> sender = OpenForFetch(*req);
   PostOne(std::move(req));
   if (sender) SendBatch(std::move(sender));
 }
 
-std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
-  const int fd = req.local_path.empty() ? -1 : OpenFile(req.local_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && !req.local_path.empty() && IsResourceError(errno)) {
+std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
+  const std::wstring& path = RecordOf(req).path;
+  const int fd = path.empty() ? -1 : OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !path.empty() && IsResourceError(errno)) {
     // The file may well be here: "not here" would send the client elsewhere.
     // Answered as a cancel, so that the requester does not wait for data.
-    LogOpenFailure("fetch", req.local_path, errno);
-    req.state = kTransStateFailed;
+    LogOpenFailure("fetch", path, errno);
+    SetOutcome(req, kTransStateFailed);
     req.tMethod = kTransFetchAnswer;
     return nullptr;
   }
@@ -608,7 +656,7 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
   // Only a regular file can be streamed; a directory opens but cannot be read.
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
-    req.state = kTransStateNotHere;
+    SetOutcome(req, kTransStateNotHere);
     return nullptr;
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -616,14 +664,14 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
   if (req.tType == kTransTypeFile &&
       (!ReadStoredNameHeaderLength(fd, header_len) || header_len > size)) {
     ::close(fd);
-    req.state = kTransStateFailed;
+    SetOutcome(req, kTransStateFailed);
     return nullptr;
   }
   size -= header_len;
   const auto mtime = static_cast<uint64_t>(st.st_mtime);
   if (req.fTime == mtime && req.fOffset == 0 && req.fSize == size) {
     ::close(fd);
-    req.state = kTransStateDone;
+    SetOutcome(req, kTransStateDone);
     return nullptr;
   }
   req.fTime = mtime;
@@ -634,69 +682,79 @@ std::unique_ptr<PcsPkg_TransFile> ThreadFile::OpenForFetch(PcsPkg_TransFile& req
                           : SeekFd(fd, static_cast<int64_t>(req.fOffset + header_len), SEEK_SET);
   if (pos < 0) {
     ::close(fd);
-    req.state = kTransStateFailed;
+    SetOutcome(req, kTransStateFailed);
     return nullptr;
   }
-  req.expire_at = now_ + kIdleSeconds;
-  req.state = kTransStateActive;
-  req.written = 0;
   req.tCnt = 1;
-  req.header_len = header_len;
-  auto sender = std::make_unique<PcsPkg_TransFile>(req);
-  CopyProcessInfo(req, *sender);
-  CountTransfer(*sender);
+  SetOutcome(req, kTransStateActive);
+  auto copy = std::make_unique<PcsPkg_TransFile>(req);
+  CopyProcessInfo(req, *copy);
+  auto sender = std::make_unique<FileTransfer>(std::move(copy));
+  CountTransfer(*sender->req);
+  sender->local_path = RecordOf(req).path;
   sender->fd = fd;
-  sender->tSize = sender->fSize = size + header_len;
-  sender->fOffset = static_cast<uint64_t>(pos);
+  sender->expire_at = now_ + kIdleSeconds;
+  sender->state = kTransStateActive;
+  sender->header_len = header_len;
+  sender->req->tSize = sender->req->fSize = size + header_len;
+  sender->req->fOffset = static_cast<uint64_t>(pos);
   metrics::TransferStarted(metrics::Direction::kDownload);
   return sender;
 }
 
-void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
+std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
   std::vector<std::unique_ptr<PPkg>> batch;
   batch.reserve(kBatchPieces);
-  auto cancel = cancelled_.find(KeyOf(trans->tId, trans->h.s));
+  PcsPkg_TransFile& req = *trans.req;
+  const PkgProcessInfo& info = RecordOf(req);
+  for (int i = 0; i < kBatchPieces && req.fOffset < req.fSize; ++i) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(req.fSize - req.fOffset, kPiece));
+    auto piece = TakePiece(info.kind, info.conn_id, info.uid);
+    piece->Reserve(n);
+    if (ReadFdFull(trans.fd, piece->data(), n) != n) {
+      Recycle(std::move(piece));
+      for (auto& made : batch) Discard(std::move(made));
+      batch.clear();
+      break;
+    }
+    piece->h.s = req.h.s;
+    piece->h.r = req.h.r;
+    piece->h.mark = static_cast<uint16_t>(piece->h.mark | kMarkReply);
+    piece->t = req.t;
+    piece->tId = req.tId;
+    piece->method = req.tMethod;
+    piece->fIndex = req.fIndex;
+    piece->fOffset = req.fOffset - trans.header_len;
+    piece->fLength = static_cast<uint16_t>(n);
+    req.fOffset += n;
+    metrics::FileBytes(metrics::Direction::kDownload, n);
+    batch.push_back(std::move(piece));
+  }
+  return batch;
+}
+
+void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
+  std::vector<std::unique_ptr<PPkg>> batch;
+  auto cancel = cancelled_.find(KeyOf(trans->req->tId, trans->req->h.s));
   if (cancel != cancelled_.end()) {
     cancelled_.erase(cancel);
   } else if (trans->fd >= 0) {
-    const PkgProcessInfo* info = ProcessInfoOf(*trans);
-    for (int i = 0; i < kBatchPieces && trans->fOffset < trans->fSize; ++i) {
-      const auto n =
-          static_cast<uint32_t>(std::min<uint64_t>(trans->fSize - trans->fOffset, kPiece));
-      auto piece = TakeDataPacket(info ? info->kind : 0, info ? info->conn_id : 0,
-                                  info ? info->uid : 0);
-      piece->Reserve(n);
-      if (ReadFdFull(trans->fd, piece->data(), n) != n) {
-        ReleaseDataPacket(std::move(piece), false);
-        for (auto& made : batch) ReleasePacket(std::move(made));
-        batch.clear();
-        break;
-      }
-      piece->h.s = trans->h.s;
-      piece->h.r = trans->h.r;
-      piece->h.mark = static_cast<uint16_t>(piece->h.mark | kMarkReply);
-      piece->t = trans->t;
-      piece->tId = trans->tId;
-      piece->method = trans->tMethod;
-      piece->fIndex = trans->fIndex;
-      piece->fOffset = trans->fOffset - trans->header_len;
-      piece->fLength = static_cast<uint16_t>(n);
-      trans->fOffset += n;
-      metrics::FileBytes(metrics::Direction::kDownload, n);
-      batch.push_back(std::move(piece));
-    }
+    batch = ReadBatch(*trans);
   }
   if (batch.empty()) {
-    metrics::TransferEnded(metrics::Direction::kDownload, false);
-    trans->state = kTransStateFailed;
-    CloseOutFile(std::move(trans), true, false);
+    EndSending(std::move(trans));
     return;
   }
   trans->expire_at = now_ + kIdleSeconds;
   trans->state = kTransStateActive;
-  const bool more = trans->fOffset < trans->fSize;
-  if (more) {
-    static_cast<PcsPkg_TransData&>(*batch.back()).file_ref = std::move(trans);
+  if (trans->req->fOffset < trans->req->fSize) {
+    // The batch's last piece names the transfer; it comes back through
+    // GiveBack once written, and the next batch follows.
+    const uint64_t number = ++next_sending_;
+    PPkg& last = *batch.back();
+    last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_);
+    RecordOf(last).transfer = number;
+    sending_.emplace(number, std::move(trans));
   } else {
     metrics::TransferEnded(metrics::Direction::kDownload, true);
     trans->state = kTransStateDone;
@@ -705,36 +763,43 @@ void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
   Post(batch);
 }
 
+void ThreadFile::EndSending(std::unique_ptr<FileTransfer> trans) {
+  metrics::TransferEnded(metrics::Direction::kDownload, false);
+  trans->state = kTransStateFailed;
+  CloseOutFile(std::move(trans), true, false);
+}
+
 // ---- Data pieces ----
 
-void ThreadFile::HandleData(std::unique_ptr<PcsPkg_TransData> piece, bool completed) {
+void ThreadFile::HandleData(std::unique_ptr<PcsPkg_TransData> piece) {
   const uint32_t node = NodeId();
-  if (completed || (piece->IsReply() && piece->h.s == node)) {
-    std::unique_ptr<PcsPkg_TransFile> ref = ReleaseDataPacket(std::move(piece), true);
-    if (ref) SendBatch(std::move(ref));
+  if (piece->IsReply() && piece->h.s == node) {
+    // The node's own piece coming back in: nothing to write.
+    Recycle(std::move(piece));
   } else if (piece->IsReply()) {
     const bool quiet = piece->h.r != node;
     Write(std::move(piece), quiet);
   } else if (piece->h.r != node) {
-    ReleaseDataPacket(std::move(piece), false);
+    Recycle(std::move(piece));
   } else {
     Write(std::move(piece), false);
   }
 }
 
-void ThreadFile::OpenStore(PcsPkg_TransFile& trans) {
+void ThreadFile::OpenStore(FileTransfer& trans) {
   if (trans.local_path.empty() || trans.tmp_path.empty()) return;
-  const bool resumed = trans.fOffset != 0;
+  PcsPkg_TransFile& req = *trans.req;
+  const bool resumed = req.fOffset != 0;
   trans.fd = OpenFile(trans.tmp_path, O_RDWR | O_CREAT | O_CLOEXEC | (resumed ? 0 : O_TRUNC));
   if (trans.fd < 0) {
     LogOpenFailure("store", trans.tmp_path, errno);
     return;
   }
   bool ok = true;
-  if (trans.tType == kTransTypeFile && trans.header_len == 0) {
+  if (req.tType == kTransTypeFile && trans.header_len == 0) {
     uint32_t header_len = 0;
     if (!resumed) {
-      const std::vector<uint8_t> header = StoredNameHeader(trans.fName);
+      const std::vector<uint8_t> header = StoredNameHeader(req.fName);
       ok = WriteFdFull(trans.fd, header.data(), header.size());
       header_len = static_cast<uint32_t>(header.size());
     } else {
@@ -743,13 +808,13 @@ void ThreadFile::OpenStore(PcsPkg_TransFile& trans) {
     }
     if (ok) {
       trans.header_len = header_len;
-      trans.fOffset += header_len;
+      req.fOffset += header_len;
     }
   }
   // A resume continues what the temporary file holds: writing past its end
   // would publish a hole of zeros, and anything beyond the offset is stale.
-  const auto at = static_cast<int64_t>(trans.fOffset);
-  ok = ok && FileSizeOf(trans.fd) >= trans.fOffset && ::ftruncate(trans.fd, at) == 0 &&
+  const auto at = static_cast<int64_t>(req.fOffset);
+  ok = ok && FileSizeOf(trans.fd) >= req.fOffset && ::ftruncate(trans.fd, at) == 0 &&
        SeekFd(trans.fd, at, SEEK_SET) == at;
   if (!ok) trans.CloseFile();
 }
@@ -757,20 +822,21 @@ void ThreadFile::OpenStore(PcsPkg_TransFile& trans) {
 void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
   auto it = transfers_.find(KeyOf(piece->tId, piece->h.s));
   if (it == transfers_.end()) {
-    ReleaseDataPacket(std::move(piece), false);
+    Recycle(std::move(piece));
     return;
   }
-  PcsPkg_TransFile& trans = *it->second;
+  FileTransfer& trans = *it->second;
+  PcsPkg_TransFile& req = *trans.req;
   // A piece writes only into a transfer announced on the same kind of link.
-  if (RouteKindOf(*piece) != RouteKindOf(trans)) {
-    ReleaseDataPacket(std::move(piece), false);
+  if (RouteKindOf(*piece) != RouteKindOf(req)) {
+    Recycle(std::move(piece));
     return;
   }
   if (trans.fd < 0 && trans.state == kTransStateActive) OpenStore(trans);
   // Offsets of "file/" pieces count the contents; the file also holds the header.
   const uint64_t at = piece->fOffset + trans.header_len;
   bool failed = trans.state == kTransStateDone || trans.state == kTransStateFailed ||
-                trans.fd < 0 || at != trans.fOffset;
+                trans.fd < 0 || at != req.fOffset;
   bool complete = false;
   if (!failed) {
     trans.expire_at = now_ + kIdleSeconds;
@@ -778,15 +844,15 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
     // A short write (full disk) must not publish a truncated file.
     failed = !WriteFdFull(trans.fd, piece->data(), piece->fLength);
     if (!failed) metrics::FileBytes(metrics::Direction::kUpload, piece->fLength);
-    trans.fOffset += piece->fLength;
-    complete = !failed && trans.fOffset >= trans.fSize + trans.header_len;
+    req.fOffset += piece->fLength;
+    complete = !failed && req.fOffset >= req.fSize + trans.header_len;
   }
   if (failed) {
     trans.state = kTransStateFailed;
-    if (!quiet) AnswerFailedStore(trans);
+    if (!quiet) AnswerFailedStore(req);
   }
   if (failed || complete) {
-    std::unique_ptr<PcsPkg_TransFile> done = std::move(it->second);
+    std::unique_ptr<FileTransfer> done = std::move(it->second);
     transfers_.erase(it);
     if (complete) {
       Publish(std::move(done), quiet);
@@ -794,14 +860,14 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
       CloseOut(std::move(done));
     }
   }
-  ReleaseDataPacket(std::move(piece), false);
+  Recycle(std::move(piece));
 }
 
-void ThreadFile::Publish(std::unique_ptr<PcsPkg_TransFile> done, bool quiet) {
+void ThreadFile::Publish(std::unique_ptr<FileTransfer> done, bool quiet) {
   done->state = kTransStateDone;
   // The answer is made first: close-out consumes the transfer.
   std::unique_ptr<PcsPkg_TransFile> failure;
-  if (!quiet) failure = FailedAnswer(*done);
+  if (!quiet) failure = FailedAnswer(*done->req);
   const std::wstring path = done->local_path;
   const bool published = CloseOutFile(std::move(done), true, true);
   metrics::TransferEnded(metrics::Direction::kUpload, published);
@@ -811,14 +877,13 @@ void ThreadFile::Publish(std::unique_ptr<PcsPkg_TransFile> done, bool quiet) {
   if (failure) PostOne(std::move(failure));
 }
 
-std::unique_ptr<PcsPkg_TransFile> ThreadFile::FailedAnswer(PcsPkg_TransFile& trans) {
-  auto answer = std::make_unique<PcsPkg_TransFile>(trans);
-  answer->tMethod = AnswerMethod(trans.tMethod);
-  answer->state = kTransStateFailed;
-  answer->attached = std::move(trans.attached);
+std::unique_ptr<PcsPkg_TransFile> ThreadFile::FailedAnswer(PcsPkg_TransFile& req) {
+  auto answer = std::make_unique<PcsPkg_TransFile>(req);
+  answer->tMethod = AnswerMethod(req.tMethod);
+  answer->attached = std::move(req.attached);
+  if (!answer->attached) answer->attached = std::make_unique<PkgProcessInfo>();
+  SetOutcome(*answer, kTransStateFailed);
   return answer;
 }
 
-void ThreadFile::AnswerFailedStore(PcsPkg_TransFile& trans) {
-  PostOne(FailedAnswer(trans));
-}
+void ThreadFile::AnswerFailedStore(PcsPkg_TransFile& req) { PostOne(FailedAnswer(req)); }

@@ -1,17 +1,24 @@
-// The file thread: every file read and write of the file service runs here.
-// The socket thread's servers hand it transfer control packets, data pieces
-// and removals (each with a process record naming its listener and
-// connection); the thread answers fetches and streams files out in batches
-// of at most 8 pieces, writes incoming pieces into a temporary file of the
-// transfer's own that is flushed and renamed when complete (a failure of any
-// kind removes only that temporary file), and expires idle transfers. What it sends goes back
+// The file thread, the file service the socket side calls (FileService):
+// every file read and write of the service runs on this thread. The socket
+// thread hands it transfer control packets, data pieces and removals (each
+// with a process record naming its listener and connection and, for a
+// request, the store path the socket side resolved); the thread answers
+// fetches and streams files out in batches of at most 8 pieces, writes
+// incoming pieces into a temporary file of the transfer's own that is
+// flushed and renamed when complete (a failure of any kind removes only that
+// temporary file), and expires idle transfers. Every transfer and its state
+// (open file, paths, offsets, deadline) is owned here; the last piece of a
+// batch names its sending transfer by number and comes back through
+// GiveBack (a piece destroyed anywhere without that reports the end of its
+// transfer from its record, so no file stays open). What it sends goes back
 // to the socket thread through the outlet the socket thread installs. The
 // thread sleeps on a condition variable until a packet arrives (and, while
 // transfers exist, until the next second for their expiry). The queues are
 // bounded per connection and node-wide: a refused piece makes its listener
 // pause that connection, and once the thread has worked the queue down it
 // sends the socket thread a "room again" notice. The main thread starts it
-// before the socket thread and stops it after.
+// before the socket thread and stops it after; the piece pool and the
+// queues are shared under locks.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@
 #include <mutex>
 #include <vector>
 
+#include "node/file/file_service.h"
 #include "oxlib/guid.h"
 #include "oxlib/thread.h"
 #include "protocol/pkg.h"
@@ -32,13 +40,8 @@
 class PcsPkg_TransFile;
 class PcsPkg_TransData;
 class PcsPkg_TransRemove;
-
-// Where the file thread sends its packets (the socket engine's inbound
-// queue). Takes every packet of the vector, in order, and leaves it empty.
-using FileOutlet = std::function<void(std::vector<std::unique_ptr<PPkg>>&)>;
-
-// Tells the socket thread that refused pieces may be offered again.
-using FileRoomNotice = std::function<void()>;
+struct FileTransfer;
+struct PkgProcessInfo;
 
 // How much one connection, and all of them together, may have waiting in the
 // file thread's data queue, and how many transfers one connection may have
@@ -52,6 +55,7 @@ struct FileQueueLimits {
 };
 
 class ConnTransferCounts;
+class BatchReturns;
 
 // Identifies a transfer: its 32-byte id and the peer's id (`s`). Ordered by
 // peer first, then the id's bytes as unsigned values.
@@ -62,7 +66,7 @@ struct TransKey {
   bool operator<(const TransKey& other) const;
 };
 
-class ThreadFile : public OxThread {
+class ThreadFile : public OxThread, public FileService {
  public:
   static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
   static constexpr int kBatchPieces = 8;            // pieces in flight per fetch
@@ -74,72 +78,63 @@ class ThreadFile : public OxThread {
   explicit ThreadFile(FileQueueLimits limits = {});
   ~ThreadFile() override;
 
-  // Clears the data-packet pool, sets the store paths from the settings
-  // (making the fan-out directories), creates the thread and makes it the
-  // process's file service. False when the thread could not be created.
+  // Clears the data-piece pool, makes the store layout from the settings
+  // (with the fan-out directories), sweeps the temporaries a crash left and
+  // creates the thread. False when the thread could not be created.
   bool Start();
 
   // Lowers the run flag, wakes and joins the thread, clears the pool and the
-  // store paths. Harmless when the thread never started or has already
+  // store layout. Harmless when the thread never started or has already
   // ended.
   void StopAndJoin();
+
+  // Tests that drive the work steps without Start give the layout here.
+  void SetStores(const StoreLayout& stores) { stores_ = stores; }
 
   // The thread body: drains the queues, expires idle transfers once a
   // second, and waits for packets when there was nothing to do.
   void Run() override;
 
-  // ---- Called from the socket thread ----
+  // ---- FileService, called from the socket thread ----
 
-  // Queues a transfer packet and wakes the thread. Refused (false, `pkg`
-  // untouched) when it has no process record, the thread is not running, or
-  // it is a data piece and a queue bound (its connection's, or the node's
-  // in pieces or bytes) is reached; the room notice follows once the
-  // thread has worked the queue down. Never blocks. On success `pkg` is
-  // empty.
-  bool Submit(std::unique_ptr<PPkg>& pkg);
-  // Gives `pkg` a fresh process record (kind, connection, user), then
-  // Submit.
-  bool SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id, uint32_t uid);
-  // Returns a data piece whose write has completed (no limit).
-  void PostCompleted(std::unique_ptr<PPkg> pkg);
-  // The node's own id, once the center link has logged in.
-  void SetNodeId(uint32_t id) { node_id_.store(id); }
+  // Never blocks; see FileService.
+  const StoreLayout& Stores() const override { return stores_; }
+  bool Submit(std::unique_ptr<PPkg>& pkg) override;
+  bool SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) override;
+  // The piece goes back to the pool at once; only the number of the
+  // transfer whose batch it ended (and whether it was written) is queued.
+  // Any thread.
+  void GiveBack(std::unique_ptr<PPkg> pkg, bool written) override;
+  std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn_id,
+                                              uint32_t uid) override;
+  void SetNodeId(uint32_t id) override { node_id_.store(id); }
+  void SetOutlet(FileOutlet outlet) override;
+  void SetRoomNotice(FileRoomNotice notice) override;
+
   uint32_t NodeId() const { return node_id_.load(); }
-  // Installs (or, empty, removes) where answers and data pieces go. Once it
-  // returns, no post through the old outlet is in progress.
-  void SetOutlet(FileOutlet outlet);
-  // Installs (or, empty, removes) what runs, on the file thread, after a
-  // refused piece once the queue has been worked down.
-  void SetRoomNotice(FileRoomNotice notice);
 
-  // ---- The process-wide pool of data pieces ----
+  // ---- The pool of data pieces ----
 
-  // An idle piece (or a new one with a 4096-byte buffer) with a process
-  // record of these values.
-  static std::unique_ptr<PcsPkg_TransData> TakeDataPacket(uint32_t kind, uint64_t conn_id,
-                                                          uint32_t uid);
-  // Detaches the piece's file reference, clears the piece and pools it (or
-  // destroys it when the pool is full). With `keep_ref` the reference is
-  // returned; otherwise it is destroyed, closing its file.
-  static std::unique_ptr<PcsPkg_TransFile> ReleaseDataPacket(
-      std::unique_ptr<PcsPkg_TransData> pkg, bool keep_ref);
-  // ReleaseDataPacket for a piece held as a plain packet; any other packet
-  // is destroyed.
-  static void ReleasePacket(std::unique_ptr<PPkg> pkg);
-  static void ClearPool();
-  static size_t PoolSize();
+  // Clears the piece, resets its record and pools it (or destroys it when
+  // the pool is full). Returns the sending transfer the record named, 0
+  // when none.
+  uint64_t Recycle(std::unique_ptr<PcsPkg_TransData> piece);
+  void ClearPool();
+  size_t PoolSize();
 
   // ---- Work steps; the body runs them, tests drive them directly ----
 
-  // Takes both queues and processes them (control first). True when either
-  // held a packet.
+  // Takes the queues and processes them (control first, then returned
+  // batches, then data). True when any held something.
   bool Drain();
   // Forgets expired cancels and closes out transfers past their deadline.
   void CheckExpiry();
   // Replaces the clock (seconds since the epoch); tests use a fixed one.
   void SetClock(std::function<int64_t()> clock);
   int64_t Now() const { return now_; }
+  // Stores (and registered answers) in progress; fetches with a batch out.
   size_t TransferCount() const { return transfers_.size(); }
+  size_t SendingCount() const { return sending_.size(); }
   size_t CancelCount() const { return cancelled_.size(); }
   size_t DataQueueSize();
   // Pieces (all, or of one connection) and bytes submitted and not yet
@@ -157,6 +152,12 @@ class ThreadFile : public OxThread {
     uint64_t conn_id = 0;
     size_t bytes = 0;
   };
+  // A batch's last piece came back: its transfer's number and whether it
+  // was written.
+  struct Returned {
+    uint64_t transfer = 0;
+    bool written = false;
+  };
   static PieceCost CostOf(const PPkg& pkg);
   // True when the bounds admit one more piece of this cost (lock held).
   bool Admits(const PieceCost& cost) const;
@@ -172,44 +173,65 @@ class ThreadFile : public OxThread {
   bool HasRoomForTransfer(const PcsPkg_TransFile& pkg) const;
   void RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg);
   // Makes the transfer count against its connection for as long as it lives.
-  void CountTransfer(PcsPkg_TransFile& trans);
+  void CountTransfer(PcsPkg_TransFile& req);
+  // Pieces go back to the pool (ending the transfers they name); other
+  // packets are destroyed.
+  void Discard(std::unique_ptr<PPkg> pkg);
+  // Queues the end of a batch for the thread and wakes it. Any thread.
+  friend class BatchReturns;
+  void QueueReturn(uint64_t transfer, bool written);
 
   using PkgList = std::deque<std::unique_ptr<PPkg>>;
-  using TransMap = std::map<TransKey, std::unique_ptr<PcsPkg_TransFile>>;
+  using TransMap = std::map<TransKey, std::unique_ptr<FileTransfer>>;
 
   void RefreshNow();
-  void ProcessList(PkgList& list, bool completed);
-  void Dispatch(std::unique_ptr<PPkg> pkg, bool completed);
+  void ProcessList(PkgList& list);
+  void ProcessReturned(std::deque<Returned>& returned);
+  void Dispatch(std::unique_ptr<PPkg> pkg);
   void HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg);
-  void HandleData(std::unique_ptr<PcsPkg_TransData> pkg, bool completed);
+  void HandleData(std::unique_ptr<PcsPkg_TransData> pkg);
   void Register(std::unique_ptr<PcsPkg_TransFile> pkg);
   void AbortRegistered(const TransKey& key);
   void Fetch(std::unique_ptr<PcsPkg_TransFile> req);
   // Opens the file for a fetch and fills the answer; returns the sending
   // transfer when there is something to send.
-  std::unique_ptr<PcsPkg_TransFile> OpenForFetch(PcsPkg_TransFile& req);
-  void SendBatch(std::unique_ptr<PcsPkg_TransFile> trans);
+  std::unique_ptr<FileTransfer> OpenForFetch(PcsPkg_TransFile& req);
+  void SendBatch(std::unique_ptr<FileTransfer> trans);
+  // Reads up to kBatchPieces pieces of a sending transfer; empty when the
+  // read failed.
+  std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);
+  // Ends a sending transfer whose batch did not arrive (or was cut short).
+  void EndSending(std::unique_ptr<FileTransfer> trans);
   void Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet);
   // Opens the temporary file of a store at its first piece; a resumed store
   // needs a temporary file that holds at least its offset.
-  void OpenStore(PcsPkg_TransFile& trans);
+  void OpenStore(FileTransfer& trans);
   // Moves a complete store onto its name; a failure is logged and answered
   // (unless quiet) like any failed store.
-  void Publish(std::unique_ptr<PcsPkg_TransFile> done, bool quiet);
-  // A failed-store answer for `trans`, taking over its process record.
-  static std::unique_ptr<PcsPkg_TransFile> FailedAnswer(PcsPkg_TransFile& trans);
-  void AnswerFailedStore(PcsPkg_TransFile& trans);
+  void Publish(std::unique_ptr<FileTransfer> done, bool quiet);
+  // A failed-store answer for `req`, taking over its process record.
+  static std::unique_ptr<PcsPkg_TransFile> FailedAnswer(PcsPkg_TransFile& req);
+  void AnswerFailedStore(PcsPkg_TransFile& req);
   // Finishes (complete) or aborts a transfer taken out of the map.
-  void CloseOut(std::unique_ptr<PcsPkg_TransFile> trans);
+  void CloseOut(std::unique_ptr<FileTransfer> trans);
   void Post(std::vector<std::unique_ptr<PPkg>>& packets);
   void PostOne(std::unique_ptr<PPkg> pkg);
   void DropQueues();
 
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> idle;
+  };
+
   const FileQueueLimits limits_;
+  // Written only while no other thread uses the service (Start, Stop).
+  StoreLayout stores_;
+  Pool pool_;
   std::mutex lock_;
   std::condition_variable work_;
   PkgList control_;
   PkgList data_;
+  std::deque<Returned> returned_;
   // Pieces submitted and not yet handled, per connection and in bytes.
   std::map<uint64_t, size_t> queued_per_conn_;
   size_t queued_pieces_ = 0;
@@ -219,14 +241,16 @@ class ThreadFile : public OxThread {
   FileOutlet outlet_;
   FileRoomNotice room_notice_;
   std::shared_ptr<ConnTransferCounts> transfer_counts_;
+  // Shared with the records of batch-ending pieces, which may outlive the
+  // service (they wait in the socket engine's queue).
+  std::shared_ptr<BatchReturns> returns_;
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;
   std::atomic<uint32_t> node_id_{0};
   std::map<TransKey, int64_t> cancelled_;
   TransMap transfers_;
+  // Fetches whose batch is out, by the number their last piece carries.
+  std::map<uint64_t, std::unique_ptr<FileTransfer>> sending_;
+  uint64_t next_sending_ = 0;
 };
-
-// The started file thread, or null when none runs. Set by Start, cleared by
-// StopAndJoin; the socket thread reads it to hand over transfers.
-ThreadFile* TheFileService();

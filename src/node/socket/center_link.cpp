@@ -11,7 +11,7 @@
 #include <random>
 
 #include "node/socket/file_bridge.h"
-#include "node/file/thread_file.h"
+#include "node/file/file_service.h"
 #include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/socket/route_ids.h"
@@ -69,10 +69,10 @@ constexpr int64_t kRequestSeconds = 60;
 
 // Size and modification time of the local file a request names, when the
 // request carries no size yet.
-void FillLocalFileInfo(PcsPkg_TransFile& req) {
-  if (req.local_path.empty() || req.fSize != 0) return;
+void FillLocalFileInfo(PcsPkg_TransFile& req, const std::wstring& local_path) {
+  if (local_path.empty() || req.fSize != 0) return;
   struct stat st {};
-  if (stat(ToNarrow(req.local_path).c_str(), &st) != 0) return;
+  if (stat(ToNarrow(local_path).c_str(), &st) != 0) return;
   req.fSize = static_cast<uint64_t>(st.st_size);
   req.fTime = static_cast<uint64_t>(st.st_mtime);
 }
@@ -94,31 +94,21 @@ void TcpSrvCenter::Tick(int64_t now) {
   ExpireRequests(now);
 }
 
-bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
+bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request,
+                               std::wstring local_path) {
   auto& pending = router_.center_session().requests;
   if (center_ == nullptr || request == nullptr) return false;
   if (pending.count(request->tId) != 0) return false;
-  request->state = kTransStateNew;
-  request->expire_at = CurrentSecond() + kRequestSeconds;
-  FillLocalFileInfo(*request);
+  FillLocalFileInfo(*request, local_path);
   SendPacket(center_, *request);
-  const OxGuid id = request->tId;
-  pending.emplace(id, std::move(request));
+  pending.emplace(request->tId,
+                  PendingFile{std::move(local_path), CurrentSecond() + kRequestSeconds});
   return true;
 }
 
 void TcpSrvCenter::ExpireRequests(int64_t now) {
-  auto& pending = router_.center_session().requests;
-  for (auto it = pending.begin(); it != pending.end();) {
-    PcsPkg_TransFile& req = *it->second;
-    if (req.expire_at >= now) {
-      ++it;
-      continue;
-    }
-    if (req.state <= kTransStateNotHere) req.state = kTransStateFailed;
-    FinishExpiredRequest(std::move(it->second));
-    it = pending.erase(it);
-  }
+  std::erase_if(router_.center_session().requests,
+                [now](const auto& entry) { return entry.second.expire_at < now; });
 }
 
 std::unique_ptr<UVTcpSrvClient> TcpSrvCenter::NewConnection(uint64_t id, int) {
@@ -195,7 +185,7 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   session.conn_id = conn->id();
   session.guid = login.center_guid;
   PkgSetNodeId(login.node_id);
-  if (ThreadFile* fs = TheFileService()) fs->SetNodeId(login.node_id);
+  if (FileService* fs = router_.file()) fs->SetNodeId(login.node_id);
   conn->send_src_id = login.node_id;
   conn->send_dst_id = route::kServingSide;
   FillRandom(conn->link_handle, sizeof(conn->link_handle));

@@ -48,7 +48,7 @@ class TcpSrvCenter : public FramedListener {
   // it is answered or 60 seconds have passed. False (the request is then
   // destroyed) when there is no center connection or a request with the
   // same transfer id is pending.
-  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
+  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path);
 
   // Forwards one raw frame, received on connection `conn_id` of a listener of
   // route kind `kind`, to the center with a route entry (this node, the

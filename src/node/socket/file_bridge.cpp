@@ -1,13 +1,12 @@
 // File-transfer frames on the listeners and file-thread packets back to them.
 #include "node/socket/file_bridge.h"
 
+#include "node/file/file_service.h"
 #include "node/file/file_store.h"
-#include "node/file/thread_close.h"
-#include "node/file/thread_file.h"
+#include "node/file/process_info.h"
 #include "node/settings/global_data.h"
 #include "node/socket/framed_listener.h"
 #include "node/socket/router.h"
-#include "node/file/process_info.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/server_list.h"
 #include "node/socket/socket_engine.h"
@@ -33,6 +32,12 @@ uint32_t KeeperNode(Router& router, const OxGuid& keeper) {
   return list != nullptr ? list->KeeperNodeId(keeper) : route::kServingSide;
 }
 
+// The stores of the running file service; without one every path is empty.
+const StoreLayout& StoresOf(Router& router) {
+  static const StoreLayout kNoStores;
+  return router.file() != nullptr ? router.file()->Stores() : kNoStores;
+}
+
 template <class P>
 std::unique_ptr<P> ReadFrame(const uint8_t* frame, const PkgHeader& h) {
   auto pkg = std::make_unique<P>();
@@ -40,40 +45,52 @@ std::unique_ptr<P> ReadFrame(const uint8_t* frame, const PkgHeader& h) {
   return pkg;
 }
 
-// Hands a packet to the file service with a process record; kFrameRetry
+// Hands a packet to the file service with its process record; kFrameRetry
 // when it cannot take it now.
-int Hand(std::unique_ptr<PPkg> pkg, uint32_t kind, uint64_t conn_id, uint32_t uid) {
-  ThreadFile* fs = TheFileService();
-  if (fs == nullptr || !fs->SubmitTransfer(kind, pkg, conn_id, uid)) return kFrameRetry;
+int Hand(Router& router, std::unique_ptr<PPkg> pkg, const PkgProcessInfo& record) {
+  if (router.file() == nullptr || !router.file()->SubmitTransfer(pkg, record)) return kFrameRetry;
   return kFrameDone;
+}
+
+// Gives a piece that will not be sent back to the file service (ending the
+// transfer it names), or destroys it when no service runs.
+void GiveUp(Router& router, std::unique_ptr<PPkg> pkg) {
+  if (router.file() != nullptr) router.file()->GiveBack(std::move(pkg), false);
 }
 
 // A data piece read into a pooled packet and handed over; a refused piece
 // goes back to the pool and the frame waits.
-int HandData(const uint8_t* frame, const PkgHeader& h, uint32_t kind, uint64_t conn_id,
-             uint32_t uid, bool set_ids) {
-  auto piece = ThreadFile::TakeDataPacket(kind, conn_id, uid);
-  if (piece->UnpackTcp(frame, h.len) <= 0 || piece->IsRejected()) {
-    ThreadFile::ReleaseDataPacket(std::move(piece), false);
+int HandData(Router& router, const uint8_t* frame, const PkgHeader& h, uint8_t kind,
+             uint64_t conn_id, uint32_t uid, bool set_ids) {
+  std::unique_ptr<PPkg> pkg;
+  if (router.file() != nullptr) {
+    pkg = router.file()->TakePiece(kind, conn_id, uid);
+  } else {
+    pkg = std::make_unique<PcsPkg_TransData>();
+  }
+  if (pkg->UnpackTcp(frame, h.len) <= 0 || pkg->IsRejected()) {
+    GiveUp(router, std::move(pkg));
     return kFrameClose;
   }
+  // Without a file service a good piece waits, as it does while the
+  // service is busy.
+  if (router.file() == nullptr) return kFrameRetry;
   if (set_ids) {
-    piece->h.s = uid;
-    piece->h.r = PkgNodeId();
+    pkg->h.s = uid;
+    pkg->h.r = PkgNodeId();
   }
-  std::unique_ptr<PPkg> pkg = std::move(piece);
-  ThreadFile* fs = TheFileService();
-  if (fs != nullptr && fs->Submit(pkg)) return kFrameDone;
-  ThreadFile::ReleasePacket(std::move(pkg));
+  if (router.file()->Submit(pkg)) return kFrameDone;
+  GiveUp(router, std::move(pkg));
   return kFrameRetry;
 }
 
 // A removal of a stored file: only "file/" files are removed here, and only
 // by a name that resolves inside that store.
-int HandRemoval(std::unique_ptr<PcsPkg_TransRemove> pkg, uint32_t kind, uint64_t conn_id,
-                uint32_t uid) {
-  if (!ResolveRemovePath(*pkg)) return kFrameDone;
-  return Hand(std::move(pkg), kind, conn_id, uid);
+int HandRemoval(Router& router, std::unique_ptr<PcsPkg_TransRemove> pkg, uint8_t kind,
+                uint64_t conn_id, uint32_t uid) {
+  std::wstring path;
+  if (!StoresOf(router).ResolveRemove(*pkg, path)) return kFrameDone;
+  return Hand(router, std::move(pkg), PkgProcessInfo(kind, conn_id, uid, std::move(path)));
 }
 
 // ---- online server ----
@@ -85,18 +102,20 @@ int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
   const bool mine = IsThisNode(t->tKeeper);
   if ((method == kTransStore || method == kTransStoreAnswer) && !mine) return kFrameDone;
   if (method == kTransFetchAnswer || method == kTransStoreAnswer) {
-    return Hand(std::move(t), kRouteOnline, conn->id(), uid);
+    return Hand(router, std::move(t), PkgProcessInfo(kRouteOnline, conn->id(), uid));
   }
   // Only a store the client may make creates directories: a fetch names a
   // file that exists or gets "not here", and leaves no trace either way.
   const bool store = method == kTransStore;
   const bool allowed = !store || ClientMayStore(*t, uid);
-  ResolvePath(*t, store && allowed);
-  if (!allowed) t->local_path.clear();  // answered like a file that is not available
-  if (!t->local_path.empty()) return Hand(std::move(t), kRouteOnline, conn->id(), uid);
+  std::wstring path;
+  StoresOf(router).Resolve(*t, store && allowed, path);
+  if (!allowed) path.clear();  // answered like a file that is not available
+  if (!path.empty()) {
+    return Hand(router, std::move(t), PkgProcessInfo(kRouteOnline, conn->id(), uid, std::move(path)));
+  }
   if (mine) {
     t->tMethod = AnswerMethod(method);
-    t->state = kTransStateFailed;
     router.ListenerOf(kRouteOnline)->Reply(conn, *t);
     return kFrameDone;
   }
@@ -107,7 +126,7 @@ int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
 int OnlineRemove(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                  std::unique_ptr<PcsPkg_TransRemove> r) {
   r->h.s = uid;
-  if (r->type == kTransTypeFile) return HandRemoval(std::move(r), kRouteOnline, conn->id(), uid);
+  if (r->type == kTransTypeFile) return HandRemoval(router, std::move(r), kRouteOnline, conn->id(), uid);
   r->h.r = KeeperNode(router, r->keeper);
   return router.ForwardPacket(*r, conn->id(), kRouteOnline) ? kFrameDone : kFrameRetry;
 }
@@ -122,8 +141,9 @@ int AdminControl(Router& router, UVTcpSrvClient* conn,
     if (!(t->tKeeper == router.CenterGuid())) return kFrameDone;
     return router.ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
-  ResolvePath(*t, false);
-  if (t->local_path.empty()) {
+  std::wstring path;
+  StoresOf(router).Resolve(*t, false, path);
+  if (path.empty()) {
     return router.ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
   if (method == kTransFetchAnswer) {
@@ -131,7 +151,7 @@ int AdminControl(Router& router, UVTcpSrvClient* conn,
     PcsPkg_TransFile copy(*t);
     router.ForwardPacket(copy, conn->id(), kRouteAdmin);
   }
-  return Hand(std::move(t), kRouteAdmin, conn->id(), 0);
+  return Hand(router, std::move(t), PkgProcessInfo(kRouteAdmin, conn->id(), 0, std::move(path)));
 }
 
 // ---- center link ----
@@ -139,21 +159,23 @@ int AdminControl(Router& router, UVTcpSrvClient* conn,
 int CenterControl(Router& router, std::unique_ptr<PcsPkg_TransFile> t) {
   const uint64_t center = router.CenterConnectionId();
   if (t->tType == kTransTypeUser) {
-    return t->IsReply() ? Hand(std::move(t), kRouteCenter, center, 0) : kFrameDone;
+    return t->IsReply() ? Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0))
+                        : kFrameDone;
   }
   if (t->tMethod != kTransFetch || t->h.r != PkgNodeId()) return kFrameDone;
   if (t->IsReply()) {
     // An answer stores a file, but only one the node asked for, and only
     // where the node's own request said.
-    const PcsPkg_TransFile* request = router.PendingRequest(t->tId);
-    if (request == nullptr || request->local_path.empty()) return kFrameDone;
-    t->local_path = request->local_path;
-    return Hand(std::move(t), kRouteCenter, center, 0);
+    const std::wstring* asked = router.PendingRequestPath(t->tId);
+    if (asked == nullptr || asked->empty()) return kFrameDone;
+    return Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, *asked));
   }
-  ResolvePath(*t, false);
-  if (!t->local_path.empty()) return Hand(std::move(t), kRouteCenter, center, 0);
+  std::wstring path;
+  StoresOf(router).Resolve(*t, false, path);
+  if (!path.empty()) {
+    return Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, std::move(path)));
+  }
   t->tMethod = kTransFetchAnswer;
-  t->state = kTransStateFailed;
   std::swap(t->h.s, t->h.r);
   return router.SendToCenterOrDrop(*t);
 }
@@ -176,21 +198,28 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
                   std::unique_ptr<PPkg> pkg, bool as_reply) {
   if (conn == nullptr) {
-    ThreadFile::ReleasePacket(std::move(pkg));
+    GiveUp(router, std::move(pkg));
     return;
   }
   const PkgHeader before = pkg->h;
   if (as_reply) pkg->MakeReply();
-  const bool kept = static_cast<PcsPkg_TransData&>(*pkg).file_ref != nullptr;
+  const PkgProcessInfo* info = ProcessInfoOf(*pkg);
+  const bool kept = info != nullptr && info->transfer != 0;
   const int n = kept ? srv.SendPacketKept(conn, pkg) : srv.SendPacket(conn, *pkg);
   if (n > 0 && kept) return;
   if (n > 0) {
-    ThreadFile::ReleasePacket(std::move(pkg));
+    GiveUp(router, std::move(pkg));
     return;
   }
   pkg->h = before;
   if (n == 0 && router.engine() != nullptr && router.engine()->Park(pkg)) return;
-  ThreadFile::ReleasePacket(std::move(pkg));
+  GiveUp(router, std::move(pkg));
+}
+
+// What the file service made of a request it answers.
+uint8_t OutcomeOf(const PPkg& pkg) {
+  const PkgProcessInfo* info = ProcessInfoOf(pkg);
+  return info != nullptr ? info->state : kTransStateNew;
 }
 
 bool IsPiece(const PPkg& pkg) { return dynamic_cast<const PcsPkg_TransData*>(&pkg) != nullptr; }
@@ -208,7 +237,7 @@ int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
       return OnlineControl(router, conn, uid, std::move(t));
     }
     case kCmdTransData:
-      return HandData(frame, h, kRouteOnline, conn->id(), uid, true);
+      return HandData(router, frame, h, kRouteOnline, conn->id(), uid, true);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;
@@ -230,7 +259,7 @@ int AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
     auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
     if (!r) return kFrameClose;
     if (r->type != kTransTypeFile) return kFrameDone;
-    return HandRemoval(std::move(r), kRouteAdmin, conn->id(), 0);
+    return HandRemoval(router, std::move(r), kRouteAdmin, conn->id(), 0);
   }
   return kFrameDone;
 }
@@ -244,12 +273,12 @@ int CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
       return CenterControl(router, std::move(t));
     }
     case kCmdTransData:
-      return HandData(frame, h, kRouteCenter, center, 0, false);
+      return HandData(router, frame, h, kRouteCenter, center, 0, false);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;
       if (r->type != kTransTypeFile) return kFrameDone;
-      return HandRemoval(std::move(r), kRouteCenter, center, 0);
+      return HandRemoval(router, std::move(r), kRouteCenter, center, 0);
     }
     default:
       return kFrameDone;
@@ -262,33 +291,30 @@ bool IsFileCmd(uint8_t cmd) {
 
 void TapFileAnswer(Router& router, const PPkg& routed, const uint8_t* frame,
                    const PkgHeader& h) {
-  if ((h.mark & kMarkReply) == 0 || TheFileService() == nullptr || routed.t.routes.empty()) return;
+  if ((h.mark & kMarkReply) == 0 || router.file() == nullptr || routed.t.routes.empty()) return;
   const PkgRoute& last = routed.t.routes.back();
   const bool own = last.node_id == route::kServingSide ||
                    (last.node_id != 0 && last.node_id == PkgNodeId());
   if (!own || (last.kind != kRouteOnline && last.kind != kRouteAdmin)) return;
   const uint64_t center = router.CenterConnectionId();
   if (h.cmd == kCmdTransData) {
-    auto piece = ThreadFile::TakeDataPacket(kRouteCenter, center, 0);
-    if (piece->UnpackTcp(frame, h.len) > 0 && !piece->IsRejected() &&
-        piece->method == kTransFetch) {
-      std::unique_ptr<PPkg> pkg = std::move(piece);
-      if (TheFileService()->Submit(pkg)) return;
-      ThreadFile::ReleasePacket(std::move(pkg));
-      return;
-    }
-    ThreadFile::ReleaseDataPacket(std::move(piece), false);
+    auto piece = router.file()->TakePiece(kRouteCenter, center, 0);
+    const bool usable = piece->UnpackTcp(frame, h.len) > 0 && !piece->IsRejected() &&
+                        piece->method == kTransFetch;
+    std::unique_ptr<PPkg> pkg = std::move(piece);
+    if (!usable || !router.file()->Submit(pkg)) GiveUp(router, std::move(pkg));
     return;
   }
   if (h.cmd != kCmdTransFile) return;
   auto t = ReadFrame<PcsPkg_TransFile>(frame, h);
   if (!t) return;
+  std::wstring path;
   if (t->tType != kTransTypeUser) {
     if (t->tMethod != kTransFetch) return;
-    ResolvePath(*t, true);
-    if (t->local_path.empty()) return;
+    StoresOf(router).Resolve(*t, true, path);
+    if (path.empty()) return;
   }
-  Hand(std::move(t), kRouteCenter, center, 0);
+  Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, std::move(path)));
 }
 
 std::unique_ptr<PPkg> OnlineFilePkgProcess(Router& router, FramedListener& online,
@@ -302,19 +328,15 @@ std::unique_ptr<PPkg> OnlineFilePkgProcess(Router& router, FramedListener& onlin
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
   const bool mine = IsThisNode(t->tKeeper);
-  if (t->state == kTransStateNotHere && !mine) {
+  const uint8_t outcome = OutcomeOf(*t);
+  if (outcome == kTransStateNotHere && !mine) {
     // Not here: the node that keeps the file is asked instead.
-    t->state = kTransStateActive;
-    t->h.r =
-        t->tKeeper == router.CenterGuid() ? route::kServingSide : KeeperNode(router, t->tKeeper);
+    t->h.r = t->tKeeper == router.CenterGuid() ? route::kServingSide : KeeperNode(router, t->tKeeper);
     const PkgProcessInfo* info = ProcessInfoOf(*t);
     router.ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kRouteOnline);
     return nullptr;
   }
-  if (t->state == kTransStateNotHere) {
-    t->state = kTransStateFailed;
-    t->tMethod = AnswerMethod(t->tMethod);
-  }
+  if (outcome == kTransStateNotHere) t->tMethod = AnswerMethod(t->tMethod);
   if (UVTcpSrvClient* conn = RecordConnection(online, *t)) online.Reply(conn, *t);
   return nullptr;
 }
@@ -334,7 +356,7 @@ std::unique_ptr<PPkg> PlainFilePkgProcess(Router& router, FramedListener& srv,
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
   const PkgProcessInfo* info = ProcessInfoOf(*t);
-  if (t->state == kTransStateNotHere) {
+  if (OutcomeOf(*t) == kTransStateNotHere) {
     router.ForwardPacket(*t, info != nullptr ? info->conn_id : 0, kind);
   } else if (UVTcpSrvClient* conn = RecordConnection(srv, *t)) {
     srv.SendPacket(conn, *t);
@@ -372,19 +394,12 @@ std::unique_ptr<PPkg> CenterFilePkgProcess(Router& router, FramedListener& link,
   return nullptr;
 }
 
-void FileWriteDone(UVBuff& buf, bool ok) {
+void FileWriteDone(Router& router, UVBuff& buf, bool ok) {
   if (!buf.owner || !IsPiece(*buf.owner)) return;
   std::unique_ptr<PPkg> pkg = std::move(buf.owner);
-  ThreadFile* fs = TheFileService();
-  if (ok && fs != nullptr && static_cast<PcsPkg_TransData&>(*pkg).file_ref) {
-    fs->PostCompleted(std::move(pkg));
-    return;
-  }
-  ThreadFile::ReleasePacket(std::move(pkg));
+  if (router.file() != nullptr) router.file()->GiveBack(std::move(pkg), ok);
 }
 
-void DisposeFilePacket(std::unique_ptr<PPkg> pkg) { ThreadFile::ReleasePacket(std::move(pkg)); }
-
-void FinishExpiredRequest(std::unique_ptr<PcsPkg_TransFile> request) {
-  CloseOutFile(std::move(request), false, false);
+void DisposeFilePacket(Router& router, std::unique_ptr<PPkg> pkg) {
+  GiveUp(router, std::move(pkg));
 }

@@ -5,8 +5,10 @@
 // the file thread are sent; and how a data piece whose write completed goes
 // back to the file thread. The listeners and the router call these from
 // their per-cmd tables, so that the transfer rules live in one place; the
-// other listeners and the center are reached through the router.
-// Socket thread only.
+// other listeners, the center and the file service are reached through the
+// router. What the socket side decides about a request (the store path a
+// client may use, after the permission check) travels with it in its
+// process record. Socket thread only.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
 
-class PcsPkg_TransFile;
 class FramedListener;
 class Router;
 
@@ -63,13 +64,10 @@ std::unique_ptr<PPkg> MobileFilePkgProcess(Router& router, FramedListener& mobil
 std::unique_ptr<PPkg> CenterFilePkgProcess(Router& router, FramedListener& link,
                                            std::unique_ptr<PPkg> pkg);
 
-// A write completed: a data piece that carries its transfer goes back to the
-// file thread when the write succeeded; otherwise the piece returns to the
-// pool and its transfer ends. Other owners are left in `buf`.
-void FileWriteDone(UVBuff& buf, bool ok);
+// A write completed: a data piece goes back to the file service, which
+// sends the next batch of its transfer when the write succeeded and ends the
+// transfer otherwise. Other owners are left in `buf`.
+void FileWriteDone(Router& router, UVBuff& buf, bool ok);
 
 // A file packet that will not be sent any more (abandoned after parking).
-void DisposeFilePacket(std::unique_ptr<PPkg> pkg);
-
-// Ends a request of the node's own that the center did not answer in time.
-void FinishExpiredRequest(std::unique_ptr<PcsPkg_TransFile> request);
+void DisposeFilePacket(Router& router, std::unique_ptr<PPkg> pkg);

@@ -96,7 +96,9 @@ int FramedListener::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
   return n;
 }
 
-void FramedListener::WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) { FileWriteDone(buf, ok); }
+void FramedListener::WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) {
+  FileWriteDone(router_, buf, ok);
+}
 
 // ---- user binding ----
 

@@ -40,8 +40,10 @@ int OrgCache::FetchOrgFiles() {
     const std::wstring dir = ToWide(key);
     // The store resolves org files without making their directory, and the
     // file service cannot store into a directory that does not exist.
-    if (!IsSafeStoreName(dir) || StorePath(Store::kOrg).empty()) continue;
-    MakeDir(StorePath(Store::kOrg) + dir);
+    if (stores_ == nullptr || !IsSafeStoreName(dir) || stores_->Path(Store::kOrg).empty()) {
+      continue;
+    }
+    MakeDir(stores_->Path(Store::kOrg) + dir);
     for (const FileKind& kind : kFileKinds) {
       const std::wstring name = FileName(kind, *org);
       for (bool desktop : {true, false}) taken += RequestFile(key, name, desktop) ? 1 : 0;
@@ -61,9 +63,10 @@ bool OrgCache::RequestFile(const std::string& key, const std::wstring& name, boo
   const uint16_t set = desktop ? kMarkFromDesktop : kMarkFromMobile;
   const uint16_t clear = desktop ? kMarkFromMobile : kMarkFromDesktop;
   req->h.mark = static_cast<uint16_t>((req->h.mark | set) & ~clear);
-  ResolvePath(*req, true);
-  if (req->local_path.empty() || !requester_) return false;
-  return requester_(std::move(req));
+  std::wstring path;
+  stores_->Resolve(*req, true, path);
+  if (path.empty() || !requester_) return false;
+  return requester_(std::move(req), std::move(path));
 }
 
 const std::set<uint32_t>* OrgCache::ApplyOrgChange(const PcsPkg_OrgChg& chg) {

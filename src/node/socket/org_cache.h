@@ -18,6 +18,8 @@
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_trans.h"
 
+class StoreLayout;
+
 // An organisation as the center listed it, with the members to inform.
 struct OrgRecord : PkgOrg {
   OrgRecord() = default;
@@ -26,9 +28,11 @@ struct OrgRecord : PkgOrg {
   std::set<uint32_t> members;
 };
 
-// Hands a file request to the center link. True when the link took it; a
-// request it does not take is destroyed with the argument.
-using OrgFileRequester = std::function<bool(std::unique_ptr<PcsPkg_TransFile> request)>;
+// Hands a file request to the center link with the path its answer is
+// stored at. True when the link took it; a request it does not take is
+// destroyed with the argument.
+using OrgFileRequester =
+    std::function<bool(std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path)>;
 
 class OrgCache {
  public:
@@ -51,6 +55,9 @@ class OrgCache {
 
   // Where FetchOrgFiles hands its requests (the center link).
   void SetRequester(OrgFileRequester requester) { requester_ = std::move(requester); }
+  // The file service's stores the answers go into (null: none, nothing is
+  // requested). Must outlive the cache.
+  void SetStores(const StoreLayout* stores) { stores_ = stores; }
 
   // Applies a list from the center by its method: 1 adds the organisations
   // whose keys are new (a first page, offset 0, first empties the cache), 0
@@ -89,4 +96,5 @@ class OrgCache {
 
   std::map<OxGuid, std::unique_ptr<OrgRecord>> orgs_;
   OrgFileRequester requester_;
+  const StoreLayout* stores_ = nullptr;
 };

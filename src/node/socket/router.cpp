@@ -22,16 +22,16 @@ bool IsOwnNode(uint32_t node_id) {
 }
 
 Router::Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
-               ServerList* server_list)
-    : engine_(engine), registry_(registry), orgs_(orgs), server_list_(server_list) {}
+               ServerList* server_list, FileService* file)
+    : engine_(engine), registry_(registry), orgs_(orgs), server_list_(server_list), file_(file) {}
 
 Router::~Router() = default;
 
 // ---- the center link ----
 
-const PcsPkg_TransFile* Router::PendingRequest(const OxGuid& id) const {
+const std::wstring* Router::PendingRequestPath(const OxGuid& id) const {
   auto it = session_.requests.find(id);
-  return it != session_.requests.end() ? it->second.get() : nullptr;
+  return it != session_.requests.end() ? &it->second.local_path : nullptr;
 }
 
 bool Router::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind,
@@ -59,8 +59,8 @@ int Router::SendToCenterOrDrop(PPkg& pkg) {
   return to_.center->SendToCenterOrDrop(pkg);
 }
 
-bool Router::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
-  return to_.center != nullptr && to_.center->RequestFile(std::move(request));
+bool Router::RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path) {
+  return to_.center != nullptr && to_.center->RequestFile(std::move(request), std::move(local_path));
 }
 
 // ---- frames from the center ----

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "node/metrics/counters.h"
@@ -20,6 +21,7 @@
 #include "oxlib/guid.h"
 #include "protocol/pkg.h"
 
+class FileService;
 class FramedListener;
 class OaSrv;
 class OrgCache;
@@ -34,13 +36,19 @@ class TcpSrvLogin;
 class TcpSrvOnline;
 class TcpSrvRelay;
 
+// A file request of the node's own waiting for the center's answer.
+struct PendingFile {
+  std::wstring local_path;  // where the answer is stored
+  int64_t expire_at = 0;    // seconds since the epoch
+};
+
 // What the node knows of its center session. The center link writes it;
 // everyone else reads it through the router.
 struct CenterSession {
   uint64_t conn_id = 0;  // the logged-in center's connection, 0 while none
   OxGuid guid{};         // the center's identifier from its last login
   // The node's own file requests by transfer id, until answered or expired.
-  std::map<OxGuid, std::unique_ptr<PcsPkg_TransFile>> requests;
+  std::map<OxGuid, PendingFile> requests;
 };
 
 class Router : public RegistryLinks {
@@ -57,9 +65,11 @@ class Router : public RegistryLinks {
     OaSrv* api = nullptr;
   };
 
-  // The node's state on this thread; each must outlive the router and may be
-  // null in a test (the engine, the server list).
-  Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs, ServerList* server_list);
+  // The node's state on this thread and the file service; each must outlive
+  // the router and may be null in a test (the engine, the server list, the
+  // file service: transfer frames then wait).
+  Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs, ServerList* server_list,
+         FileService* file = nullptr);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
   ~Router() override;
@@ -71,8 +81,9 @@ class Router : public RegistryLinks {
   bool CenterUp() const { return session_.conn_id != 0; }
   uint64_t CenterConnectionId() const { return session_.conn_id; }
   const OxGuid& CenterGuid() const { return session_.guid; }
-  // The node's pending request with this transfer id, or null.
-  const PcsPkg_TransFile* PendingRequest(const OxGuid& id) const;
+  // Where the answer to the node's own pending request with this transfer id
+  // is stored, or null when no such request is pending.
+  const std::wstring* PendingRequestPath(const OxGuid& id) const;
   size_t PendingRequests() const { return session_.requests.size(); }
   // For the center link only.
   CenterSession& center_session() { return session_; }
@@ -95,10 +106,11 @@ class Router : public RegistryLinks {
   // could not be queued now; no center or a packet that can never be framed
   // gives kFrameDone (dropped).
   int SendToCenterOrDrop(PPkg& pkg);
-  // Sends a file request of the node's own to the center and keeps it until
-  // answered or expired. False (the request is destroyed) when there is no
-  // center or a request with the same transfer id is pending.
-  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request);
+  // Sends a file request of the node's own to the center and remembers where
+  // its answer is stored (`local_path`) until answered or expired. False (the
+  // request is destroyed) when there is no center or a request with the same
+  // transfer id is pending.
+  bool RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path);
 
   // ---- frames ----
   // A whole frame from the center link: for the node itself, for a user or
@@ -135,6 +147,7 @@ class Router : public RegistryLinks {
   OrgCache& orgs() const { return *orgs_; }
   ServerList* server_list() const { return server_list_; }
   SocketEngine* engine() const { return engine_; }
+  FileService* file() const { return file_; }
 
   // ---- gauges ----
   size_t Connections(metrics::Listener listener) const;
@@ -166,6 +179,7 @@ class Router : public RegistryLinks {
   OnlineRegistry* registry_;
   OrgCache* orgs_;
   ServerList* server_list_;
+  FileService* file_;
   Listeners to_;
   CenterSession session_;
 };

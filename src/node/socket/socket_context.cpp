@@ -2,7 +2,7 @@
 #include "node/socket/socket_context.h"
 
 #include "node/socket/file_bridge.h"
-#include "node/file/thread_file.h"
+#include "node/file/file_service.h"
 #include "node/file/process_info.h"
 #include "node/socket/socket_gauges.h"
 #include "node/settings/syscfg_store.h"
@@ -39,10 +39,10 @@ ListenPlan ListenPlanFromConfig() {
   return plan;
 }
 
-SocketContext::SocketContext(SocketEngine& engine)
+SocketContext::SocketContext(SocketEngine& engine, FileService* file)
     : engine_(engine),
       pool_(BufferPool::kDefaultIdleLimit, BufferPool::kDefaultIdleLimit),
-      router_(&engine_, &registry_, &orgs_, &server_list_),
+      router_(&engine_, &registry_, &orgs_, &server_list_, file),
       udp_(router_, &pool_, &ProcessConnectionIds()),
       center_(router_, &pool_, &ProcessConnectionIds()),
       admin_(router_, &pool_, &ProcessConnectionIds()),
@@ -53,8 +53,9 @@ SocketContext::SocketContext(SocketEngine& engine)
       api_(router_, &pool_, &ProcessConnectionIds()),
       registry_(router_) {
   router_.Attach({&center_, &login_, &online_, &mobile_, &admin_, &relay_, &api_});
-  orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request) {
-    return router_.RequestFile(std::move(request));
+  orgs_.SetStores(file != nullptr ? &file->Stores() : nullptr);
+  orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path) {
+    return router_.RequestFile(std::move(request), std::move(local_path));
   });
 }
 
@@ -80,7 +81,7 @@ bool SocketContext::Init(uint64_t tid) {
   if (!engine_.Start(&loop_, this, tid)) return false;
   // From here the file thread's answers and pieces go to the engine, and
   // its "room again" notices to this thread's mailbox.
-  if (ThreadFile* fs = TheFileService()) {
+  if (FileService* fs = router_.file()) {
     fs->SetOutlet(
         [this](std::vector<std::unique_ptr<PPkg>>& packets) { engine_.PostPackets(packets); });
     fs->SetRoomNotice([tid] { PostThreadMessage(tid, kMsgFileRoom, nullptr, nullptr); });
@@ -121,7 +122,7 @@ void SocketContext::AbortStart() {
 void SocketContext::Run() { uv_run(&loop_, UV_RUN_DEFAULT); }
 
 void SocketContext::DetachFileService() {
-  ThreadFile* fs = TheFileService();
+  FileService* fs = router_.file();
   if (fs == nullptr) return;
   fs->SetOutlet({});
   fs->SetRoomNotice({});
@@ -168,7 +169,9 @@ bool SocketContext::AnyPaused() {
   return paused != 0;
 }
 
-void SocketContext::Abandon(std::unique_ptr<PPkg> packet) { DisposeFilePacket(std::move(packet)); }
+void SocketContext::Abandon(std::unique_ptr<PPkg> packet) {
+  DisposeFilePacket(router_, std::move(packet));
+}
 
 uint64_t SocketContext::ParkKey(const PPkg& packet) {
   const PkgProcessInfo* info = ProcessInfoOf(packet);

@@ -3,7 +3,8 @@
 // online-user registry and the organisation data. It is the socket engine's
 // host (stop pass, cross-thread delivery through the router, the per-second
 // and resume passes over its listeners). The socket thread builds one per
-// run; tests build one on a loop of their own and look at its parts through
+// run with the file service it was given; tests build one on a loop of their
+// own, with a file service of theirs or none, and look at its parts through
 // the accessors. Socket thread only.
 #pragma once
 
@@ -43,8 +44,9 @@ ListenPlan ListenPlanFromConfig();
 
 class SocketContext : public SocketEngineHost {
  public:
-  // `engine` must outlive the context.
-  explicit SocketContext(SocketEngine& engine);
+  // `engine` and `file` (null: no file service; transfer frames wait) must
+  // outlive the context.
+  explicit SocketContext(SocketEngine& engine, FileService* file = nullptr);
   SocketContext(const SocketContext&) = delete;
   SocketContext& operator=(const SocketContext&) = delete;
   ~SocketContext() override;

@@ -40,7 +40,7 @@ void ThreadSocket::Body() {
   tid_.store(tid);
   if (Global().debug) SockLog().Log("ThreadSocketStart");
   {
-    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine());
+    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), file_);
     if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFromConfig())) {
       ctx->AbortStart();
       ctx->Finish();

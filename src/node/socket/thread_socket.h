@@ -1,7 +1,8 @@
 // The socket thread: owns the event loop and every network object. The main
 // thread only starts it, learns its start result from the main queue
 // (kMsgSocketStarted) and stops it with kMsgStopSocket on its thread queue,
-// whose posts wake the loop. Start and Stop run on the main thread.
+// whose posts wake the loop. Start and Stop run on the main thread. The
+// file service it hands transfers to is given by whoever makes it.
 #pragma once
 
 #include <uv.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 class SocketEngine;
+class FileService;
 
 // The socket engine of the process: other threads post packets for the
 // socket thread through it (PostPacket / PostPackets). It lives as long as
@@ -20,7 +22,8 @@ SocketEngine& SocketThreadEngine();
 
 class ThreadSocket {
  public:
-  ThreadSocket() = default;
+  // `file` (null: none) must outlive the thread.
+  explicit ThreadSocket(FileService* file = nullptr) : file_(file) {}
   ThreadSocket(const ThreadSocket&) = delete;
   ThreadSocket& operator=(const ThreadSocket&) = delete;
   // The thread must have been stopped (Stop) before the object dies.
@@ -50,6 +53,7 @@ class ThreadSocket {
   // Records how far the thread got and wakes a waiting Stop.
   void SetPhase(bool queue_open, bool finished);
 
+  FileService* const file_;
   uv_thread_t thread_{};
   bool started_ = false;
   std::atomic<uint64_t> tid_{0};

@@ -23,20 +23,20 @@ constexpr uint32_t kUser = 10001;
 constexpr uint64_t kConnA = 501;
 constexpr uint64_t kConnB = 502;
 
-std::unique_ptr<PPkg> PieceFor(uint64_t conn, size_t capacity = ThreadFile::kPiece) {
-  auto p = ThreadFile::TakeDataPacket(kRouteOnline, conn, kUser);
-  p->Reserve(capacity);
-  p->h.s = kUser;
-  p->h.r = kNode;
-  p->tId = NewGuid();  // for no registered transfer: dropped when handled
-  return p;
-}
-
 class FileQueueTest : public StoreRootTest {
  protected:
+  std::unique_ptr<PPkg> PieceFor(uint64_t conn, size_t capacity = ThreadFile::kPiece) {
+    auto p = tf_->TakePiece(kRouteOnline, conn, kUser);
+    p->Reserve(capacity);
+    p->h.s = kUser;
+    p->h.r = kNode;
+    p->tId = NewGuid();  // for no registered transfer: dropped when handled
+    return p;
+  }
+
   void Make(const FileQueueLimits& limits) {
-    ThreadFile::ClearPool();  // pooled pieces may have grown in other tests
     tf_ = std::make_unique<ThreadFile>(limits);
+    tf_->SetStores(stores_);
     tf_->MarkRunning();
     tf_->SetNodeId(kNode);
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
@@ -66,7 +66,7 @@ class FileQueueTest : public StoreRootTest {
     taken.swap(out_);
     for (auto& p : taken) {
       // Pieces go back to the pool the way the socket thread returns them.
-      if (dynamic_cast<PcsPkg_TransData*>(p.get()) != nullptr) ThreadFile::ReleasePacket(std::move(p));
+      if (dynamic_cast<PcsPkg_TransData*>(p.get()) != nullptr) tf_->GiveBack(std::move(p), false);
     }
     return taken;
   }
@@ -74,7 +74,7 @@ class FileQueueTest : public StoreRootTest {
   // Submits and reports acceptance; a refused piece goes back to the pool.
   bool Offer(std::unique_ptr<PPkg> p) {
     if (tf_->Submit(p)) return true;
-    ThreadFile::ReleasePacket(std::move(p));
+    tf_->GiveBack(std::move(p), false);
     return false;
   }
 
@@ -88,8 +88,9 @@ class FileQueueTest : public StoreRootTest {
     t->tSize = t->fSize = 100;
     t->h.s = kUser;
     t->h.r = kNode;
-    ResolvePath(*t, true);
-    t->attached = std::make_unique<PkgProcessInfo>(kind, conn, kUser);
+    std::wstring path;
+    stores_.Resolve(*t, true, path);
+    t->attached = std::make_unique<PkgProcessInfo>(kind, conn, kUser, std::move(path));
     return t;
   }
 
@@ -98,7 +99,9 @@ class FileQueueTest : public StoreRootTest {
     std::vector<std::pair<int, int>> got;
     std::lock_guard<std::mutex> guard(out_mutex_);
     for (auto& p : out_) {
-      if (auto* t = dynamic_cast<PcsPkg_TransFile*>(p.get())) got.emplace_back(t->tMethod, t->state);
+      if (auto* t = dynamic_cast<PcsPkg_TransFile*>(p.get())) {
+        got.emplace_back(t->tMethod, ProcessInfoOf(*t)->state);
+      }
     }
     return got;
   }
@@ -168,7 +171,7 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   Make(two);
   WriteBytes(At(L"sys/big.bin"), Pattern(100000));
   // Two transfers in progress on connection A: a store and a fetch that is
-  // still sending (its transfer rides with the last piece of its batch).
+  // still sending (its batch is out).
   ASSERT_TRUE(Offer(Control(kTransStore, L"up1.bin", kConnA)));
   ASSERT_TRUE(Offer(Control(kTransFetch, L"big.bin", kConnA)));
   tf_->Drain();
@@ -192,10 +195,12 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   EXPECT_EQ(tf_->TransfersOf(kConnB), 1u);
   EXPECT_EQ(tf_->TransferCount(), 3u) << "A's store, B's store and the center's store";
 
-  // The fetch ends on the socket thread (its last piece could not be
-  // delivered): the count drops with it and A may start another transfer.
+  // The socket thread could not deliver the fetch's batch: once the pieces
+  // are given back the fetch ends, its count drops and A may start another
+  // transfer.
   TakeOut();
-  for (auto& p : first_batch) ThreadFile::ReleasePacket(std::move(p));
+  for (auto& p : first_batch) tf_->GiveBack(std::move(p), false);
+  tf_->Drain();
   EXPECT_EQ(tf_->TransfersOf(kConnA), 1u);
   ASSERT_TRUE(Offer(Control(kTransStore, L"up4.bin", kConnA)));
   tf_->Drain();

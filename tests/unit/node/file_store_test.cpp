@@ -70,17 +70,18 @@ TEST_F(FileStoreTest, PathTable) {
   };
   for (const PathCase& c : cases) {
     PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname, c.mark);
-    EXPECT_TRUE(ResolvePath(t, false)) << c.what;
-    EXPECT_EQ(t.local_path, c.expected.empty() ? L"" : At(c.expected)) << c.what;
+    std::wstring path = L"unchanged";
+    EXPECT_TRUE(stores_.Resolve(t, false, path)) << c.what;
+    EXPECT_EQ(path, c.expected.empty() ? L"" : At(c.expected)) << c.what;
   }
 }
 
 TEST_F(FileStoreTest, UnknownTypeLeavesPathAlone) {
   for (uint8_t type : {0, 5, 10, 50, 83, 129, 255}) {
     PcsPkg_TransFile t = MakeTransfer(type, "1", L"name", L"name");
-    t.local_path = L"before";
-    EXPECT_FALSE(ResolvePath(t, true)) << int(type);
-    EXPECT_EQ(t.local_path, L"before");
+    std::wstring path = L"before";
+    EXPECT_FALSE(stores_.Resolve(t, true, path)) << int(type);
+    EXPECT_EQ(path, L"before");
   }
 }
 
@@ -101,12 +102,14 @@ TEST_F(FileStoreTest, CreateMakesTheTypesDirectories) {
   };
   for (const Case& c : cases) {
     PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname);
-    ASSERT_TRUE(ResolvePath(t, true));
+    std::wstring path;
+    ASSERT_TRUE(stores_.Resolve(t, true, path));
     for (const std::wstring& d : c.dirs) EXPECT_TRUE(DirExists(At(d))) << ToNarrow(d);
   }
   // Without create nothing is made.
   PcsPkg_TransFile t = MakeTransfer(2, "4242", L"x", L"");
-  ASSERT_TRUE(ResolvePath(t, false));
+  std::wstring path;
+  ASSERT_TRUE(stores_.Resolve(t, false, path));
   EXPECT_FALSE(DirExists(At(L"user/42/4242")));
 }
 
@@ -123,13 +126,14 @@ TEST_F(FileStoreTest, FanOutDirectoriesAreMadeInAdvance) {
 TEST_F(FileStoreTest, StorePathsGetATrailingSlash) {
   StorePaths p = StorePathsUnder(root_);
   for (auto& path : p.paths) path.pop_back();
-  SetStorePaths(p);
-  EXPECT_EQ(StorePath(Store::kFile), At(L"file/"));
-  EXPECT_EQ(StorePath(Store::kWb), At(L"wb/"));
-  ClearStorePaths();
+  const StoreLayout trimmed(p);
+  EXPECT_EQ(trimmed.Path(Store::kFile), At(L"file/"));
+  EXPECT_EQ(trimmed.Path(Store::kWb), At(L"wb/"));
+  const StoreLayout none;
   PcsPkg_TransFile t = MakeTransfer(8, "", L"0A1B2C3D", L"");
-  ASSERT_TRUE(ResolvePath(t, false));
-  EXPECT_EQ(t.local_path, L"") << "no store, no path";
+  std::wstring path = L"unchanged";
+  ASSERT_TRUE(none.Resolve(t, false, path));
+  EXPECT_EQ(path, L"") << "no store, no path";
 }
 
 // Every name that comes from outside must stay inside its store; a refused
@@ -156,15 +160,16 @@ TEST_F(FileStoreTest, HostileNamesResolveToNoPath) {
       if (slot.field == Slot::kFName) t.fName = name;
       if (slot.field == Slot::kTName) t.tName = name;
       if (slot.field == Slot::kParam) t.tParam.assign(name.begin(), name.end());
-      t.local_path = L"unchanged";
-      ASSERT_TRUE(ResolvePath(t, true));
-      EXPECT_EQ(t.local_path, L"") << "type " << int(slot.type) << " name " << ToNarrow(name);
+      std::wstring path = L"unchanged";
+      ASSERT_TRUE(stores_.Resolve(t, true, path));
+      EXPECT_EQ(path, L"") << "type " << int(slot.type) << " name " << ToNarrow(name);
     }
   }
   // A narrow parameter with a NUL byte is refused before any conversion.
   PcsPkg_TransFile t = MakeTransfer(3, std::string("ab\0cd", 5), L"ok", L"");
-  ASSERT_TRUE(ResolvePath(t, true));
-  EXPECT_EQ(t.local_path, L"");
+  std::wstring path = L"unchanged";
+  ASSERT_TRUE(stores_.Resolve(t, true, path));
+  EXPECT_EQ(path, L"");
 }
 
 TEST_F(FileStoreTest, SafeNamesWithSubdirectoriesStayAllowed) {
@@ -178,21 +183,23 @@ TEST_F(FileStoreTest, RemovePathOnlyForFiles) {
   PcsPkg_TransRemove r;
   r.type = 8;
   r.name = L"0A1B2C3D";
-  EXPECT_TRUE(ResolveRemovePath(r));
-  EXPECT_EQ(r.local_path, At(L"file/D/3/0A1B2C3D"));
+  std::wstring path;
+  EXPECT_TRUE(stores_.ResolveRemove(r, path));
+  EXPECT_EQ(path, At(L"file/D/3/0A1B2C3D"));
 
   for (const std::wstring& bad : {std::wstring(L"../../x"), std::wstring(L"/etc/pw"),
                                   std::wstring(L"A")}) {
     PcsPkg_TransRemove h;
     h.type = 8;
     h.name = bad;
-    EXPECT_FALSE(ResolveRemovePath(h)) << ToNarrow(bad);
-    EXPECT_EQ(h.local_path, L"");
+    std::wstring refused;
+    EXPECT_FALSE(stores_.ResolveRemove(h, refused)) << ToNarrow(bad);
+    EXPECT_EQ(refused, L"");
   }
   PcsPkg_TransRemove other;
   other.type = 2;
   other.name = L"0A1B2C3D";
-  EXPECT_FALSE(ResolveRemovePath(other));
+  EXPECT_FALSE(stores_.ResolveRemove(other, path));
 }
 
 TEST(StoredNameHeader, BytesOfTheName) {
@@ -282,8 +289,9 @@ TEST(TempPathFor, OnePerTransferBesideItsFile) {
 TEST_F(FileStoreTest, TemporaryNamesAreNeverStoredOrFetched) {
   for (uint8_t type : {kTransTypeSys, kTransTypeFile, kTransTypeTmp}) {
     PcsPkg_TransFile t = MakeTransfer(type, "", L"AB.10001.X._tmp_", L"");
-    ASSERT_TRUE(ResolvePath(t, false));
-    EXPECT_TRUE(t.local_path.empty()) << static_cast<int>(type);
+    std::wstring path = L"unchanged";
+    ASSERT_TRUE(stores_.Resolve(t, false, path));
+    EXPECT_TRUE(path.empty()) << static_cast<int>(type);
   }
 }
 
@@ -306,12 +314,12 @@ TEST_F(FileStoreTest, StartSweepRemovesOnlyTemporaryFiles) {
             0);
   ASSERT_TRUE(MakeDir(At(L"sys/dir._tmp_")));
 
-  EXPECT_EQ(RemoveOrphanTemporaries(), std::size(doomed));
+  EXPECT_EQ(stores_.RemoveOrphanTemporaries(), std::size(doomed));
   for (const auto& p : doomed) EXPECT_FALSE(Exists(p)) << ToNarrow(p);
   for (const auto& p : kept) EXPECT_TRUE(Exists(p)) << ToNarrow(p);
   EXPECT_TRUE(Exists(At(L"sys/link._tmp_")));
   EXPECT_TRUE(Exists(At(L"sys/dir._tmp_")));
-  EXPECT_EQ(RemoveOrphanTemporaries(), 0u);
+  EXPECT_EQ(stores_.RemoveOrphanTemporaries(), 0u);
   ::unlink(ToNarrow(At(L"sys/link._tmp_")).c_str());
   RemoveDir(At(L"sys/dir._tmp_"));
 }

@@ -1,5 +1,5 @@
-// Shared by the file-service unit tests: a temporary data root with the store
-// paths set under it, and small file helpers.
+// Shared by the file-service unit tests: a temporary data root with a store
+// layout under it, and small file helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -29,17 +29,20 @@ class StoreRootTest : public ::testing::Test {
     root_ = ToWide(pattern) + L"/";
   }
   static void TearDownTestSuite() {
-    ClearStorePaths();
+    stores_ = StoreLayout();
     EmptyDir(root_, true);
   }
   void SetUp() override {
     const StorePaths paths = StorePathsUnder(root_);
     for (const std::wstring& p : paths.paths) MakeDir(p);
     const std::wstring& file_store = paths.paths[static_cast<int>(Store::kFile)];
-    if (StorePath(Store::kFile) != file_store) SetStorePaths(paths);
+    if (stores_.Path(Store::kFile) != file_store) {
+      stores_ = StoreLayout(paths);
+      stores_.MakeDirectories();
+    }
     for (Store s : {Store::kSys, Store::kUser, Store::kOrg, Store::kGrp, Store::kGrpe,
                     Store::kShareFile}) {
-      EmptyDir(StorePath(s), false);
+      EmptyDir(stores_.Path(s), false);
     }
   }
 
@@ -77,4 +80,5 @@ class StoreRootTest : public ::testing::Test {
   }
 
   static inline std::wstring root_;
+  static inline StoreLayout stores_;
 };

@@ -88,18 +88,17 @@ class OrgFetch : public ::testing::Test {
     StorePaths paths;
     paths.paths[static_cast<int>(Store::kOrg)] = root_ + L"/org/";
     ASSERT_TRUE(MakeDir(root_ + L"/org"));
-    SetStorePaths(paths);
-    cache_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> req) {
+    stores_ = StoreLayout(paths);
+    cache_.SetStores(&stores_);
+    cache_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> req, std::wstring path) {
       ++offered_;
       if (!accept_) return false;
       taken_.push_back(std::move(req));
+      paths_.push_back(std::move(path));
       return true;
     });
   }
-  void TearDown() override {
-    ClearStorePaths();
-    EmptyDir(root_, true);
-  }
+  void TearDown() override { EmptyDir(root_, true); }
 
   void Load(std::vector<PkgOrg> orgs) {
     PcsPkg_OrgList list;
@@ -108,8 +107,10 @@ class OrgFetch : public ::testing::Test {
   }
 
   std::wstring root_;
+  StoreLayout stores_;
   OrgCache cache_;
   std::vector<std::unique_ptr<PcsPkg_TransFile>> taken_;
+  std::vector<std::wstring> paths_;  // where each taken request's answer goes
   int offered_ = 0;
   bool accept_ = true;
 };
@@ -134,7 +135,7 @@ TEST_F(OrgFetch, EightRequestsPerOrganisation) {
     const PcsPkg_TransFile& t = *taken_[i];
     const bool desktop = i % 2 == 0;
     SCOPED_TRACE(ToNarrow(expected[i]));
-    EXPECT_EQ(t.local_path, dir + expected[i]);
+    EXPECT_EQ(paths_[i], dir + expected[i]);
     EXPECT_EQ(t.tMethod, kTransFetch);
     EXPECT_EQ(t.tType, kTransTypeOrg);
     EXPECT_EQ(t.tParam, std::string(kGuidChars, 'E'));

@@ -1,8 +1,8 @@
 // Routing through the socket thread's listeners, in process: the loop runs
 // in the test thread and raw loopback sockets play the center and the
 // clients. Covers the start and stop of the listeners, the center login,
-// frame cutting, forwarding with route entries and back-routing by the last
-// route entry.
+// frame cutting, forwarding with route entries, back-routing by the last
+// route entry, and what the file bridge hands a file service of the test's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,13 +17,17 @@
 #include <optional>
 #include <vector>
 
+#include "node/file/file_service.h"
+#include "node/file/process_info.h"
 #include "node/settings/global_data.h"
 #include "node/socket/frame_walk.h"
-#include "node/file/process_info.h"
 #include "node/socket/socket_context.h"
 #include "oxlib/digest.h"
+#include "oxlib/fs.h"
+#include "oxlib/guid.h"
 #include "oxlib/keys.h"
 #include "oxlib/message.h"
+#include "oxlib/text.h"
 #include "protocol/pkg_admin.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
@@ -149,7 +153,7 @@ class Routing : public ::testing::Test {
     plan_.ports = TestPorts();
     const Sha256Digest d = Sha256(std::string_view("center-secret"));
     plan_.center_pwd_digest.assign(d.begin(), d.end());
-    ctx_ = std::make_unique<SocketContext>(engine_);
+    ctx_ = std::make_unique<SocketContext>(engine_, file_);
     ASSERT_TRUE(ctx_->Init(tid_));
   }
   void TearDown() override {
@@ -229,6 +233,7 @@ class Routing : public ::testing::Test {
     return pc;
   }
 
+  FileService* file_ = nullptr;  // set before SetUp by fixtures that want one
   SocketEngine engine_;
   std::unique_ptr<SocketContext> ctx_;
   ListenPlan plan_;
@@ -579,7 +584,7 @@ TEST(RouterWithoutParts, DropsWhatHasNowhereToGo) {
   EXPECT_FALSE(router.CenterUp());
   EXPECT_FALSE(router.SendToCenter(pkg));
   EXPECT_EQ(router.SendToCenterOrDrop(pkg), route::kFrameDone);
-  EXPECT_FALSE(router.RequestFile(std::make_unique<PcsPkg_TransFile>()));
+  EXPECT_FALSE(router.RequestFile(std::make_unique<PcsPkg_TransFile>(), L"/tmp/x"));
 
   const auto not_delivered = [] {
     return metrics::Node().dropped_frames[metrics::Drop::kNotDelivered].Get();
@@ -604,6 +609,96 @@ TEST(RouterWithoutParts, DropsWhatHasNowhereToGo) {
   EXPECT_FALSE(router.DeliverConnectMe(pkg, kAlice, kBob));
   EXPECT_FALSE(router.SendMobileFramed(7, pkg));
   router.SetPcListening(true);
+}
+
+// A file service that keeps what it is handed, with stores under a data root
+// of its own.
+class KeepingFileService : public FileService {
+ public:
+  explicit KeepingFileService(const std::wstring& root) : stores_(StorePathsUnder(root)) {}
+  const StoreLayout& Stores() const override { return stores_; }
+  bool Submit(std::unique_ptr<PPkg>& pkg) override {
+    taken.push_back(std::move(pkg));
+    return true;
+  }
+  bool SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) override {
+    pkg->attached = std::make_unique<PkgProcessInfo>(record);
+    return Submit(pkg);
+  }
+  void GiveBack(std::unique_ptr<PPkg>, bool) override {}
+  std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn, uint32_t uid) override {
+    auto piece = std::make_unique<PcsPkg_TransData>();
+    piece->attached = std::make_unique<PkgProcessInfo>(kind, conn, uid);
+    return piece;
+  }
+  void SetNodeId(uint32_t id) override { node_id = id; }
+  void SetOutlet(FileOutlet) override {}
+  void SetRoomNotice(FileRoomNotice) override {}
+
+  std::vector<std::unique_ptr<PPkg>> taken;
+  uint32_t node_id = 0;
+
+ private:
+  StoreLayout stores_;
+};
+
+class FileBridge : public Routing {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/imnode_bridge_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = ToWide(tmpl) + L"/";
+    MakeDir(root_ + L"user");
+    service_ = std::make_unique<KeepingFileService>(root_);
+    file_ = service_.get();
+    Routing::SetUp();
+  }
+  void TearDown() override {
+    Routing::TearDown();
+    EmptyDir(root_, true);
+  }
+
+  std::wstring root_;
+  std::unique_ptr<KeepingFileService> service_;
+};
+
+// The socket side decides what a client may do and hands the file service
+// its decision with the request: a store into the client's own user store
+// goes over with the resolved path; one into another user's store is
+// answered as failed here and never reaches the service.
+TEST_F(FileBridge, StoreGoesOverWithThePathTheClientMayUse) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  EXPECT_EQ(service_->node_id, kNodeId) << "the center link tells the service the node id";
+  auto alice = BoundClient(*center, kAlice);
+  auto store = [&](const std::string& owner) {
+    PcsPkg_TransFile t;
+    t.h.r = kNodeId;
+    t.h.s = kAlice;
+    t.tMethod = kTransStore;
+    t.tType = kTransTypeUser;
+    t.tParam = owner;
+    t.tKeeper = Global().node_gid;
+    t.tId = NewGuid();
+    t.fName = L"head.png";
+    t.tSize = t.fSize = 10;
+    return Pack(t);
+  };
+  alice->Send(store(std::to_string(kAlice)));
+  ASSERT_TRUE(PumpUntil([&] { return service_->taken.size() == 1; }));
+  const PkgProcessInfo* record = ProcessInfoOf(*service_->taken[0]);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->kind, kRouteOnline);
+  EXPECT_EQ(record->uid, kAlice);
+  EXPECT_EQ(record->path, root_ + L"user/1/10001/head.png");
+
+  alice->Send(store(std::to_string(kBob)));
+  auto answer = Expect(*alice);
+  ASSERT_TRUE(answer);
+  PcsPkg_TransFile refused;
+  ASSERT_GT(refused.UnpackTcp(answer->data(), static_cast<int>(answer->size())), 0);
+  EXPECT_EQ(refused.tMethod, kTransStoreAnswer);
+  EXPECT_EQ(service_->taken.size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Transfer close-out: finishing moves the temporary file and stamps the time
 // (or reports that it could not), aborting deletes only the transfer's own
-// temporary file, and the packet goes to its reply target on the main queue
-// or is destroyed.
+// temporary file, the request goes to its reply target on the main queue
+// or is destroyed, and a transfer that dies any other way closes its file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 
 #include "file_test_util.h"
 #include "node/file/thread_close.h"
+#include "node/file/transfer.h"
 #include "oxlib/message.h"
 #include "oxlib/thread.h"
 #include "protocol/pkg_trans.h"
@@ -23,14 +24,17 @@ bool FdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 class CloseOutTest : public StoreRootTest {
  protected:
   // A transfer writing into "<name>._tmp_" with that file open.
-  std::unique_ptr<PcsPkg_TransFile> OpenTransfer(const std::wstring& name) {
-    auto t = std::make_unique<PcsPkg_TransFile>();
+  static std::unique_ptr<FileTransfer> Bare() {
+    return std::make_unique<FileTransfer>(std::make_unique<PcsPkg_TransFile>());
+  }
+  std::unique_ptr<FileTransfer> OpenTransfer(const std::wstring& name) {
+    auto t = Bare();
     t->local_path = At(name);
     t->tmp_path = At(name + L"._tmp_");
     t->fd = OpenFile(t->tmp_path, O_RDWR | O_CREAT);
     const uint8_t byte = 42;
     EXPECT_TRUE(WriteFdFull(t->fd, &byte, 1));
-    t->fTime = kStamp;
+    t->req->fTime = kStamp;
     return t;
   }
 };
@@ -72,8 +76,8 @@ TEST_F(CloseOutTest, AbortDeletesOnlyItsOwnTemporaryFile) {
 
   ASSERT_TRUE(MakeDir(At(L"tmp/folder")));
   WriteBytes(At(L"tmp/folder/x"), {3});
-  auto folder = std::make_unique<PcsPkg_TransFile>();
-  folder->tType = kTransTypeFolder;
+  auto folder = Bare();
+  folder->req->tType = kTransTypeFolder;
   folder->local_path2 = At(L"tmp/folder");
   AbortFile(std::move(folder), true);
   EXPECT_TRUE(Exists(At(L"tmp/folder/x")));
@@ -97,11 +101,19 @@ TEST_F(CloseOutTest, FinishThatCannotMoveKeepsTheOldFile) {
 
 TEST_F(CloseOutTest, DiscardDeletesTheRemovalsFile) {
   WriteBytes(At(L"file/D/3/0A1B2C3D"), {1});
-  auto r = std::make_unique<PcsPkg_TransRemove>();
-  r->local_path = At(L"file/D/3/0A1B2C3D");
-  DiscardFile(std::move(r));
+  DiscardFile(At(L"file/D/3/0A1B2C3D"));
   EXPECT_FALSE(Exists(At(L"file/D/3/0A1B2C3D")));
-  DiscardFile(std::make_unique<PcsPkg_TransRemove>());  // no path: nothing happens
+  DiscardFile(L"");  // no path: nothing happens
+}
+
+// A transfer dropped without a close-out (the service stopping) still
+// closes its file.
+TEST_F(CloseOutTest, TransferOwnsItsOpenFile) {
+  auto t = OpenTransfer(L"sys/f.bin");
+  const int fd = t->fd;
+  t.reset();
+  EXPECT_FALSE(FdIsOpen(fd));
+  EXPECT_TRUE(Exists(At(L"sys/f.bin._tmp_"))) << "dropping is not aborting";
 }
 
 // The packet goes back to a reply target on the main queue; every other
@@ -126,10 +138,10 @@ TEST_F(CloseOutTest, PacketGoesToItsReplyTargetOrDies) {
   for (const Case& c : cases) {
     OxMessageList drained;
     TakeMainMessages(drained);
-    auto t = std::make_unique<PcsPkg_TransFile>();
-    t->t.wnd = c.wnd;
-    t->t.msg = kReplyCode;
-    t->tType = 77;
+    auto t = Bare();
+    t->req->t.wnd = c.wnd;
+    t->req->t.msg = kReplyCode;
+    t->req->tType = 77;
     if (c.abort) {
       AbortFile(std::move(t), c.clear_reply);
     } else {

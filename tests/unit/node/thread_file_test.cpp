@@ -3,7 +3,9 @@
 // transfer's own temporary file, failures that must neither publish a file
 // nor touch the one already there, answers that only the center link may
 // give, running out of descriptors, expiry, the queue limits and the piece
-// pool. The clock is a plain number the tests move.
+// pool. The tests play the socket side: they resolve store paths into the
+// process record, and give pieces back once "written". The clock is a plain
+// number the tests move.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -78,6 +80,41 @@ rlim_t LowestFreeDescriptor() {
   return static_cast<rlim_t>(fd);
 }
 
+// What the metrics endpoint reports about transfers: counts of one scenario,
+// taken as differences of the process-wide counters.
+struct TransferCounts {
+  uint64_t started[2] = {};
+  uint64_t completed[2] = {};
+  uint64_t failed[2] = {};
+  uint64_t bytes[2] = {};
+
+  static TransferCounts Now() {
+    const metrics::NodeMetrics& m = metrics::Node();
+    TransferCounts c;
+    for (int i = 0; i < 2; ++i) {
+      const auto d = static_cast<metrics::Direction>(i);
+      c.started[i] = m.transfers_started[d].Get();
+      c.completed[i] = m.transfers_completed[d].Get();
+      c.failed[i] = m.transfers_failed[d].Get();
+      c.bytes[i] = m.file_bytes[d].Get();
+    }
+    return c;
+  }
+  TransferCounts Since(const TransferCounts& before) const {
+    TransferCounts d;
+    for (int i = 0; i < 2; ++i) {
+      d.started[i] = started[i] - before.started[i];
+      d.completed[i] = completed[i] - before.completed[i];
+      d.failed[i] = failed[i] - before.failed[i];
+      d.bytes[i] = bytes[i] - before.bytes[i];
+    }
+    return d;
+  }
+};
+
+constexpr int kUp = static_cast<int>(metrics::Direction::kUpload);
+constexpr int kDown = static_cast<int>(metrics::Direction::kDownload);
+
 class ThreadFileTest : public StoreRootTest {
  protected:
   void SetUp() override {
@@ -86,6 +123,7 @@ class ThreadFileTest : public StoreRootTest {
     FileQueueLimits limits;
     limits.queued_max = kMax;
     tf_ = std::make_unique<ThreadFile>(limits);
+    tf_->SetStores(stores_);
     tf_->MarkRunning();
     tf_->SetNodeId(kNode);
     tf_->SetClock([this] { return clock_; });
@@ -114,12 +152,25 @@ class ThreadFileTest : public StoreRootTest {
     t->tId = id;
     t->h.s = kUser;
     t->h.r = kNode;
-    ResolvePath(*t, true);
+    Attach(*t, true);
     return t;
   }
 
+  // Gives `t` the online listener's record with the store path resolved as
+  // the socket side does.
+  static void Attach(PcsPkg_TransFile& t, bool create) {
+    std::wstring path;
+    stores_.Resolve(t, create, path);
+    t.attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path));
+  }
+
+  static uint8_t StateOf(const PPkg& answer) {
+    const PkgProcessInfo* info = ProcessInfoOf(answer);
+    return info != nullptr ? info->state : 0xFF;
+  }
+
   void Submit(std::unique_ptr<PPkg> pkg) {
-    ASSERT_TRUE(tf_->SubmitTransfer(kRouteOnline, pkg, kConn, kUser));
+    ASSERT_TRUE(tf_->Submit(pkg));
     tf_->Drain();
   }
 
@@ -148,8 +199,8 @@ class ThreadFileTest : public StoreRootTest {
     out_.clear();
   }
 
-  // Plays the listener: every piece is written; the one carrying the file
-  // reference goes back to the thread. Returns the pieces' bytes in order.
+  // Plays the listener: every piece is written and given back; the last of
+  // a batch names its transfer. Returns the pieces' bytes in order.
   std::vector<uint8_t> WriteOut(std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces,
                                 std::vector<uint64_t>* offsets = nullptr,
                                 std::vector<uint16_t>* lengths = nullptr, int* refs = nullptr) {
@@ -158,12 +209,8 @@ class ThreadFileTest : public StoreRootTest {
       bytes.insert(bytes.end(), p->data(), p->data() + p->fLength);
       if (offsets) offsets->push_back(p->fOffset);
       if (lengths) lengths->push_back(p->fLength);
-      if (p->file_ref) {
-        if (refs) ++*refs;
-        tf_->PostCompleted(std::move(p));
-      } else {
-        ThreadFile::ReleaseDataPacket(std::move(p), false);
-      }
+      if (refs != nullptr && ProcessInfoOf(*p)->transfer != 0) ++*refs;
+      tf_->GiveBack(std::move(p), true);
     }
     pieces.clear();
     return bytes;
@@ -172,7 +219,7 @@ class ThreadFileTest : public StoreRootTest {
   std::unique_ptr<PcsPkg_TransData> Piece(const OxGuid& id, uint64_t offset,
                                           const std::vector<uint8_t>& content,
                                           uint32_t kind = kRouteOnline) {
-    auto p = ThreadFile::TakeDataPacket(kind, kConn, kUser);
+    auto p = tf_->TakePiece(kind, kConn, kUser);
     p->tId = id;
     p->h.s = kUser;
     p->h.r = kNode;
@@ -215,17 +262,20 @@ class ThreadFileTest : public StoreRootTest {
     EXPECT_TRUE(TemporariesIn(dir).empty()) << what << ": a temporary file was left";
   }
 
-  // Drops whatever the thread sent, returning sending transfers' files.
+  // Drops whatever the thread sent, ending the transfers of unsent batches.
   void DropOutput() {
-    for (auto& p : out_) ThreadFile::ReleasePacket(std::move(p));
+    for (auto& p : out_) tf_->GiveBack(std::move(p), false);
     out_.clear();
+    tf_->Drain();
   }
 
   size_t FailedAnswers() {
     size_t n = 0;
     for (auto& p : out_) {
       auto* a = dynamic_cast<PcsPkg_TransFile*>(p.get());
-      if (a != nullptr && a->tMethod == kTransStoreAnswer && a->state == kTransStateFailed) ++n;
+      if (a != nullptr && a->tMethod == kTransStoreAnswer && StateOf(*a) == kTransStateFailed) {
+        ++n;
+      }
     }
     return n;
   }
@@ -271,8 +321,11 @@ TEST_F(ThreadFileTest, LargeFetchWaitsForTheLastPieceOfEachBatch) {
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
   ASSERT_EQ(pieces.size(), 8u);
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_FALSE(pieces[i]->file_ref) << i;
-  EXPECT_TRUE(pieces.back()->file_ref);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(ProcessInfoOf(*pieces[i])->transfer, 0u) << i;
+  }
+  EXPECT_NE(ProcessInfoOf(*pieces.back())->transfer, 0u);
+  EXPECT_EQ(tf_->SendingCount(), 1u);
 
   std::vector<uint8_t> got = WriteOut(pieces);
   tf_->Drain();
@@ -297,8 +350,56 @@ TEST_F(ThreadFileTest, NoNextBatchBeforeTheLastPieceComesBack) {
   ASSERT_EQ(pieces.size(), 8u);
   tf_->Drain();
   EXPECT_TRUE(out_.empty());
-  // A piece the listener could not deliver releases the transfer and its file.
-  for (auto& p : pieces) ThreadFile::ReleaseDataPacket(std::move(p), false);
+  // A piece the listener could not deliver ends the transfer and closes its
+  // file (the fixture checks the descriptors).
+  for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
+  tf_->Drain();
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(tf_->SendingCount(), 0u);
+  EXPECT_EQ(tf_->PoolSize(), 8u) << "every piece is back in the pool";
+}
+
+// A batch whose pieces are lost on the socket side (destroyed with a
+// connection's send queue, never given back) still ends its transfer and
+// closes its file; a late report of a transfer already ended changes
+// nothing.
+TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
+  WriteBytes(At(L"sys/f40k"), Pattern(40000));
+  const TransferCounts before = TransferCounts::Now();
+  Fetch(L"f40k");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), 8u);
+  const uint64_t number = ProcessInfoOf(*pieces.back())->transfer;
+  pieces.clear();
+  EXPECT_EQ(tf_->SendingCount(), 1u) << "ended on the file thread, not where the piece died";
+  tf_->Drain();
+  EXPECT_EQ(tf_->SendingCount(), 0u);
+  EXPECT_EQ(TransferCounts::Now().Since(before).failed[kDown], 1u);
+
+  auto late = tf_->TakePiece(kRouteOnline, kConn, kUser);
+  ProcessInfoOf(*late)->transfer = number;
+  tf_->GiveBack(std::move(late), true);
+  tf_->Drain();
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(TransferCounts::Now().Since(before).failed[kDown], 1u);
+}
+
+// The file service uses only the path the socket side put in the record: a
+// store the socket side did not allow (no path) writes nothing, whatever the
+// name would resolve to, and is answered as failed.
+TEST_F(ThreadFileTest, StoreWithoutAPathFromTheSocketSideFails) {
+  const auto content = Pattern(5000);
+  const OxGuid id = NewGuid();
+  auto req = Request(kTransStore, 1, L"refused.bin", id);
+  ProcessInfoOf(*req)->path.clear();
+  req->tSize = req->fSize = content.size();
+  Submit(std::move(req));
+  Submit(Piece(id, 0, content));
+  EXPECT_EQ(FailedAnswers(), 1u);
+  EXPECT_FALSE(Exists(At(L"sys/refused.bin")));
+  EXPECT_TRUE(TemporariesIn(At(L"sys")).empty());
 }
 
 TEST_F(ThreadFileTest, AnswersWithoutData) {
@@ -335,7 +436,7 @@ TEST_F(ThreadFileTest, AnswersWithoutData) {
     std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
     Collect(answers, pieces);
     ASSERT_EQ(answers.size(), 1u) << c.what;
-    EXPECT_EQ(answers[0]->state, c.state) << c.what;
+    EXPECT_EQ(StateOf(*answers[0]), c.state) << c.what;
     EXPECT_EQ(answers[0]->fSize, c.answered_size) << c.what;
     EXPECT_TRUE(pieces.empty()) << c.what;
   }
@@ -393,7 +494,7 @@ TEST_F(ThreadFileTest, OutOfOrderStoreFailsWithAnAnswer) {
   Collect(answers, pieces);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]->tMethod, kTransStoreAnswer);
-  EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  EXPECT_EQ(StateOf(*answers[0]), kTransStateFailed);
   ASSERT_NE(ProcessInfoOf(*answers[0]), nullptr);
   EXPECT_EQ(ProcessInfoOf(*answers[0])->conn_id, kConn);
   EXPECT_FALSE(Exists(At(L"sys/bad.bin._tmp_")));
@@ -419,7 +520,7 @@ TEST_F(ThreadFileTest, ShortWriteFailsTheStore) {
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  EXPECT_EQ(StateOf(*answers[0]), kTransStateFailed);
   EXPECT_FALSE(Exists(At(L"sys/full.bin")));
   EXPECT_FALSE(Exists(At(L"sys/full.bin._tmp_")));
 }
@@ -490,7 +591,7 @@ TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
       const OxGuid id = NewGuid();
       auto spoof = Request(kTransFetch, st.type, st.name, id);
       spoof->tParam = st.param;
-      ResolvePath(*spoof, false);
+      Attach(*spoof, false);
       spoof->h.mark = static_cast<uint16_t>(spoof->h.mark | kMarkReply);
       spoof->tSize = spoof->fSize = evil.size();
       Submit(std::move(spoof));
@@ -641,7 +742,7 @@ TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
   }
   Collect(answers, pieces);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]->state, kTransStateFailed);
+  EXPECT_EQ(StateOf(*answers[0]), kTransStateFailed);
   EXPECT_EQ(answers[0]->tMethod, kTransFetchAnswer) << "the requester must not wait for data";
   EXPECT_TRUE(pieces.empty());
 
@@ -649,7 +750,7 @@ TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
   Fetch(L"busy.bin");
   Collect(answers, pieces);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]->state, kTransStateActive);
+  EXPECT_EQ(StateOf(*answers[0]), kTransStateActive);
   EXPECT_EQ(WriteOut(pieces), content);
 }
 
@@ -678,7 +779,9 @@ TEST_F(ThreadFileTest, RemovalDeletesTheFile) {
   auto r = std::make_unique<PcsPkg_TransRemove>();
   r->type = kTransTypeFile;
   r->name = L"0A1B2C3D";
-  ASSERT_TRUE(ResolveRemovePath(*r));
+  std::wstring path;
+  ASSERT_TRUE(stores_.ResolveRemove(*r, path));
+  r->attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path));
   Submit(std::move(r));
   EXPECT_FALSE(Exists(At(L"file/D/3/0A1B2C3D")));
 }
@@ -690,56 +793,22 @@ TEST_F(ThreadFileTest, SubmitRefusals) {
 
   // The data queue takes kMax + 1 pieces, then refuses; control packets pass.
   for (size_t i = 0; i <= kMax; ++i) {
-    std::unique_ptr<PPkg> p = ThreadFile::TakeDataPacket(kRouteOnline, kConn, kUser);
+    std::unique_ptr<PPkg> p = tf_->TakePiece(kRouteOnline, kConn, kUser);
     EXPECT_TRUE(tf_->Submit(p)) << i;
   }
-  std::unique_ptr<PPkg> extra = ThreadFile::TakeDataPacket(kRouteOnline, kConn + 1, kUser);
+  std::unique_ptr<PPkg> extra = tf_->TakePiece(kRouteOnline, kConn + 1, kUser);
   EXPECT_FALSE(tf_->Submit(extra));
   EXPECT_TRUE(extra);
+  const PkgProcessInfo record(kRouteOnline, kConn, kUser);
   std::unique_ptr<PPkg> control = std::make_unique<PcsPkg_TransFile>();
-  EXPECT_TRUE(tf_->SubmitTransfer(kRouteOnline, control, kConn, kUser));
-  ThreadFile::ReleasePacket(std::move(extra));
+  EXPECT_TRUE(tf_->SubmitTransfer(control, record));
+  tf_->GiveBack(std::move(extra), false);
   tf_->Drain();
 
   tf_->RequestStop();
   std::unique_ptr<PPkg> late = std::make_unique<PcsPkg_TransFile>();
-  EXPECT_FALSE(tf_->SubmitTransfer(kRouteOnline, late, kConn, kUser)) << "thread not running";
+  EXPECT_FALSE(tf_->SubmitTransfer(late, record)) << "thread not running";
 }
-
-// What the metrics endpoint reports about transfers: counts of one scenario,
-// taken as differences of the process-wide counters.
-struct TransferCounts {
-  uint64_t started[2] = {};
-  uint64_t completed[2] = {};
-  uint64_t failed[2] = {};
-  uint64_t bytes[2] = {};
-
-  static TransferCounts Now() {
-    const metrics::NodeMetrics& m = metrics::Node();
-    TransferCounts c;
-    for (int i = 0; i < 2; ++i) {
-      const auto d = static_cast<metrics::Direction>(i);
-      c.started[i] = m.transfers_started[d].Get();
-      c.completed[i] = m.transfers_completed[d].Get();
-      c.failed[i] = m.transfers_failed[d].Get();
-      c.bytes[i] = m.file_bytes[d].Get();
-    }
-    return c;
-  }
-  TransferCounts Since(const TransferCounts& before) const {
-    TransferCounts d;
-    for (int i = 0; i < 2; ++i) {
-      d.started[i] = started[i] - before.started[i];
-      d.completed[i] = completed[i] - before.completed[i];
-      d.failed[i] = failed[i] - before.failed[i];
-      d.bytes[i] = bytes[i] - before.bytes[i];
-    }
-    return d;
-  }
-};
-
-constexpr int kUp = static_cast<int>(metrics::Direction::kUpload);
-constexpr int kDown = static_cast<int>(metrics::Direction::kDownload);
 
 struct CountCase {
   const char* name;
@@ -784,7 +853,8 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
          std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
          std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
          Collect(answers, pieces);
-         for (auto& p : pieces) ThreadFile::ReleaseDataPacket(std::move(p), false);
+         for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
+         tf_->Drain();
        },
        kDown, 0, 1, 8 * ThreadFile::kPiece},
   };
@@ -804,38 +874,37 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
 }
 
 TEST(DataPool, PiecesAreReusedWithTheirRecord) {
-  ThreadFile::ClearPool();
-  auto p = ThreadFile::TakeDataPacket(kRouteOnline, 5, 6);
+  ThreadFile tf;
+  auto p = tf.TakePiece(kRouteOnline, 5, 6);
   EXPECT_EQ(p->capacity(), ThreadFile::kPiece);
   PcsPkg_TransData* raw = p.get();
-  const PkgProcessInfo* record = ProcessInfoOf(*p);
-  p->file_ref = std::make_unique<PcsPkg_TransFile>();
+  PkgProcessInfo* record = ProcessInfoOf(*p);
+  record->transfer = 42;
   p->h.mark |= kMarkReply;
   p->fLength = 10;
-  auto ref = ThreadFile::ReleaseDataPacket(std::move(p), true);
-  EXPECT_TRUE(ref) << "the reference is handed back when asked";
-  EXPECT_EQ(ThreadFile::PoolSize(), 1u);
+  EXPECT_EQ(tf.Recycle(std::move(p)), 42u) << "the transfer it named is handed back";
+  EXPECT_EQ(tf.PoolSize(), 1u);
 
-  auto again = ThreadFile::TakeDataPacket(kRouteAdmin, 8, 9);
+  auto again = tf.TakePiece(kRouteAdmin, 8, 9);
   EXPECT_EQ(again.get(), raw);
   EXPECT_EQ(ProcessInfoOf(*again), record);
   EXPECT_EQ(ProcessInfoOf(*again)->kind, kRouteAdmin);
   EXPECT_EQ(ProcessInfoOf(*again)->conn_id, 8u);
+  EXPECT_EQ(ProcessInfoOf(*again)->transfer, 0u);
   EXPECT_FALSE(again->IsReply());
   EXPECT_EQ(again->fLength, 0);
-  EXPECT_FALSE(again->file_ref);
-  ThreadFile::ReleaseDataPacket(std::move(again), false);
-  ThreadFile::ClearPool();
-  EXPECT_EQ(ThreadFile::PoolSize(), 0u);
+  tf.GiveBack(std::move(again), true);
+  EXPECT_EQ(tf.PoolSize(), 1u);
+  tf.ClearPool();
+  EXPECT_EQ(tf.PoolSize(), 0u);
 }
 
 TEST(DataPool, KeepsAtMostTheLimit) {
-  ThreadFile::ClearPool();
+  ThreadFile tf;
   for (size_t i = 0; i < ThreadFile::kPoolKeep + 3; ++i) {
-    ThreadFile::ReleaseDataPacket(std::make_unique<PcsPkg_TransData>(), false);
+    tf.Recycle(std::make_unique<PcsPkg_TransData>());
   }
-  EXPECT_EQ(ThreadFile::PoolSize(), ThreadFile::kPoolKeep + 1);
-  ThreadFile::ClearPool();
+  EXPECT_EQ(tf.PoolSize(), ThreadFile::kPoolKeep + 1);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 // File-transfer and share kinds: round trips of every kind, hand-written
 // bytes of a removal, the data piece's reusable buffer and length checks,
-// the transfer's working state (open file, copies) and the JSON forms.
+// copies of a transfer packet and the JSON forms.
 #include "protocol/pkg_trans.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +157,7 @@ TEST(TransData, LengthMustMatchTheBytes) {
   EXPECT_EQ(q.fLength, 17);
 }
 
-TEST(TransData, ClearPieceKeepsBufferAndReference) {
+TEST(TransData, ClearPieceKeepsBuffer) {
   PcsPkg_TransData p(64);
   const uint8_t one[] = {1};
   p.tId = Guid('I');
@@ -168,40 +165,27 @@ TEST(TransData, ClearPieceKeepsBufferAndReference) {
   p.fIndex = 2;
   p.fOffset = 3;
   p.SetData(one, 1);
-  p.file_ref = std::make_unique<PcsPkg_TransFile>();
   p.ClearPiece();
   EXPECT_TRUE(GuidIsEmpty(p.tId));
   EXPECT_EQ(p.method, 0);
   EXPECT_EQ(p.fOffset, 0u);
   EXPECT_EQ(p.fLength, 0);
   EXPECT_EQ(p.capacity(), 64u);
-  EXPECT_NE(p.file_ref, nullptr);
 }
 
-bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+struct Note : PkgAttachment {};
 
-TEST(TransFile, OwnsItsOpenFile) {
-  int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  {
-    auto t = std::make_unique<PcsPkg_TransFile>();
-    FillTransFile(*t);
-    t->fd = fd;
-    t->local_path = L"/data/file/D/3/0A1B2C3D";
-    t->state = kTransStateActive;
-    t->header_len = 12;
-
-    // A copy takes the working state but not the file.
-    PcsPkg_TransFile copy(*t);
-    EXPECT_EQ(copy.fd, -1);
-    EXPECT_EQ(copy.local_path, t->local_path);
-    EXPECT_EQ(copy.state, kTransStateActive);
-    EXPECT_EQ(copy.header_len, 12u);
-    EXPECT_EQ(copy.tId, t->tId);
-    EXPECT_EQ(Frame(copy), Frame(*t));
-  }
-  // Destroying the transfer closed the file.
-  EXPECT_FALSE(FdOpen(fd));
+// A copy is the same packet on the wire; what rides beside it (the
+// attachment) stays with the original.
+TEST(TransFile, CopyCarriesTheWireFieldsOnly) {
+  PcsPkg_TransFile t;
+  FillTransFile(t);
+  t.attached = std::make_unique<Note>();
+  PcsPkg_TransFile copy(t);
+  EXPECT_EQ(copy.tId, t.tId);
+  EXPECT_EQ(Frame(copy), Frame(t));
+  EXPECT_EQ(copy.attached, nullptr);
+  EXPECT_NE(t.attached, nullptr);
 }
 
 TEST(ShareRight, AtMostFiveThousandIds) {
