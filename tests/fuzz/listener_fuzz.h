@@ -5,8 +5,9 @@
 // to the listener it names, in pieces of the size it names, so that frame
 // walking, the login rules, the binding of users and administrators, mobile
 // trailer reading and everything the center link decodes see exactly what a
-// peer can send. The file service does not run: file frames wait as they do
-// while the file thread refuses work.
+// peer can send. No file service is given: data pieces wait as they do
+// while the file thread refuses work, and transfer requests resolve to no
+// store (answered as not available, or forwarded to the center).
 //
 // Shared by the libFuzzer target and the unit test that replays the seed
 // corpus (tests/data/listeners) on every run. Everything here runs on the
