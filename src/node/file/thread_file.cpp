@@ -15,7 +15,6 @@
 
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
-#include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/file/process_info.h"
 #include "oxlib/fs.h"
@@ -212,8 +211,9 @@ size_t ThreadFile::PoolSize() {
 
 // ---- Life cycle ----
 
-ThreadFile::ThreadFile(FileQueueLimits limits)
-    : limits_(limits),
+ThreadFile::ThreadFile(const NodeContext& ctx, FileQueueLimits limits)
+    : ctx_(ctx),
+      limits_(limits),
       transfer_counts_(std::make_shared<ConnTransferCounts>()),
       clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
@@ -224,7 +224,7 @@ ThreadFile::~ThreadFile() {
 
 bool ThreadFile::Start() {
   ClearPool();
-  const GlobalData& g = Global();
+  const GlobalData& g = ctx_.settings;
   SetStorePaths(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
                             g.file_path, g.tmp_path, g.sharefile_path, g.pic_path, g.pics_path,
                             g.wb_path}});
@@ -392,7 +392,7 @@ void ThreadFile::CountTransfer(PcsPkg_TransFile& trans) {
 }
 
 void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
-  if (Global().debug) {
+  if (ctx_.settings.debug) {
     FileLog().Log("Transfer refused: its connection has %zu in progress",
                   limits_.conn_transfers_max);
   }
@@ -562,7 +562,7 @@ void ThreadFile::AbortRegistered(const TransKey& key) {
 // ---- Expiry ----
 
 void ThreadFile::CheckExpiry() {
-  if (Global().debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
+  if (ctx_.settings.debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
   last_check_ = now_;
   std::erase_if(cancelled_, [this](const auto& entry) { return entry.second <= now_; });
   std::vector<std::unique_ptr<PcsPkg_TransFile>> expired;
@@ -708,7 +708,7 @@ void ThreadFile::SendBatch(std::unique_ptr<PcsPkg_TransFile> trans) {
 // ---- Data pieces ----
 
 void ThreadFile::HandleData(std::unique_ptr<PcsPkg_TransData> piece, bool completed) {
-  const uint32_t node = NodeId();
+  const uint32_t node = ctx_.node_id();
   if (completed || (piece->IsReply() && piece->h.s == node)) {
     std::unique_ptr<PcsPkg_TransFile> ref = ReleaseDataPacket(std::move(piece), true);
     if (ref) SendBatch(std::move(ref));

@@ -11,7 +11,8 @@
 // bounded per connection and node-wide: a refused piece makes its listener
 // pause that connection, and once the thread has worked the queue down it
 // sends the socket thread a "room again" notice. The main thread starts it
-// before the socket thread and stops it after.
+// before the socket thread and stops it after, and hands it the node's
+// context (store paths, debug switch, the node's id).
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "node/settings/node_context.h"
 #include "oxlib/guid.h"
 #include "oxlib/thread.h"
 #include "protocol/pkg.h"
@@ -70,8 +72,9 @@ class ThreadFile : public OxThread {
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
 
-  // Tests pass smaller limits; the node uses the defaults.
-  explicit ThreadFile(FileQueueLimits limits = {});
+  // `ctx` must outlive the object. Tests pass smaller limits; the node uses
+  // the defaults.
+  explicit ThreadFile(const NodeContext& ctx, FileQueueLimits limits = {});
   ~ThreadFile() override;
 
   // Clears the data-packet pool, sets the store paths from the settings
@@ -102,9 +105,6 @@ class ThreadFile : public OxThread {
   bool SubmitTransfer(uint32_t kind, std::unique_ptr<PPkg>& pkg, uint64_t conn_id, uint32_t uid);
   // Returns a data piece whose write has completed (no limit).
   void PostCompleted(std::unique_ptr<PPkg> pkg);
-  // The node's own id, once the center link has logged in.
-  void SetNodeId(uint32_t id) { node_id_.store(id); }
-  uint32_t NodeId() const { return node_id_.load(); }
   // Installs (or, empty, removes) where answers and data pieces go. Once it
   // returns, no post through the old outlet is in progress.
   void SetOutlet(FileOutlet outlet);
@@ -205,6 +205,7 @@ class ThreadFile : public OxThread {
   void PostOne(std::unique_ptr<PPkg> pkg);
   void DropQueues();
 
+  const NodeContext& ctx_;
   const FileQueueLimits limits_;
   std::mutex lock_;
   std::condition_variable work_;
@@ -222,7 +223,6 @@ class ThreadFile : public OxThread {
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;
-  std::atomic<uint32_t> node_id_{0};
   std::map<TransKey, int64_t> cancelled_;
   TransMap transfers_;
 };

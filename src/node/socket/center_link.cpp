@@ -11,8 +11,7 @@
 #include <random>
 
 #include "node/socket/file_bridge.h"
-#include "node/file/thread_file.h"
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/metrics/counters.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_self.h"
@@ -105,6 +104,7 @@ void TcpSrvCenter::Tick(int64_t now) {
 bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request) {
   if (center_ == nullptr || request == nullptr) return false;
   if (pending_.count(request->tId) != 0) return false;
+  request->h.s = node().node_id();
   request->state = kTransStateNew;
   request->expire_at = CurrentSecond() + kRequestSeconds;
   FillLocalFileInfo(*request);
@@ -175,12 +175,12 @@ int TcpSrvCenter::ReadLogin(TcpCenter* conn) {
   if (h.len > buf->ReadLen()) return route::kFrameRetry;
 
   PnsPkg_Login login;
-  const int n = login.UnpackTcp(buf->ReadPtr(), h.len, &Keys().packet_key);
+  const int n = login.UnpackTcp(buf->ReadPtr(), h.len, &node().keys.packet_key);
   if (n <= 0 || login.IsRejected()) return route::kFrameClose;
   if (login.center_ver < kMinCenterVersion) return RefuseOldCenter(conn, h);
 
   SockLog().LogW(L"---Center--- connect from ip:%ls", AddrToTextW(conn->peer_addr()).c_str());
-  if (GuidCompare(login.node_guid, Global().node_gid) != 0 ||
+  if (GuidCompare(login.node_guid, node().settings.node_gid) != 0 ||
       !SecretEquals(login.password, password_digest_)) {
     return route::kFrameClose;
   }
@@ -191,6 +191,7 @@ int TcpSrvCenter::ReadLogin(TcpCenter* conn) {
 int TcpSrvCenter::RefuseOldCenter(TcpCenter* conn, const PkgHeader& h) {
   SockLog().Log("\t center version too low,must be updated");
   PnsPkg_LoginR reply;
+  reply.h.s = node().node_id();
   reply.result = kCenterLoginVersionLow;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
@@ -204,20 +205,20 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   if (old != nullptr && old != conn) old->Close();
 
   center_guid_ = login.center_guid;
-  PkgSetNodeId(login.node_id);
-  if (ThreadFile* fs = TheFileService()) fs->SetNodeId(login.node_id);
+  node().set_node_id(login.node_id);
   conn->send_src_id = login.node_id;
   conn->send_dst_id = route::kServingSide;
   FillRandom(conn->link_handle, sizeof(conn->link_handle));
 
   PnsPkg_LoginR reply;
+  reply.h.s = login.node_id;
   reply.result = kCenterLoginOk;
-  reply.node_guid = Global().node_gid;
+  reply.node_guid = node().settings.node_gid;
   reply.center_addr_seen = conn->peer_addr();
   reply.node_addr_local = conn->local_addr();
   std::memcpy(reply.link_handle, conn->link_handle, sizeof(reply.link_handle));
   reply.echo = login.echo;
-  SendPacket(conn, reply, &Keys().packet_key);
+  SendPacket(conn, reply, &node().keys.packet_key);
 
   SockLog().Log("---Center--- connected!");
   metrics::CenterUp();
@@ -233,7 +234,7 @@ int TcpSrvCenter::ReadCenterFrames(TcpCenter* conn) {
 }
 
 int TcpSrvCenter::RouteFromCenter(const uint8_t* frame, const PkgHeader& h) {
-  if (h.r != 0 && h.r == PkgNodeId()) {
+  if (IsNodeId(h.r)) {
     // An answer whose route entry names one of this node's connections is
     // that connection's, even when the center addressed it to the node.
     if (ToRoutedAnswer(frame, h)) return route::kFrameDone;
@@ -265,7 +266,7 @@ bool TcpSrvCenter::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
 }
 
 int TcpSrvCenter::ToSelf(const uint8_t* frame, const PkgHeader& h) {
-  const bool debug = route::DebugLog();
+  const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
   const int result = HandleSelf(frame, h);
   if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len, result);
@@ -289,7 +290,7 @@ void TcpSrvCenter::ToUser(const uint8_t* frame, const PkgHeader& h) {
   // route entry naming the center link as its source.
   const OnlineEntry* user = servers_.registry->findUser(h.r);
   if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
-  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
+  pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0) return;
   if (servers_.online->SendToConnection(user->pc_conn, pkg)) {
     metrics::Routed(metrics::Road::kFromCenter, h.len);
@@ -305,7 +306,7 @@ void TcpSrvCenter::ToAdmin(const uint8_t* frame, const PkgHeader& h) {
   }
   const uint64_t conn = servers_.registry->findAdmin(h.r);
   if (conn == 0) return metrics::Dropped(metrics::Drop::kNoReceiver);
-  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
+  pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (servers_.admin->SendToConnection(conn, pkg)) {
     metrics::Routed(metrics::Road::kFromCenter, h.len);
   }
@@ -335,7 +336,7 @@ void TcpSrvCenter::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
 }
 
 bool TcpSrvCenter::IsOwnNode(uint32_t node_id) const {
-  return node_id == route::kServingSide || (node_id != 0 && node_id == PkgNodeId());
+  return node_id == route::kServingSide || IsNodeId(node_id);
 }
 
 // ---- towards the center ----
@@ -347,13 +348,13 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
     metrics::Dropped(metrics::Drop::kNoBody);
     // Nothing to re-frame: dropping it keeps the connection's later frames
     // moving instead of retrying this one forever.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("[TcpSrvCenter] drop frame without body cmd:%u,from:%llu", h.cmd,
                     static_cast<unsigned long long>(conn_id));
     }
     return true;
   }
-  PkgRoute entry{PkgNodeId(), conn_id, kind, std::string(text)};
+  PkgRoute entry{node().node_id(), conn_id, kind, std::string(text)};
   // The route entry may make the frame longer than any frame can be: then no
   // later try could send it either, so it is dropped rather than retried.
   const uint32_t need = std::min<uint32_t>(h.len + entry.WireSize() + kTrailerOverhead,
@@ -363,7 +364,7 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
   const int n = FrameAppendRoute(frame, h.len, entry, buf->WritePtr(), static_cast<int>(buf->FreeLen()));
   if (n <= 0) {
     // Malformed, too many route entries or too long with the entry: dropped.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("[TcpSrvCenter] drop frame that cannot carry a route entry cmd:%u,len:%u,from:%llu",
                     h.cmd, static_cast<unsigned>(h.len), static_cast<unsigned long long>(conn_id));
     }
@@ -380,7 +381,7 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
 
 bool TcpSrvCenter::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
   if (center_ == nullptr) return metrics::Dropped(metrics::Drop::kNoCenter, true);
-  if (!pkg.AddRoute(PkgNodeId(), conn_id, kind)) {
+  if (!pkg.AddRoute(node().node_id(), conn_id, kind)) {
     return metrics::Dropped(metrics::Drop::kMalformed, true);
   }
   const int n = SendPacket(center_, pkg);
@@ -400,7 +401,7 @@ bool TcpSrvCenter::SendToCenter(PPkg& pkg) {
 int TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
   if (center_ == nullptr) return route::kFrameDone;
   const int n = SendPacket(center_, pkg);
-  if (n < 0 && route::DebugLog()) {
+  if (n < 0 && DebugLog()) {
     SockLog().Log("[TcpSrvCenter] drop packet that cannot be framed cmd:%u", pkg.h.cmd);
   }
   return n == 0 ? route::kFrameRetry : route::kFrameDone;
@@ -412,9 +413,9 @@ int TcpSrvCenter::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
 }
 
 std::unique_ptr<PPkg> TcpSrvCenter::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  if (route::DebugLog()) SockLog().Log("[TcpSrvCenter]::PkgProcess cmd:%d", pkg->h.cmd);
+  if (DebugLog()) SockLog().Log("[TcpSrvCenter]::PkgProcess cmd:%d", pkg->h.cmd);
   pkg = CenterFilePkgProcess(servers_, std::move(pkg));
-  if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
+  if (pkg && DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
   return pkg;
 }
 

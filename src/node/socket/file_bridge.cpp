@@ -4,7 +4,6 @@
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
 #include "node/file/thread_file.h"
-#include "node/settings/global_data.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/center_link.h"
 #include "node/socket/mobile_server.h"
@@ -27,7 +26,9 @@ uint8_t AnswerMethod(uint8_t method) {
 
 bool ValidMethod(uint8_t method) { return method >= kTransFetch && method <= kTransStoreAnswer; }
 
-bool IsThisNode(const OxGuid& keeper) { return keeper == Global().node_gid; }
+bool IsThisNode(const SocketServers& s, const OxGuid& keeper) {
+  return keeper == s.context->settings.node_gid;
+}
 
 // The node that keeps the files of `keeper`, 256 (any) when unknown.
 uint32_t KeeperNode(const SocketServers& s, const OxGuid& keeper) {
@@ -51,8 +52,8 @@ int Hand(std::unique_ptr<PPkg> pkg, uint32_t kind, uint64_t conn_id, uint32_t ui
 
 // A data piece read into a pooled packet and handed over; a refused piece
 // goes back to the pool and the frame waits.
-int HandData(const uint8_t* frame, const PkgHeader& h, uint32_t kind, uint64_t conn_id,
-             uint32_t uid, bool set_ids) {
+int HandData(const SocketServers& s, const uint8_t* frame, const PkgHeader& h, uint32_t kind,
+             uint64_t conn_id, uint32_t uid, bool set_ids) {
   auto piece = ThreadFile::TakeDataPacket(kind, conn_id, uid);
   if (piece->UnpackTcp(frame, h.len) <= 0 || piece->IsRejected()) {
     ThreadFile::ReleaseDataPacket(std::move(piece), false);
@@ -60,7 +61,7 @@ int HandData(const uint8_t* frame, const PkgHeader& h, uint32_t kind, uint64_t c
   }
   if (set_ids) {
     piece->h.s = uid;
-    piece->h.r = PkgNodeId();
+    piece->h.r = s.context->node_id();
   }
   std::unique_ptr<PPkg> pkg = std::move(piece);
   ThreadFile* fs = TheFileService();
@@ -83,7 +84,7 @@ int OnlineControl(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
                   std::unique_ptr<PcsPkg_TransFile> t) {
   t->h.s = uid;
   const uint8_t method = t->tMethod;
-  const bool mine = IsThisNode(t->tKeeper);
+  const bool mine = IsThisNode(s, t->tKeeper);
   if ((method == kTransStore || method == kTransStoreAnswer) && !mine) return kFrameDone;
   if (method == kTransFetchAnswer || method == kTransStoreAnswer) {
     return Hand(std::move(t), kRouteOnline, conn->id(), uid);
@@ -142,7 +143,7 @@ int CenterControl(const SocketServers& s, std::unique_ptr<PcsPkg_TransFile> t) {
   if (t->tType == kTransTypeUser) {
     return t->IsReply() ? Hand(std::move(t), kRouteCenter, center, 0) : kFrameDone;
   }
-  if (t->tMethod != kTransFetch || t->h.r != PkgNodeId()) return kFrameDone;
+  if (t->tMethod != kTransFetch || t->h.r != s.context->node_id()) return kFrameDone;
   if (t->IsReply()) {
     // An answer stores a file, but only one the node asked for, and only
     // where the node's own request said.
@@ -209,7 +210,7 @@ int OnlineFileFrame(const SocketServers& s, UVTcpSrvClient* conn, uint32_t uid,
       return OnlineControl(s, conn, uid, std::move(t));
     }
     case kCmdTransData:
-      return HandData(frame, h, kRouteOnline, conn->id(), uid, true);
+      return HandData(s, frame, h, kRouteOnline, conn->id(), uid, true);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;
@@ -245,7 +246,7 @@ int CenterFileFrame(const SocketServers& s, const uint8_t* frame, const PkgHeade
       return CenterControl(s, std::move(t));
     }
     case kCmdTransData:
-      return HandData(frame, h, kRouteCenter, center, 0, false);
+      return HandData(s, frame, h, kRouteCenter, center, 0, false);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;
@@ -266,7 +267,7 @@ void TapFileAnswer(const SocketServers& s, const PPkg& routed, const uint8_t* fr
   if ((h.mark & kMarkReply) == 0 || TheFileService() == nullptr || routed.t.routes.empty()) return;
   const PkgRoute& last = routed.t.routes.back();
   const bool own = last.node_id == route::kServingSide ||
-                   (last.node_id != 0 && last.node_id == PkgNodeId());
+                   s.context->IsNodeId(last.node_id);
   if (!own || (last.kind != kRouteOnline && last.kind != kRouteAdmin)) return;
   const uint64_t center = s.center->CenterConnectionId();
   if (h.cmd == kCmdTransData) {
@@ -301,7 +302,7 @@ std::unique_ptr<PPkg> OnlineFilePkgProcess(const SocketServers& s, std::unique_p
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
-  const bool mine = IsThisNode(t->tKeeper);
+  const bool mine = IsThisNode(s, t->tKeeper);
   if (t->state == kTransStateNotHere && !mine) {
     // Not here: the node that keeps the file is asked instead.
     t->state = kTransStateActive;

@@ -114,17 +114,17 @@ int TcpMobileSrv::ReadBound(TcpMobile* conn) {
       conn,
       [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteBound(conn, frame, h); },
       [conn] { return conn->uid != 0; });
-  if (used >= 0 && route::DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
+  if (used >= 0 && DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
   return used;
 }
 
 int TcpMobileSrv::RouteBound(TcpMobile* conn, const uint8_t* frame, const PkgHeader& h) {
   if (h.s != conn->uid) return route::kFrameClose;
-  if (route::DebugLog()) {
+  if (DebugLog()) {
     SockLog().Log("TcpMobileSrv::PkgProcess cmd:%d,pkglen:%d", h.cmd, static_cast<int>(h.len));
   }
   const uint32_t r = h.r;
-  if (r != 0 && r == PkgNodeId()) return ToCenter(conn, frame, h);
+  if (IsNodeId(r)) return ToCenter(conn, frame, h);
   if (r == route::kMobileService || r == route::kServingSide) return route::kFrameDone;
   if (route::IsCenterServed(r)) return ToCenter(conn, frame, h);
   // Other users and everything else: consumed, delivered to no one.
@@ -146,7 +146,7 @@ int TcpMobileSrv::ToCenter(TcpMobile* conn, const uint8_t* frame, const PkgHeade
 bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
   if (PkgJsonOpsOf(pkg) == nullptr) {
     // Framing it would go through a JSON form the kind does not have.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("[TcpMobileSrv] no mobile form for cmd:%u, not sent to socket:%llu", pkg.h.cmd,
                     static_cast<unsigned long long>(conn_id));
     }
@@ -161,7 +161,7 @@ bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
 }
 
 std::unique_ptr<PPkg> TcpMobileSrv::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  if (route::DebugLog()) SockLog().Log("[TcpMobileSrv]::PkgProcess cmd:%d", pkg->h.cmd);
+  if (DebugLog()) SockLog().Log("[TcpMobileSrv]::PkgProcess cmd:%d", pkg->h.cmd);
   return MobileFilePkgProcess(servers_, std::move(pkg));
 }
 

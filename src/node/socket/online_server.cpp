@@ -121,7 +121,7 @@ int TcpSrvOnline::ReadLogin(TcpOnline* conn) {
   UVBuff* buf = conn->read_buf();
   PkgHeader h;
   if (!PkgPeekHeader(buf->ReadPtr(), static_cast<int>(buf->ReadLen()), h)) return route::kFrameClose;
-  const bool to_node = h.r != 0 && h.r == PkgNodeId();
+  const bool to_node = IsNodeId(h.r);
   if ((h.r != route::kOnlineService && !to_node) || h.cmd != kCmdLogin) return route::kFrameClose;
   if (h.len > buf->ReadLen()) return route::kFrameRetry;
   if (users_.size() > kMaxUsers) return RefuseLogin(conn, h);
@@ -137,6 +137,7 @@ int TcpSrvOnline::ReadLogin(TcpOnline* conn) {
 
 int TcpSrvOnline::RefuseLogin(TcpOnline* conn, const PkgHeader& h) {
   PcsPkg_Online_LoginR reply;
+  reply.h.s = node().node_id();
   reply.result = kLoginRefusedFull;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
@@ -156,7 +157,7 @@ int TcpSrvOnline::ReadBound(TcpOnline* conn) {
 int TcpSrvOnline::RouteBound(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
   if (h.s != conn->uid) return route::kFrameClose;
   const uint32_t r = h.r;
-  if (r != 0 && r == PkgNodeId()) return ToSelf(conn, frame, h);
+  if (IsNodeId(r)) return ToSelf(conn, frame, h);
   if (r == route::kOnlineService || route::IsCenterServed(r)) {
     return ToCenter(conn, frame, h) ? route::kFrameDone : route::kFrameRetry;
   }
@@ -164,7 +165,7 @@ int TcpSrvOnline::RouteBound(TcpOnline* conn, const uint8_t* frame, const PkgHea
   if (servers_.registry->findUser(r) == nullptr) {
     return ToCenter(conn, frame, h) ? route::kFrameDone : route::kFrameRetry;
   }
-  if (route::DebugLog()) {
+  if (DebugLog()) {
     SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
   }
   SendBuffUser(r, frame, h);
@@ -180,7 +181,7 @@ void TcpSrvOnline::SendBuffUser(uint32_t uid, const uint8_t* frame, const PkgHea
   if (user == nullptr || user->pc_conn == 0 || (h.mark & kMarkToDesktop) == 0) return;
   UVTcpSrvClient* target = FindConnection(user->pc_conn);
   if (target == nullptr || target->Has(kTcpClosing)) return;
-  if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
+  if (DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
   if (SendFrame(target, frame, h.len, h.cmd == kCmdTransData) > 0) {
     metrics::Routed(metrics::Road::kLocal, h.len);
   }
@@ -197,7 +198,7 @@ void TcpSrvOnline::BroadcastRaw(const uint8_t* frame, uint32_t len) {
 // ---- frames for the node itself ----
 
 int TcpSrvOnline::ToSelf(TcpOnline* conn, const uint8_t* frame, const PkgHeader& h) {
-  const bool debug = route::DebugLog();
+  const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
   const int result = HandleSelf(conn, frame, h);
   if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf finished:%d", result);
@@ -244,9 +245,9 @@ bool TcpSrvOnline::DeliverConnectMe(PPkg& pkg, uint32_t s, uint32_t r) {
 }
 
 std::unique_ptr<PPkg> TcpSrvOnline::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::PkgProcess cmd:%d", pkg->h.cmd);
+  if (DebugLog()) SockLog().Log("[TcpSrvOnline]::PkgProcess cmd:%d", pkg->h.cmd);
   pkg = OnlineFilePkgProcess(servers_, std::move(pkg));
-  if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
+  if (pkg && DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
   return pkg;
 }
 

@@ -3,7 +3,6 @@
 #include "node/socket/relay_server.h"
 
 #include "node/metrics/counters.h"
-#include "oxlib/keys.h"
 #include "oxlib/log.h"
 #include "protocol/pkg_session.h"
 
@@ -81,7 +80,7 @@ int TcpSrvRelay::ReadLogin(TcpRelay* conn, const uint8_t* data, uint32_t size) {
   PcsRelay_Login login;
   // The frame is complete, so anything but a positive result (a login
   // without a body included) is a protocol error.
-  if (login.UnpackTcp(data, h.len, &Keys().packet_key) <= 0) return route::kFrameClose;
+  if (login.UnpackTcp(data, h.len, &node().keys.packet_key) <= 0) return route::kFrameClose;
   if (login.IsRejected()) return h.len;
   // The digest is compared in constant time; a user id of 0 could never
   // count as logged in and would leave an entry nothing removes.
@@ -100,7 +99,7 @@ int TcpSrvRelay::RelayFrame(TcpRelay* conn, const uint8_t* frame, const PkgHeade
   if (!route::IsUserId(h.r)) {
     // Relay keep-alives end here; their arrival already kept the
     // connection alive.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("TcpSrvRelay::PkgProcess error_recver:%u sender:%u", h.r, conn->uid);
     }
     return route::kFrameDone;

@@ -2,7 +2,6 @@
 // cutting, replies, idle sweep and stop.
 #include "node/socket/routing.h"
 
-#include "node/settings/global_data.h"
 #include "oxlib/log.h"
 
 namespace route {
@@ -12,7 +11,7 @@ namespace {
 constexpr int64_t kLongAgo = 1;
 }  // namespace
 
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame) {
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, bool log_detail) {
   UVBuff* buf = conn.read_buf();
   if (buf == nullptr) return kFrameClose;
   const uint32_t pending = buf->ReadLen();
@@ -20,7 +19,7 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame) {
   const uint8_t* p = buf->ReadPtr();
   const uint32_t need = (uint32_t{p[0]} << 8) | p[1];
   if (need > max_frame) {
-    if (DebugLog()) {
+    if (log_detail) {
       SockLog().Log("frame of %u bytes over the bound %u, socket:%llu closed", need, max_frame,
                     static_cast<unsigned long long>(conn.id()));
     }
@@ -51,13 +50,15 @@ int FrameBodyLength(const PkgHeader& h) {
   return static_cast<int>(h.len) - kPkgHeaderSize - ext - static_cast<int>(h.tail_len);
 }
 
-bool DebugLog() { return Global().debug; }
-
 }  // namespace route
 
 RoutingServer::RoutingServer(const SocketServers& servers, BufferPool* pool,
                              ConnectionIdCounter* ids)
     : UVTcpSrv(nullptr, pool, ids), servers_(servers) {}
+
+bool RoutingServer::DebugLog() const { return servers_.context->settings.debug; }
+
+bool RoutingServer::IsNodeId(uint32_t id) const { return servers_.context->IsNodeId(id); }
 
 void RoutingServer::Stop() {
   CloseServer();
@@ -76,7 +77,7 @@ int RoutingServer::Read(UVTcpSrvClient* conn) {
   const bool logged_in = LoggedIn(*conn);
   if (logged_in) Admit(conn);
   const uint32_t bound = logged_in ? route::kMaxFrame : route::kMaxLoginFrame;
-  const int prep = route::PrepareReadBuffer(*conn, bound);
+  const int prep = route::PrepareReadBuffer(*conn, bound, DebugLog());
   if (prep != route::kFrameDone) return prep;
   const int used = ReadFrames(conn);
   if (used >= 0 && route::StoppedAtWholeFrame(*conn, static_cast<uint32_t>(used))) Pause(conn);

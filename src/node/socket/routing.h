@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/socket/route_ids.h"
 #include "protocol/pkg.h"
@@ -37,6 +38,8 @@ class ServerList;
 // listeners; frames from clients to the center). Filled once by the socket
 // thread before any listener starts; the pointers never change afterwards.
 struct SocketServers {
+  // The node's settings, keys and id.
+  NodeContext* context = nullptr;
   SocketEngine* engine = nullptr;
   UdpSrv* udp = nullptr;
   TcpSrvCenter* center = nullptr;
@@ -71,8 +74,8 @@ constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
 // and waits; a grown buffer goes back to the normal size once the next frame
 // and the pending bytes fit in it. Returns kFrameClose when the frame is too
 // long or no buffer could be had, kFrameRetry to wait, kFrameDone when
-// frames can be cut.
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame);
+// frames can be cut. `log_detail` writes a "Sock" line for a frame too long.
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame, bool log_detail = false);
 
 // True when bytes [used, pending) of the read buffer start with a whole frame:
 // after a walk that stopped there, a handler could not take it now.
@@ -85,9 +88,6 @@ void CloseAfterSend(UVTcp& conn);
 // Length of a frame's body (0 for a header-only frame); such a frame cannot
 // be re-framed for forwarding.
 int FrameBodyLength(const PkgHeader& h);
-
-// True when the debug switch asks for detail lines in the "Sock" log.
-bool DebugLog();
 
 // The user map of a listener that binds users (online, mobile): bound user id
 // -> connection id, one connection per user, and each connection keeps its
@@ -178,6 +178,12 @@ class RoutingServer : public UVTcpSrv, public UVTcpReadPause<RoutingServer> {
   int WalkBuffered(UVTcpSrvClient* conn, Handle&& handle) {
     return WalkBuffered(conn, handle, [] { return true; });
   }
+
+  NodeContext& node() const { return *servers_.context; }
+  // True when the debug switch asks for detail lines in the "Sock" log.
+  bool DebugLog() const;
+  // True when `id` is this node's assigned id.
+  bool IsNodeId(uint32_t id) const;
 
   const SocketServers& servers_;
 };

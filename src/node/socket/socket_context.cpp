@@ -30,8 +30,7 @@ bool Opened(bool ok, const char* failure_format, uint16_t port) {
 
 }  // namespace
 
-ListenPlan ListenPlanFromConfig() {
-  const GlobalData& g = Global();
+ListenPlan ListenPlanFrom(const GlobalData& g) {
   ListenPlan plan;
   plan.addr = g.listen_addr;
   plan.ports = g.ports;
@@ -40,18 +39,21 @@ ListenPlan ListenPlanFromConfig() {
   return plan;
 }
 
-SocketContext::SocketContext(SocketEngine& engine)
+SocketContext::SocketContext(SocketEngine& engine, NodeContext& node)
     : engine_(engine),
+      node_(node),
       pool_(BufferPool::kDefaultIdleLimit, BufferPool::kDefaultIdleLimit),
-      udp_(servers_, &pool_, &ProcessConnectionIds()),
-      center_(servers_, &pool_, &ProcessConnectionIds()),
-      admin_(servers_, &pool_, &ProcessConnectionIds()),
-      login_(servers_, &pool_, &ProcessConnectionIds()),
-      online_(servers_, &pool_, &ProcessConnectionIds()),
-      relay_(servers_, &pool_, &ProcessConnectionIds()),
-      mobile_(servers_, &pool_, &ProcessConnectionIds()),
-      api_(servers_, &pool_, &ProcessConnectionIds()),
+      budget_(ConnectionsForOpenFileLimit(), ConnectionBudget::kMaxPendingPerAddress),
+      udp_(servers_, &pool_, &ids_),
+      center_(servers_, &pool_, &ids_),
+      admin_(servers_, &pool_, &ids_),
+      login_(servers_, &pool_, &ids_),
+      online_(servers_, &pool_, &ids_),
+      relay_(servers_, &pool_, &ids_),
+      mobile_(servers_, &pool_, &ids_),
+      api_(servers_, &pool_, &ids_),
       registry_(*this) {
+  servers_.context = &node_;
   servers_.engine = &engine_;
   servers_.udp = &udp_;
   servers_.center = &center_;
@@ -86,6 +88,7 @@ bool SocketContext::Init(uint64_t tid) {
                         static_cast<UVTcpSrv*>(&relay_), static_cast<UVTcpSrv*>(&mobile_),
                         static_cast<UVTcpSrv*>(&api_)}) {
     srv->SetLoop(&loop_);
+    srv->SetBudget(&budget_);
   }
   udp_.SetLoop(&loop_);
   registry_.clear();
@@ -181,9 +184,9 @@ std::unique_ptr<PPkg> SocketContext::Deliver(std::unique_ptr<PPkg> packet) {
 }
 
 void SocketContext::SecondPass(int64_t now) {
-  if (const size_t refused = ProcessConnectionBudget().TakeRefused()) {
+  if (const size_t refused = budget_.TakeRefused()) {
     SockLog().Log("Refused %zu connections over the connection limits (open %zu of %zu)", refused,
-                  ProcessConnectionBudget().Open(), ProcessConnectionBudget().MaxOpen());
+                  budget_.Open(), budget_.MaxOpen());
   }
   udp_.RetryReopen();
   center_.Tick(now);
@@ -269,3 +272,5 @@ bool SocketContext::sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
 bool SocketContext::sendToCenter(PPkg& pkg) { return center_.SendToCenter(pkg); }
 
 int64_t SocketContext::now() const { return CurrentSecond(); }
+
+uint32_t SocketContext::nodeId() const { return node_.node_id(); }

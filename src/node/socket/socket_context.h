@@ -1,6 +1,7 @@
 // Everything the socket thread owns, wired together: the event loop, the
-// buffer pool, the UDP socket, the seven listeners, the online-user registry
-// and the organisation data. It is the socket engine's host (stop pass,
+// buffer pool, the connection ids and the connection budget, the UDP socket,
+// the seven listeners, the online-user registry and the organisation data.
+// The node's context reaches the listeners through it. It is the socket engine's host (stop pass,
 // cross-thread delivery by route kind, the per-second and resume passes) and
 // the registry's link to the servers. The socket thread builds one per run;
 // tests build one on a loop of their own.
@@ -12,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/api_server.h"
 #include "node/socket/center_link.h"
@@ -36,13 +37,14 @@ struct ListenPlan {
   uint32_t api_size_kib = 0;      // system setting "trans_upgrade"
 };
 
-// The plan the configuration gives.
-ListenPlan ListenPlanFromConfig();
+// The plan the settings give.
+ListenPlan ListenPlanFrom(const GlobalData& settings);
 
 class SocketContext : public SocketEngineHost, public RegistryLinks {
  public:
-  // `engine` must outlive the context.
-  explicit SocketContext(SocketEngine& engine);
+  // `engine` and `node` must outlive the context. The connection budget is
+  // sized from the open-file limit in force now.
+  SocketContext(SocketEngine& engine, NodeContext& node);
   SocketContext(const SocketContext&) = delete;
   SocketContext& operator=(const SocketContext&) = delete;
   ~SocketContext() override;
@@ -63,6 +65,7 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
 
   uv_loop_t* loop() { return &loop_; }
   const SocketServers& servers() const { return servers_; }
+  ConnectionBudget& budget() { return budget_; }
 
   // ---- SocketEngineHost ----
   void StopPass() override;
@@ -80,6 +83,7 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
   bool sendToCenter(PPkg& pkg) override;
   int64_t now() const override;
+  uint32_t nodeId() const override;
 
  private:
   RoutingServer* ServerOf(LinkSide side);
@@ -88,9 +92,12 @@ class SocketContext : public SocketEngineHost, public RegistryLinks {
   void CloseAll();
 
   SocketEngine& engine_;
+  NodeContext& node_;
   uv_loop_t loop_{};
   bool loop_open_ = false;
   BufferPool pool_;
+  ConnectionIdCounter ids_;
+  ConnectionBudget budget_;
   SocketServers servers_;
   UdpSrv udp_;
   TcpSrvCenter center_;

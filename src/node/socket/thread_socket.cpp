@@ -2,7 +2,7 @@
 // result to the main thread and runs the loop until the stop message.
 #include "node/socket/thread_socket.h"
 
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/socket/socket_context.h"
 #include "node/socket/socket_engine.h"
 #include "oxlib/log.h"
@@ -38,10 +38,10 @@ void ThreadSocket::Entry(void* self) { static_cast<ThreadSocket*>(self)->Body();
 void ThreadSocket::Body() {
   const uint64_t tid = OxGetTid();
   tid_.store(tid);
-  if (Global().debug) SockLog().Log("ThreadSocketStart");
+  if (ctx_.settings.debug) SockLog().Log("ThreadSocketStart");
   {
-    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine());
-    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFromConfig())) {
+    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), ctx_);
+    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_.settings))) {
       ctx->AbortStart();
       ctx->Finish();
       ctx.reset();

@@ -1,7 +1,9 @@
 // The socket thread: owns the event loop and every network object. The main
 // thread only starts it, learns its start result from the main queue
 // (kMsgSocketStarted) and stops it with kMsgStopSocket on its thread queue,
-// whose posts wake the loop. Start and Stop run on the main thread.
+// whose posts wake the loop. Start and Stop run on the main thread; the
+// node's context, handed over at construction, goes on to the socket
+// thread's objects.
 #pragma once
 
 #include <uv.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+class NodeContext;
 class SocketEngine;
 
 // The socket engine of the process: other threads post packets for the
@@ -20,7 +23,8 @@ SocketEngine& SocketThreadEngine();
 
 class ThreadSocket {
  public:
-  ThreadSocket() = default;
+  // `ctx` must outlive the object.
+  explicit ThreadSocket(NodeContext& ctx) : ctx_(ctx) {}
   ThreadSocket(const ThreadSocket&) = delete;
   ThreadSocket& operator=(const ThreadSocket&) = delete;
   // The thread must have been stopped (Stop) before the object dies.
@@ -50,6 +54,7 @@ class ThreadSocket {
   // Records how far the thread got and wakes a waiting Stop.
   void SetPhase(bool queue_open, bool finished);
 
+  NodeContext& ctx_;
   uv_thread_t thread_{};
   bool started_ = false;
   std::atomic<uint64_t> tid_{0};

@@ -137,7 +137,8 @@ class MainMessagesTest : public ::testing::Test {
 
   std::string dir_;
   std::string center_;
-  ThreadMain main_;
+  NodeContext node_;
+  ThreadMain main_{node_};
 };
 
 TEST_F(MainMessagesTest, SocketStartReport) {

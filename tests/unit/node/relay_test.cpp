@@ -42,6 +42,9 @@ Bytes Pack(PPkg& pkg, const AesKey* key = nullptr) {
   return out;
 }
 
+// The node under test uses a packet key of its own, not the shared default.
+constexpr AesKey kNodePacketKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
 Bytes Login(uint32_t uid, uint8_t kind) {
   PcsRelay_Login login;
   login.h.r = route::kRelayService;
@@ -49,7 +52,7 @@ Bytes Login(uint32_t uid, uint8_t kind) {
   login.kind = kind;
   login.relay_no = 3;
   login.SetCredential();
-  return Pack(login, &Keys().packet_key);
+  return Pack(login, &kNodePacketKey);
 }
 
 Bytes Data(uint32_t from, uint32_t to, size_t body_size, uint8_t fill) {
@@ -132,6 +135,8 @@ class RelayUnit : public ::testing::Test {
     // Frozen time: idle deadlines move only when a test moves it.
     SetCurrentSecond(SampleCurrentSecond());
     ASSERT_EQ(uv_loop_init(&loop_), 0);
+    node_.keys.packet_key = kNodePacketKey;
+    servers_.context = &node_;
     relay_ = std::make_unique<TcpSrvRelay>(servers_, &pool_, &ids_);
     relay_->SetLoop(&loop_);
     ASSERT_TRUE(relay_->Listen(AddrFromIPv4(TestHostOrder()), 0)) << relay_->last_error_text();
@@ -182,6 +187,7 @@ class RelayUnit : public ::testing::Test {
   }
 
   uv_loop_t loop_{};
+  NodeContext node_;
   SocketServers servers_;
   BufferPool pool_;
   ConnectionIdCounter ids_;

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/file/process_info.h"
 #include "node/socket/socket_context.h"
@@ -138,23 +138,19 @@ class Peer {
 class Routing : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_gid_ = Global().node_gid;
-    Global().node_gid = NewGuid();
-    PkgSetNodeId(0);
+    node_.settings.node_gid = NewGuid();
     tid_ = static_cast<uint64_t>(syscall(SYS_gettid));
     OpenThreadQueue(tid_, [this] { engine_.Wake(); });
     plan_.addr = AddrFromIPv4(TestHostOrder());
     plan_.ports = TestPorts();
     const Sha256Digest d = Sha256(std::string_view("center-secret"));
     plan_.center_pwd_digest.assign(d.begin(), d.end());
-    ctx_ = std::make_unique<SocketContext>(engine_);
+    ctx_ = std::make_unique<SocketContext>(engine_, node_);
     ASSERT_TRUE(ctx_->Init(tid_));
   }
   void TearDown() override {
     ctx_.reset();
     CloseThreadQueue(tid_);
-    PkgSetNodeId(0);
-    Global().node_gid = saved_gid_;
   }
 
   // Runs the loop until `done` holds; false after 5 s.
@@ -188,17 +184,17 @@ class Routing : public ::testing::Test {
     login.h.r = kCenterReceiver;
     login.center_ver = version;
     login.node_id = kNodeId;
-    login.node_guid = Global().node_gid;
+    login.node_guid = node_.settings.node_gid;
     login.password = plan_.center_pwd_digest;
     login.echo = "echo";
-    return Pack(login, &Keys().packet_key);
+    return Pack(login, &node_.keys.packet_key);
   }
   std::unique_ptr<Peer> LoggedInCenter() {
     auto center = std::make_unique<Peer>(plan_.ports.node);
     center->Send(CenterLogin());
     auto reply = Expect(*center);
     PnsPkg_LoginR r;
-    if (!reply || r.UnpackTcp(reply->data(), static_cast<int>(reply->size()), &Keys().packet_key) <= 0 ||
+    if (!reply || r.UnpackTcp(reply->data(), static_cast<int>(reply->size()), &node_.keys.packet_key) <= 0 ||
         r.result != kCenterLoginOk) {
       ADD_FAILURE() << "center login not accepted";
     }
@@ -227,11 +223,11 @@ class Routing : public ::testing::Test {
     return pc;
   }
 
+  NodeContext node_;
   SocketEngine engine_;
   std::unique_ptr<SocketContext> ctx_;
   ListenPlan plan_;
   uint64_t tid_ = 0;
-  OxGuid saved_gid_{};
 };
 
 TEST_F(Routing, ListenerThatCannotOpenFailsTheStartAndEverythingCloses) {
@@ -292,7 +288,7 @@ TEST_F(Routing, CenterLoginVersionGate) {
 
   auto center = LoggedInCenter();
   EXPECT_TRUE(ctx_->servers().center->Up());
-  EXPECT_EQ(PkgNodeId(), kNodeId);
+  EXPECT_EQ(node_.node_id(), kNodeId);
 }
 
 TEST_F(Routing, WrongPasswordDigestIsDroppedWithoutAnswer) {

@@ -85,9 +85,9 @@ class ThreadFileTest : public StoreRootTest {
     start_fds_ = OpenFdCount();
     FileQueueLimits limits;
     limits.queued_max = kMax;
-    tf_ = std::make_unique<ThreadFile>(limits);
+    tf_ = std::make_unique<ThreadFile>(node_, limits);
     tf_->MarkRunning();
-    tf_->SetNodeId(kNode);
+    node_.set_node_id(kNode);
     tf_->SetClock([this] { return clock_; });
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
       for (auto& p : v) out_.push_back(std::move(p));
@@ -232,6 +232,7 @@ class ThreadFileTest : public StoreRootTest {
 
   static constexpr int64_t kOriginalTime = 1400000000;
 
+  NodeContext node_;
   std::unique_ptr<ThreadFile> tf_;
   int64_t clock_ = kStart;
   std::vector<std::unique_ptr<PPkg>> out_;

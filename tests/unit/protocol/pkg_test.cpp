@@ -256,13 +256,12 @@ TEST(Trailer, WriterKeepsToTheLimits) {
 }
 
 TEST(PacketBase, DefaultsCopyAndReply) {
-  PkgSetNodeId(4321);
   PnsPkg_Keeplive k;
-  EXPECT_EQ(k.h.s, 4321u);
+  EXPECT_EQ(k.h.s, 0u) << "whoever builds a packet for the wire names its sender";
   EXPECT_EQ(k.h.mark, kMarkDefault);
   EXPECT_EQ(k.deadline, -1);
-  PkgSetNodeId(0);
 
+  k.h.s = 4321;
   k.h.r = 9;
   k.ext1 = 5;
   k.deadline = 100;
