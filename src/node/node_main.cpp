@@ -22,7 +22,6 @@
 #include "node/settings/node_context.h"
 #include "node/metrics/http_endpoint.h"
 #include "node/service_notify.h"
-#include "node/settings/syscfg_store.h"
 #include "node/thread_main.h"
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"
@@ -224,7 +223,6 @@ void RemoveStopHandler() {
 }
 
 void ShutDown() {
-  GlobalSysCfg().ClearSysCfg();
   UiLog().Reset();
   CryptoCleanup();
 }

@@ -1,9 +1,11 @@
 // What every thread of a started node shares, made once at start and handed
 // to each part at construction: the settings read from the configuration,
-// the protocol keys in force and the node's own id. The settings and keys are
-// filled on the main thread before any worker starts and only read afterwards;
-// the node id is assigned by the center link on the socket thread at each
-// center login and read by the socket and file threads (relaxed atomic).
+// the protocol keys in force, the node's own id and the system configuration
+// the center distributes. The settings and keys are filled on the main thread
+// before any worker starts and only read afterwards; the node id is assigned
+// by the center link on the socket thread at each center login and read by
+// the socket and file threads (relaxed atomic); the system configuration
+// store locks itself.
 // Tests build a context of their own instead of changing process state.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 
 #include "node/settings/global_data.h"
+#include "node/settings/syscfg_store.h"
 #include "oxlib/keys.h"
 
 class NodeContext {
@@ -21,6 +24,7 @@ class NodeContext {
 
   GlobalData settings;
   ProtocolKeys keys = DefaultProtocolKeys();
+  SysCfgStore syscfg;
 
   // 0 until the center's login assigns the id, and again after the socket
   // thread stopped; every packet the node builds carries it as its sender.

@@ -32,7 +32,7 @@ void Logoff(const SocketServers& s, PPkg_Logoff& pkg) {
   }
 }
 
-void SysCfg(const SocketServers&, PcsPkg_SysCfg& pkg) { GlobalSysCfg().ApplySysCfg(pkg); }
+void SysCfg(const SocketServers& s, PcsPkg_SysCfg& pkg) { s.context->syscfg.ApplySysCfg(pkg); }
 
 void UserChg(const SocketServers& s, PnsPkg_UserChg& pkg) { s.registry->applyUserChange(pkg); }
 

@@ -5,7 +5,6 @@
 #include "node/file/thread_file.h"
 #include "node/file/process_info.h"
 #include "node/socket/socket_gauges.h"
-#include "node/settings/syscfg_store.h"
 #include "oxlib/message.h"
 #include "protocol/pkg_trans.h"
 #include "oxlib/log.h"
@@ -30,12 +29,13 @@ bool Opened(bool ok, const char* failure_format, uint16_t port) {
 
 }  // namespace
 
-ListenPlan ListenPlanFrom(const GlobalData& g) {
+ListenPlan ListenPlanFrom(const NodeContext& node) {
+  const GlobalData& g = node.settings;
   ListenPlan plan;
   plan.addr = g.listen_addr;
   plan.ports = g.ports;
   plan.center_pwd_digest = g.center_pwd_digest;
-  plan.api_size_kib = GlobalSysCfg().GetUnsigned(kSysCfgTransUpgrade);
+  plan.api_size_kib = node.syscfg.GetUnsigned(kSysCfgTransUpgrade);
   return plan;
 }
 

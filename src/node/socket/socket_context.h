@@ -37,8 +37,8 @@ struct ListenPlan {
   uint32_t api_size_kib = 0;      // system setting "trans_upgrade"
 };
 
-// The plan the settings give.
-ListenPlan ListenPlanFrom(const GlobalData& settings);
+// The plan the node's settings and system configuration give.
+ListenPlan ListenPlanFrom(const NodeContext& node);
 
 class SocketContext : public SocketEngineHost, public RegistryLinks {
  public:

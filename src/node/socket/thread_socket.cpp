@@ -41,7 +41,7 @@ void ThreadSocket::Body() {
   if (ctx_.settings.debug) SockLog().Log("ThreadSocketStart");
   {
     auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), ctx_);
-    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_.settings))) {
+    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_))) {
       ctx->AbortStart();
       ctx->Finish();
       ctx.reset();

@@ -198,6 +198,7 @@ class Routing : public ::testing::Test {
         r.result != kCenterLoginOk) {
       ADD_FAILURE() << "center login not accepted";
     }
+    EXPECT_EQ(r.h.s, kNodeId) << "the answer comes from the id the login assigned";
     return center;
   }
   // A PC client bound to `uid` through an online login that `center`
@@ -283,6 +284,7 @@ TEST_F(Routing, CenterLoginVersionGate) {
   PnsPkg_LoginR r;
   ASSERT_GT(r.UnpackTcp(reply->data(), static_cast<int>(reply->size())), 0);
   EXPECT_EQ(r.result, kCenterLoginVersionLow);
+  EXPECT_EQ(r.h.s, 0u) << "no id is assigned before a login is accepted";
   EXPECT_TRUE(PumpUntil([&] { return old_center.closed(); }));
   EXPECT_FALSE(ctx_->servers().center->Up());
 
