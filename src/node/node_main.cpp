@@ -217,10 +217,7 @@ void InstallStopHandler(ThreadMain& target) {
 
 // The main thread object dies with RunStart; a late stop signal must not
 // reach it.
-void RemoveStopHandler() {
-  SetStopHandler(SIG_IGN);
-  g_stop_target = nullptr;
-}
+void RemoveStopHandler() { SetStopHandler(SIG_IGN); }
 
 void ShutDown() {
   UiLog().Reset();

@@ -96,8 +96,7 @@ void ThreadMain::HandleMessage(OxMessage& msg) {
     }
   } else if (msg.code == kMsgCenterStatus) {
     const bool up = msg.param1 == reinterpret_cast<void*>(1);
-    WriteCenterStatus(center_file_.empty() ? ctx_.settings.center_file : center_file_, up,
-                      static_cast<const OxAddr*>(msg.param2));
+    WriteCenterStatus(ctx_.settings.center_file, up, static_cast<const OxAddr*>(msg.param2));
   }
 }
 

@@ -52,7 +52,6 @@ class ThreadMain : public OxThread {
   // True once the socket thread reported that all listeners started.
   bool services_up() const { return services_up_; }
 
-  void set_center_file(const std::wstring& path) { center_file_ = path; }
   // Work that must run every so often on this thread (a service manager's
   // keep-alive) needs a round at least every `ms`; -1, the default, runs a
   // round only when a message or the stop arrives.
@@ -67,7 +66,6 @@ class ThreadMain : public OxThread {
   ThreadSocket socket_thread_;
   OxEvent wake_;
   int round_period_ms_ = -1;
-  std::wstring center_file_;
   std::string failure_;
   bool services_up_ = false;
 };

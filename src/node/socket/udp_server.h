@@ -1,6 +1,7 @@
 // The node's UDP socket on the login port's number. Clients ask it which TCP
 // port serves a purpose (server query), announce their public address to a
 // peer (connect-me, passed to the peer's PC connection) and ping it.
+// Socket thread; answers carry the node's id from its context.
 #pragma once
 
 #include <cstdint>

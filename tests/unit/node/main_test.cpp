@@ -122,7 +122,7 @@ class MainMessagesTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern + "/";
     center_ = dir_ + "center.txt";
-    main_.set_center_file(std::wstring(center_.begin(), center_.end()));
+    node_.settings.center_file = std::wstring(center_.begin(), center_.end());
     main_.MarkRunning();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -1,5 +1,5 @@
 // Mobile framing: frame layout (header, JSON body, padding, trailer text),
-// encryption under the configured mobile key, reading with "h_cmd"/"h_ver",
+// encryption under the framer's mobile key, reading with "h_cmd"/"h_ver",
 // the retry at the needed size, refusal of kinds without a JSON form and of
 // frames whose lengths do not add up.
 #include "protocol/mobile_pack.h"
