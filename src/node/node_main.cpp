@@ -19,10 +19,9 @@
 #include <sstream>
 
 #include "node/settings/config.h"
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/metrics/http_endpoint.h"
 #include "node/service_notify.h"
-#include "node/settings/syscfg_store.h"
 #include "node/thread_main.h"
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"
@@ -107,7 +106,7 @@ int RunStop(const std::string& program) {
 // ---- create ----
 
 int RunCreate(const std::string& program, const std::wstring& exe_dir, const std::wstring& path) {
-  GlobalData& g = Global();
+  GlobalData g;
   g.InitPathsAt(exe_dir);
   g.data_root = exe_dir;  // written as "path_data" even if the tree could not be made
   MakeDefaultConfig(g);
@@ -203,30 +202,32 @@ ThreadMain* g_stop_target = nullptr;
 
 void OnStopSignal(int) { g_stop_target->RequestStop(); }
 
-void InstallStopHandler() {
-  g_stop_target = &TheThreadMain();
+void SetStopHandler(void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = &OnStopSignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+void InstallStopHandler(ThreadMain& target) {
+  g_stop_target = &target;
+  SetStopHandler(&OnStopSignal);
+}
+
+// The main thread object dies with RunStart; a late stop signal must not
+// reach it.
+void RemoveStopHandler() { SetStopHandler(SIG_IGN); }
+
 void ShutDown() {
-  GlobalData& g = Global();
-  g.center_pwd.clear();
-  g.center_pwd_digest.clear();
-  GlobalSysCfg().ClearSysCfg();
-  g.language.clear();
-  g.Reset();
   UiLog().Reset();
   CryptoCleanup();
 }
 
 // One line naming every setting still at its public built-in value, on
 // standard error and in the UI log; nothing when all were changed.
-void WarnUnsafeDefaults(const std::string& program) {
-  const std::vector<std::string> names = UnsafeDefaults(Global(), Keys());
+void WarnUnsafeDefaults(const std::string& program, const NodeContext& ctx) {
+  const std::vector<std::string> names = UnsafeDefaults(ctx.settings, ctx.keys);
   if (names.empty()) return;
   std::string list;
   for (const std::string& name : names) list += (list.empty() ? "\"" : ", \"") + name + "\"";
@@ -239,8 +240,7 @@ void WarnUnsafeDefaults(const std::string& program) {
 
 // Binds the metrics endpoint when "metrics_addr" asks for one, before the
 // process detaches, so that an address in use fails the start visibly.
-bool BindMetrics(metrics::HttpEndpoint& endpoint, std::string& error) {
-  const std::string& text = Global().metrics_addr;
+bool BindMetrics(metrics::HttpEndpoint& endpoint, const std::string& text, std::string& error) {
   if (text.empty()) return true;
   ListenAddress where;
   if (!ParseListenAddress(text, where, error)) return false;
@@ -248,12 +248,12 @@ bool BindMetrics(metrics::HttpEndpoint& endpoint, std::string& error) {
 }
 
 // Steps up to the loaded configuration; false with a reason.
-bool LoadForStart(const std::wstring& exe_dir, const Json::Value& doc, std::string& error) {
-  GlobalData& g = Global();
+bool LoadForStart(const std::wstring& exe_dir, const Json::Value& doc, NodeContext& ctx,
+                  std::string& error) {
+  GlobalData& g = ctx.settings;
   CryptoInit();
-  g.ResetSettings();
   g.InitPathsAt(exe_dir);  // may fail when "path_data" puts the data elsewhere
-  if (!ApplyConfig(doc, g, error)) return false;
+  if (!ApplyConfig(doc, g, ctx.keys, error)) return false;
   if (g.data_root.empty()) {
     error = "cannot create the data directory tree under " + ToNarrow(g.program_dir);
     return false;
@@ -273,19 +273,20 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   srand(static_cast<unsigned>(time(nullptr)));
   for (int i = 0; i < 3; ++i) rand();
   std::string error;
-  if (!LoadForStart(exe_dir, doc, error)) return FailWith(program, error);
+  NodeContext ctx;
+  if (!LoadForStart(exe_dir, doc, ctx, error)) return FailWith(program, error);
 
-  GlobalData& g = Global();
-  WarnUnsafeDefaults(program);
+  const GlobalData& g = ctx.settings;
+  WarnUnsafeDefaults(program, ctx);
   metrics::HttpEndpoint endpoint;
-  if (!BindMetrics(endpoint, error)) return FailWith(program, error);
-  ThreadMain& main_thread = TheThreadMain();
+  if (!BindMetrics(endpoint, g.metrics_addr, error)) return FailWith(program, error);
+  ThreadMain main_thread(ctx);
   if (!Detach()) return FailWith(program, "cannot detach from the terminal: fork failed");
   OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
   if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");
   if (!endpoint.Start(error)) return FailWith(program, error);
   main_thread.MarkRunning();
-  InstallStopHandler();
+  InstallStopHandler(main_thread);
   TheServiceNotifier().Init();
   // The main loop otherwise sleeps until a message arrives; the heartbeat
   // behind /healthz and the service manager's keep-alive need a round at
@@ -297,6 +298,7 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
 
   RegisterMainReceiver(OxMainTid());
   main_thread.Run();
+  RemoveStopHandler();
   UnregisterMainReceiver(OxMainTid());
   endpoint.Stop();
   OxMessageList late;

@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <ctime>
 
-#include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/service_notify.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"
 #include "oxlib/text.h"
 #include "oxlib/time_format.h"
-#include "protocol/pkg.h"
 
 namespace {
 
@@ -33,10 +31,7 @@ std::string CenterStatusLine(const OxAddr* center) {
 
 }  // namespace
 
-ThreadMain& TheThreadMain() {
-  static ThreadMain main_thread;
-  return main_thread;
-}
+ThreadMain::ThreadMain(NodeContext& ctx) : ctx_(ctx), file_thread_(ctx), socket_thread_(ctx, &file_thread_) {}
 
 void ThreadMain::Run() {
   tid.store(OxGetTid());
@@ -57,7 +52,7 @@ void ThreadMain::Run() {
 }
 
 bool ThreadMain::StartService(int stage) {
-  if (Global().debug) UiLog().Log("StartService:%u", static_cast<unsigned>(stage));
+  if (ctx_.settings.debug) UiLog().Log("StartService:%u", static_cast<unsigned>(stage));
   if (stage == 0) {
     if (!file_thread_.Start()) {
       Fail("Start thread file failed", "could not create the file thread");
@@ -101,8 +96,7 @@ void ThreadMain::HandleMessage(OxMessage& msg) {
     }
   } else if (msg.code == kMsgCenterStatus) {
     const bool up = msg.param1 == reinterpret_cast<void*>(1);
-    WriteCenterStatus(center_file_.empty() ? Global().center_file : center_file_, up,
-                      static_cast<const OxAddr*>(msg.param2));
+    WriteCenterStatus(ctx_.settings.center_file, up, static_cast<const OxAddr*>(msg.param2));
   }
 }
 
@@ -111,7 +105,7 @@ void ThreadMain::StopServices() {
   // thread until its listeners are closed.
   if (socket_thread_.Started()) {
     socket_thread_.Stop();
-    PkgSetNodeId(0);
+    ctx_.set_node_id(0);
     UiLog().Log("Socket thread stopped");
   }
   file_thread_.StopAndJoin();

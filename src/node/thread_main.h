@@ -1,14 +1,15 @@
 // The main thread's loop: starts the file thread, then the socket thread
-// (which it hands the file thread as its file service), sleeps until a
-// message arrives on the main queue or a stop signal comes, handles it, and
-// after a stop signal or a failed start stops the workers again (socket
-// thread first). Runs on the process's initial thread.
+// (which it hands the file thread as its file service), sleeps until a message arrives on the main queue or a stop signal comes,
+// handles it, and after a stop signal or a failed start stops the workers
+// again (socket thread first). Runs on the process's initial thread; the
+// node's context is handed to it and, through it, to both workers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "node/file/thread_file.h"
+#include "node/settings/node_context.h"
 #include "node/socket/thread_socket.h"
 #include "oxlib/address.h"
 #include "oxlib/message.h"
@@ -16,6 +17,9 @@
 
 class ThreadMain : public OxThread {
  public:
+  // `ctx` must outlive the object.
+  explicit ThreadMain(NodeContext& ctx);
+
   // Runs in the calling thread: starts the services, handles messages while
   // the run flag is up (raise it with MarkRunning before installing signal
   // handlers), then stops the services. A flag lowered before Run starts
@@ -48,7 +52,6 @@ class ThreadMain : public OxThread {
   // True once the socket thread reported that all listeners started.
   bool services_up() const { return services_up_; }
 
-  void set_center_file(const std::wstring& path) { center_file_ = path; }
   // Work that must run every so often on this thread (a service manager's
   // keep-alive) needs a round at least every `ms`; -1, the default, runs a
   // round only when a message or the stop arrives.
@@ -58,17 +61,14 @@ class ThreadMain : public OxThread {
   void HandleRound();
   void Fail(const char* stdout_line, const std::string& reason);
 
+  NodeContext& ctx_;
   ThreadFile file_thread_;
-  ThreadSocket socket_thread_{&file_thread_};
+  ThreadSocket socket_thread_;
   OxEvent wake_;
   int round_period_ms_ = -1;
-  std::wstring center_file_;
   std::string failure_;
   bool services_up_ = false;
 };
-
-// The node's main thread object; its run flag is the process's run flag.
-ThreadMain& TheThreadMain();
 
 // Rewrites the center status file: with `up` one line "<address> YYYY-MM-DD
 // HH:MM:SS" (local time) and a newline, otherwise empty. False when the file

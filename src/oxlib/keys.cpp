@@ -1,4 +1,4 @@
-// The process-wide protocol keys and the validation of their text forms.
+// The shared default keys and the validation of their text forms.
 #include "oxlib/keys.h"
 
 #include <cstdio>
@@ -16,29 +16,11 @@ bool Fail(std::string* error, std::string reason) {
   return false;
 }
 
-std::array<uint8_t, 16> DecodeDefault(std::string_view hex) {
-  std::array<uint8_t, 16> out{};
-  HexDecode(hex, out.data(), out.size());
-  return out;
-}
-
-// Function-local so that readers in other static initialisers see the
-// defaults, never an unconstructed object.
-ProtocolKeys& Storage() {
-  static ProtocolKeys keys = DefaultProtocolKeys();
-  return keys;
-}
-
 }  // namespace
 
 ProtocolKeys DefaultProtocolKeys() {
-  return ProtocolKeys{DecodeDefault(kDefaultPacketKeyHex), DecodeDefault(kDefaultMobileKeyHex),
-                      std::string(kDefaultPairKey)};
+  return ProtocolKeys{kDefaultPacketKey, kDefaultMobileKey, std::string(kDefaultPairKey)};
 }
-
-const ProtocolKeys& Keys() { return Storage(); }
-
-void SetProtocolKeys(const ProtocolKeys& keys) { Storage() = keys; }
 
 bool ParseHexKey(std::string_view text, std::array<uint8_t, 16>& out, std::string* error) {
   if (text.size() != kHexKeyChars) {

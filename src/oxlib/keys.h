@@ -1,8 +1,9 @@
 // The fixed values every party of the protocol shares (IV, credential and
 // signature templates, UDP mask) and the three keys a node may override in its
-// configuration (packet key, mobile frame key, pair-key text). The overridable
-// keys live in one process-wide settings object that starts at the shared
-// defaults; the configuration loader replaces them before any thread starts.
+// configuration (packet key, mobile frame key, pair-key text). There is no
+// process-wide key: the node keeps the keys in force in its context and hands
+// them to whatever packs or reads; tools use the shared defaults. Pure values
+// and functions, any thread.
 #pragma once
 
 #include <array>
@@ -17,6 +18,20 @@
 inline constexpr std::string_view kDefaultPacketKeyHex = "3a91c4e25f0b7d6813a4f2c95e07b81d";
 inline constexpr std::string_view kDefaultMobileKeyHex = "a5d2173c9e4b06f1d83a6e25c07b94e1";
 inline constexpr std::string_view kDefaultPairKey = "pK8#wQ2z";
+
+// 32 hexadecimal characters (either case) as 16 bytes, at compile time.
+constexpr std::array<uint8_t, 16> HexKeyBytes(std::string_view hex) {
+  auto nibble = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    return static_cast<uint8_t>(c - 'A' + 10);
+  };
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i) {
+    out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return out;
+}
 
 // The AES-128-CBC initialisation vector used by every AES call.
 inline constexpr AesKey kAesIv = {0x7c, 0x2e, 0x91, 0x5a, 0xb3, 0xd0, 0x4f, 0x68,
@@ -33,6 +48,9 @@ inline constexpr uint8_t kUdpCheckMask = 0xA7;
 inline constexpr size_t kHexKeyChars = 32;
 inline constexpr size_t kPairKeyChars = 8;
 
+inline constexpr AesKey kDefaultPacketKey = HexKeyBytes(kDefaultPacketKeyHex);
+inline constexpr std::array<uint8_t, 16> kDefaultMobileKey = HexKeyBytes(kDefaultMobileKeyHex);
+
 // The keys in force. `mobile_key` and `pair_key` are Blowfish keys.
 struct ProtocolKeys {
   AesKey packet_key;
@@ -42,11 +60,6 @@ struct ProtocolKeys {
 
 // The built-in defaults above, decoded.
 ProtocolKeys DefaultProtocolKeys();
-
-// The process-wide keys; the defaults until SetProtocolKeys runs. Read from
-// any thread; replaced only at start, before other threads exist.
-const ProtocolKeys& Keys();
-void SetProtocolKeys(const ProtocolKeys& keys);
 
 // Parses a key written as exactly 32 hexadecimal characters (either case).
 // False, `out` unchanged and a reason in `*error` (when given) otherwise.

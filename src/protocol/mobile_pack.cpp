@@ -6,7 +6,6 @@
 
 #include "oxlib/cipher.h"
 #include "oxlib/fs.h"
-#include "oxlib/keys.h"
 #include "protocol/json_form.h"
 #include "protocol/pkg_fields.h"
 
@@ -16,19 +15,18 @@ constexpr int kMaxU16 = 0xFFFF;
 constexpr char kBodyCmdKey[] = "h_cmd";
 constexpr char kBodyVerKey[] = "h_ver";
 
-bool Crypt(bool encrypt, uint8_t* area, int n) {
-  const auto& key = Keys().mobile_key;
-  const size_t len = static_cast<size_t>(n);
-  return encrypt ? BlowfishEncrypt(key.data(), key.size(), area, len)
-                 : BlowfishDecrypt(key.data(), key.size(), area, len);
-}
-
 int Reject(PPkg& pkg, int code) {
   pkg.h.mark |= kMarkRejected;
   return code;
 }
 
 }  // namespace
+
+bool MobilePack::Crypt(bool encrypt, uint8_t* bytes, int n) const {
+  const size_t len = static_cast<size_t>(n);
+  return encrypt ? BlowfishEncrypt(key_.data(), key_.size(), bytes, len)
+                 : BlowfishDecrypt(key_.data(), key_.size(), bytes, len);
+}
 
 int MobilePack::Build(const PPkg& pkg, bool encrypt) {
   body.clear();
@@ -131,8 +129,9 @@ int MobilePack::Read(PPkg& pkg, const uint8_t* in, int len, bool decrypt) {
   return h.len;
 }
 
-int MobileWriteFrame(const PPkg& pkg, std::vector<uint8_t>& out, bool encrypt) {
-  MobilePack pack;
+int MobileWriteFrame(const PPkg& pkg, std::vector<uint8_t>& out, bool encrypt,
+                     const MobileKey& key) {
+  MobilePack pack(key);
   out.resize(kMobileFirstBuffer);
   int n = pack.Write(pkg, out.data(), kMobileFirstBuffer, encrypt);
   if (n < 0) {

@@ -3,9 +3,11 @@
 // the packet body as compact JSON text holding "h_cmd", "h_ver" and the body
 // members, an optional extension text, and the trailer as the JSON text of
 // {"t": {...}} or of null. Body and extension may be encrypted together with
-// Blowfish-ECB under the mobile key of the process-wide protocol keys.
+// Blowfish-ECB under the mobile key the framer is given (the shared default
+// unless the caller names another). Any thread; a framer is not shared.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,9 +25,11 @@ inline constexpr int kMobileBadLength = -2;    // lengths that do not add up
 inline constexpr int kMobileBadCipher = -3;    // the area does not decrypt
 inline constexpr int kMobileBadText = -4;      // a text nested beyond the JSON reader's limit
 
+using MobileKey = std::array<uint8_t, 16>;
+
 class MobilePack {
  public:
-  MobilePack() = default;
+  explicit MobilePack(const MobileKey& key = kDefaultMobileKey) : key_(key) {}
   virtual ~MobilePack() = default;
 
   // Fills header and texts from `pkg` and returns the frame length. Returns 0
@@ -62,10 +66,14 @@ class MobilePack {
   // Recomputes the length fields and `area` from the texts; false when they
   // do not fit 16 bits.
   bool Layout(bool encrypt);
+  bool Crypt(bool encrypt, uint8_t* bytes, int n) const;
+
+  MobileKey key_;
 };
 
 // Writes `pkg` in mobile framing into `out` (resized to the frame): first
 // into a buffer of kMobileFirstBuffer bytes, then once more at the size the
 // frame needs. Returns the frame length, or 0 when the packet cannot be
 // framed (no JSON form, too large).
-int MobileWriteFrame(const PPkg& pkg, std::vector<uint8_t>& out, bool encrypt);
+int MobileWriteFrame(const PPkg& pkg, std::vector<uint8_t>& out, bool encrypt,
+                     const MobileKey& key = kDefaultMobileKey);

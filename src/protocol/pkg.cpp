@@ -10,7 +10,6 @@
 
 namespace {
 
-std::atomic<uint32_t> g_node_id{0};
 std::atomic<uint64_t> g_udp_seq{1};
 
 constexpr int kTrailerFixed = 8 + 2 + 1;  // wnd, receiver count, route count
@@ -42,8 +41,6 @@ uint16_t TrailingCheck(uint16_t lead) { return static_cast<uint16_t>(lead ^ kUdp
 
 }  // namespace
 
-uint32_t PkgNodeId() { return g_node_id.load(std::memory_order_relaxed); }
-void PkgSetNodeId(uint32_t id) { g_node_id.store(id, std::memory_order_relaxed); }
 uint64_t PkgNextUdpSeq() { return g_udp_seq.fetch_add(1, std::memory_order_relaxed); }
 
 uint16_t PkgChecksum(const uint8_t* p, int n) { return Crc16(p, n > 0 ? static_cast<size_t>(n) : 0); }
@@ -132,7 +129,6 @@ void PPkg::init(uint8_t cmd, uint8_t ver) {
   h = PkgHeader{};
   h.cmd = cmd;
   h.ver = ver;
-  h.s = PkgNodeId();
   ext1 = ext2 = 0;
   t.Clear();
   dgram.reset();

@@ -4,7 +4,8 @@
 // datagrams (check word, sequence number, frame, trailing check word),
 // encrypts bodies with the packet key where asked, cuts frames from a TCP
 // byte stream and carries undecoded bodies (PPkg_Unknown) for forwarding.
-// It also holds the process-wide node id, the default sender of every packet.
+// A packet is built with sender 0: the code that builds one for the wire
+// names the sender (the node sets its own id). Any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +53,6 @@ inline constexpr uint8_t kRouteCenter = 255;
 
 // Command code and version of the raw pass-through packet.
 inline constexpr uint8_t kCmdUnknown = 254;
-
-// The node's own id: 0 until the center's login assigns it; the default
-// sender `s` of every packet built afterwards.
-uint32_t PkgNodeId();
-void PkgSetNodeId(uint32_t id);
 
 // The 20-byte header, host-order values.
 struct PkgHeader {
@@ -142,7 +138,7 @@ class PPkg {
   virtual ~PPkg() = default;
 
   // Resets the header to a fresh packet of this kind: len/tail_len 0, mark 3,
-  // r 0, s = node id, body_len/ext_len 0; clears extension values, trailer,
+  // r 0, s 0, body_len/ext_len 0; clears extension values, trailer,
   // datagram prefix, attachment and sets the deadline to -1.
   void init(uint8_t cmd, uint8_t ver);
 

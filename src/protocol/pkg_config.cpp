@@ -277,7 +277,7 @@ int PcsPkg_SyncCommon::PackBody(uint8_t* out, int cap) {
   Json::Value obj(Json::objectValue);
   ToJson(obj);
   std::string body;
-  if (!JsonToString(body, obj, &Keys().packet_key, false)) return 0;
+  if (!JsonToString(body, obj, &body_key, false)) return 0;
   PkgCursor c(out, cap);
   c.PutBytes(body.data(), static_cast<int>(body.size()));
   return c.result();
@@ -287,7 +287,7 @@ int PcsPkg_SyncCommon::UnpackBody(const uint8_t* in, int len) {
   if (h.ver != 1) return 0;
   Json::Value obj;
   const std::string_view body(reinterpret_cast<const char*>(in), static_cast<size_t>(len));
-  if (!JsonFromString(obj, body, &Keys().packet_key) || !obj.isObject()) return -1;
+  if (!JsonFromString(obj, body, &body_key) || !obj.isObject()) return -1;
   FromJson(obj);
   return len;
 }

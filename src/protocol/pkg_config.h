@@ -208,6 +208,7 @@ class PcsPkg_Online_SessionContent : public PPkg {
 class PcsPkg_SyncCommon : public PPkg {
  public:
   PcsPkg_SyncCommon() : PPkg(kCmdSyncCommon, 1) {}
+  // The body travels as JSON text encrypted with `body_key`.
   int PackBody(uint8_t* out, int cap) override;
   // A body that does not decrypt to a JSON object fails the read.
   int UnpackBody(const uint8_t* in, int len) override;
@@ -222,6 +223,7 @@ class PcsPkg_SyncCommon : public PPkg {
   std::string str;
   std::string title;
   std::string content;
+  AesKey body_key = kDefaultPacketKey;
 };
 
 // A synchronised file's description.

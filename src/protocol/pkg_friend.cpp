@@ -82,7 +82,6 @@ std::string PkgPairKey(uint32_t a, uint32_t b, std::string_view key_text) {
   return std::string(reinterpret_cast<const char*>(block), sizeof block);
 }
 
-std::string PkgPairKey(uint32_t a, uint32_t b) { return PkgPairKey(a, b, Keys().pair_key); }
 
 std::string PkgPairKeyToText(std::string_view key) {
   if (key.size() != kPairKeyLen) return std::string(key);

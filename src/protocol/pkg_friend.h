@@ -449,8 +449,6 @@ inline constexpr size_t kPairKeyTextLen = 16;
 // big-endian, encrypted with Blowfish-ECB under `key_text`. The same for
 // (a, b) and (b, a); empty when a == b or the key text is empty.
 std::string PkgPairKey(uint32_t a, uint32_t b, std::string_view key_text);
-// As above under the configured pair-key text.
-std::string PkgPairKey(uint32_t a, uint32_t b);
 // Text form: an 8-byte key becomes 16 upper-case hex digits; any other value
 // (a text form already, or empty) is returned unchanged.
 std::string PkgPairKeyToText(std::string_view key);

@@ -18,11 +18,6 @@ uv_stream_t* AsStream(uv_tcp_t* h) { return reinterpret_cast<uv_stream_t*>(h); }
 void DeleteTcpHandle(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
 }  // namespace
 
-ConnectionIdCounter& ProcessConnectionIds() {
-  static ConnectionIdCounter counter;
-  return counter;
-}
-
 namespace {
 // Descriptors kept for everything but connections: standard streams, the
 // three logs, the loop's own descriptors, the UDP socket and the listeners,
@@ -79,12 +74,6 @@ size_t ConnectionsForOpenFileLimit() {
   return std::max(kMinConnections, (files - kReservedDescriptors) / 4 * 3);
 }
 
-ConnectionBudget& ProcessConnectionBudget() {
-  static ConnectionBudget budget(ConnectionsForOpenFileLimit(),
-                                 ConnectionBudget::kMaxPendingPerAddress);
-  return budget;
-}
-
 UVTcpSrv::UVTcpSrv(uv_loop_t* loop, BufferPool* pool, ConnectionIdCounter* ids)
     : loop_(loop), pool_(pool), ids_(ids) {}
 
@@ -136,10 +125,6 @@ bool UVTcpSrv::Listen(const OxAddr& addr, uint16_t port) {
   }
   listening_ = true;
   return true;
-}
-
-ConnectionBudget& UVTcpSrv::Budget() {
-  return budget_ != nullptr ? *budget_ : ProcessConnectionBudget();
 }
 
 void UVTcpSrv::CloseServer() {
@@ -232,11 +217,13 @@ void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
     return;
   }
   conn->MarkAccepted();
-  if (!Budget().TryOpen(conn->peer_addr())) {
-    conn->BeginClose();
-    return;
+  if (budget_ != nullptr) {
+    if (!budget_->TryOpen(conn->peer_addr())) {
+      conn->BeginClose();
+      return;
+    }
+    conn->budgeted = true;
   }
-  conn->budgeted = true;
   // Frames are small and latency-bound: don't let them wait for delayed acks.
   uv_tcp_nodelay(conn->handle(), 1);
   Connected(conn);
@@ -277,13 +264,13 @@ bool UVTcpSrv::RetryAccepting() {
 void UVTcpSrv::Admit(UVTcpSrvClient* conn) {
   if (!conn->budgeted || conn->admitted) return;
   conn->admitted = true;
-  Budget().Admit(conn->peer_addr());
+  budget_->Admit(conn->peer_addr());
 }
 
 void UVTcpSrv::ReleaseBudget(UVTcpSrvClient* conn) {
   if (!conn->budgeted) return;
   conn->budgeted = false;
-  Budget().Release(conn->peer_addr(), conn->admitted);
+  budget_->Release(conn->peer_addr(), conn->admitted);
 }
 
 void UVTcpSrv::HandleClosed(UVTcpSrvClient* conn) {

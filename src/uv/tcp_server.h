@@ -4,9 +4,10 @@
 // and destroys it only after the loop closed its handle (right after the
 // Closed hook), so ids looked up in the map never dangle.
 //
-// Also: the process-wide connection-id counter, the connection budget that
-// bounds how many connections the process holds (in all and per address
-// before their login), packet and raw-frame sending with the two-pass sizing,
+// Also: the connection-id counter and the connection budget that the owner
+// shares among its listeners (the budget bounds how many connections they
+// hold, in all and per address before their login), packet and raw-frame
+// sending with the two-pass sizing,
 // and UVTcpReadPause<T> for servers that pause reading while they cannot take
 // a frame.
 #pragma once
@@ -38,9 +39,6 @@ class ConnectionIdCounter {
  private:
   uint64_t last_ = 0;
 };
-
-// The counter shared by the UDP socket and every listener of the process.
-ConnectionIdCounter& ProcessConnectionIds();
 
 // How many connections the listeners sharing it may hold: a bound on all open
 // connections, so that accepting never spends the descriptors the rest of the
@@ -82,10 +80,6 @@ class ConnectionBudget {
 // own descriptors); the last quarter is left to stored files in transfer.
 size_t ConnectionsForOpenFileLimit();
 
-// The budget shared by every listener of the process, sized from the
-// open-file limit the first time it is used (after the start raised it).
-ConnectionBudget& ProcessConnectionBudget();
-
 class UVTcpSrv {
  public:
   static constexpr int kListenBacklog = 1000;
@@ -101,7 +95,8 @@ class UVTcpSrv {
   virtual ~UVTcpSrv();
 
   void SetLoop(uv_loop_t* loop) { loop_ = loop; }
-  // Counts this server's connections in `budget` instead of the process budget.
+  // Counts this server's connections in `budget`, which must outlive them;
+  // without one, connections are not bounded here.
   void SetBudget(ConnectionBudget* budget) { budget_ = budget; }
 
   // Binds and listens (backlog 1000). False when bind or listen fails
@@ -202,7 +197,6 @@ class UVTcpSrv {
   void AcceptInto(UVTcpSrvClient* conn);
   void SuspendAccepting();
   void CloseListenHandle();
-  ConnectionBudget& Budget();
   // Gives the connection's place in the budget back (once).
   void ReleaseBudget(UVTcpSrvClient* conn);
   void RejectPending();
@@ -216,7 +210,7 @@ class UVTcpSrv {
   uv_loop_t* loop_;
   BufferPool* pool_;
   ConnectionIdCounter* ids_;
-  ConnectionBudget* budget_ = nullptr;  // null: the process budget
+  ConnectionBudget* budget_ = nullptr;  // null: unbounded
   bool accept_suspended_ = false;
   OxAddr suspended_addr_{};
   uint16_t suspended_port_ = 0;

@@ -114,7 +114,7 @@ inline void FuzzRepack(PPkg& p) {
 }
 
 inline void FuzzReaders(const uint8_t* data, int len) {
-  const AesKey* keys[] = {nullptr, &Keys().packet_key};
+  const AesKey* keys[] = {nullptr, &kDefaultPacketKey};
   for (FuzzFactory make : kFuzzKinds) {
     for (const AesKey* key : keys) {
       std::unique_ptr<PPkg> tcp = make();

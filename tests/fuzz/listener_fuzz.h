@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/socket_context.h"
 #include "oxlib/digest.h"
@@ -171,16 +171,14 @@ class Rig {
   Rig() {
     // The node's writes to a peer that went away must fail, not kill.
     signal(SIGPIPE, SIG_IGN);
-    saved_gid_ = Global().node_gid;
-    GuidFromText(Global().node_gid, std::string_view(kNodeGid));
-    PkgSetNodeId(0);
+    GuidFromText(node_.settings.node_gid, std::string_view(kNodeGid));
     tid_ = static_cast<uint64_t>(syscall(SYS_gettid));
     OpenThreadQueue(tid_);
     plan_.addr = AddrFromIPv4(RigHostOrder());
     plan_.ports = RigPorts();
     const Sha256Digest d = Sha256(std::string_view(kCenterPassword));
     plan_.center_pwd_digest.assign(d.begin(), d.end());
-    ctx_ = std::make_unique<SocketContext>(engine_);
+    ctx_ = std::make_unique<SocketContext>(engine_, node_);
     ok_ = ctx_->Init(tid_) && ctx_->StartListeners(plan_);
   }
   ~Rig() {
@@ -188,8 +186,6 @@ class Rig {
     udp_.reset();
     ctx_.reset();
     CloseThreadQueue(tid_);
-    PkgSetNodeId(0);
-    Global().node_gid = saved_gid_;
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -254,10 +250,10 @@ class Rig {
     login.h.r = kCenterId;
     login.center_ver = TcpSrvCenter::kMinCenterVersion;
     login.node_id = kNodeId;
-    login.node_guid = Global().node_gid;
+    login.node_guid = node_.settings.node_gid;
     login.password = plan_.center_pwd_digest;
     login.echo = "fuzz";
-    if (!SendAll(*center_, Pack(login, &Keys().packet_key))) return false;
+    if (!SendAll(*center_, Pack(login, &node_.keys.packet_key))) return false;
     if (!TurnUntil([this] { return ctx_->router().CenterUp(); })) return false;
     PcsPkg_OrgList orgs;
     orgs.h.r = kNodeId;
@@ -363,7 +359,7 @@ class Rig {
     login.kind = kRelayKind;
     login.relay_no = kRelayNo;
     login.SetCredential();
-    return SendAll(*s, Pack(login, &Keys().packet_key)) ? std::move(s) : nullptr;
+    return SendAll(*s, Pack(login, &node_.keys.packet_key)) ? std::move(s) : nullptr;
   }
 
   // Lets the node read what is left, then closes every client connection
@@ -385,12 +381,12 @@ class Rig {
     });
   }
 
+  NodeContext node_;
   SocketEngine engine_;
   std::unique_ptr<SocketContext> ctx_;
   ListenPlan plan_;
   uint64_t tid_ = 0;
   bool ok_ = false;
-  OxGuid saved_gid_{};
   std::unique_ptr<Socket> center_;
   std::unique_ptr<Socket> udp_;
 };

@@ -127,6 +127,7 @@ TEST_F(UdpServerTest, ServerQueryIsAnsweredWithThePortOfItsType) {
     SCOPED_TRACE("type " + std::to_string(c.type));
     auto answer = Ask(peer, QueryDatagram(c.type), kExpectWait);
     ASSERT_TRUE(answer) << "query not answered";
+    EXPECT_EQ(answer->h.s, center->node_id()) << "the node is the answer's sender";
     ASSERT_EQ(answer->servers.size(), 1u);
     const PkgServerEntry& e = answer->servers.front();
     EXPECT_EQ(e.type, c.type);

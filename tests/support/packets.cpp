@@ -9,7 +9,7 @@ constexpr int kFrameCapacity = 65535;
 
 }  // namespace
 
-const AesKey& PacketKey() { return Keys().packet_key; }
+const AesKey& PacketKey() { return kDefaultPacketKey; }
 
 Bytes PackFrame(PPkg& pkg, const AesKey* key) {
   Bytes out(kFrameCapacity);

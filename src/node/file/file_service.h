@@ -57,8 +57,6 @@ class FileService {
   virtual std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn_id,
                                                       uint32_t uid) = 0;
 
-  // The node's own id, once the center link has logged in.
-  virtual void SetNodeId(uint32_t id) = 0;
   // Install (or, empty, remove) where answers and data pieces go, and what
   // runs after a refused piece once the queue has been worked down. Once
   // they return, no call through the old one is in progress.

@@ -237,8 +237,9 @@ void ThreadFile::Discard(std::unique_ptr<PPkg> pkg) {
 
 // ---- Life cycle ----
 
-ThreadFile::ThreadFile(FileQueueLimits limits)
-    : limits_(limits),
+ThreadFile::ThreadFile(const NodeContext& ctx, FileQueueLimits limits)
+    : ctx_(ctx),
+      limits_(limits),
       transfer_counts_(std::make_shared<ConnTransferCounts>()),
       returns_(std::make_shared<BatchReturns>(this)),
       clock_([] { return static_cast<int64_t>(time(nullptr)); }) {}
@@ -247,7 +248,7 @@ ThreadFile::~ThreadFile() { returns_->Close(); }
 
 bool ThreadFile::Start() {
   ClearPool();
-  const GlobalData& g = Global();
+  const GlobalData& g = ctx_.settings;
   stores_ = StoreLayout(StorePaths{{g.sys_path, g.user_path, g.org_path, g.grp_path, g.grpe_path,
                                     g.file_path, g.tmp_path, g.sharefile_path, g.pic_path,
                                     g.pics_path, g.wb_path}});
@@ -416,7 +417,7 @@ void ThreadFile::CountTransfer(PcsPkg_TransFile& req) {
 }
 
 void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
-  if (Global().debug) {
+  if (ctx_.settings.debug) {
     FileLog().Log("Transfer refused: its connection has %zu in progress",
                   limits_.conn_transfers_max);
   }
@@ -609,7 +610,7 @@ void ThreadFile::AbortRegistered(const TransKey& key) {
 // ---- Expiry ----
 
 void ThreadFile::CheckExpiry() {
-  if (Global().debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
+  if (ctx_.settings.debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
   last_check_ = now_;
   std::erase_if(cancelled_, [this](const auto& entry) { return entry.second <= now_; });
   std::vector<std::unique_ptr<FileTransfer>> expired;
@@ -772,7 +773,7 @@ void ThreadFile::EndSending(std::unique_ptr<FileTransfer> trans) {
 // ---- Data pieces ----
 
 void ThreadFile::HandleData(std::unique_ptr<PcsPkg_TransData> piece) {
-  const uint32_t node = NodeId();
+  const uint32_t node = ctx_.node_id();
   if (piece->IsReply() && piece->h.s == node) {
     // The node's own piece coming back in: nothing to write.
     Recycle(std::move(piece));

@@ -17,7 +17,8 @@
 // bounded per connection and node-wide: a refused piece makes its listener
 // pause that connection, and once the thread has worked the queue down it
 // sends the socket thread a "room again" notice. The main thread starts it
-// before the socket thread and stops it after; the piece pool and the
+// before the socket thread and stops it after, and hands it the node's
+// context (settings, debug switch, the node's id); the piece pool and the
 // queues are shared under locks.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "node/file/file_service.h"
+#include "node/settings/node_context.h"
 #include "oxlib/guid.h"
 #include "oxlib/thread.h"
 #include "protocol/pkg.h"
@@ -75,7 +77,9 @@ class ThreadFile : public OxThread, public FileService {
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
 
   // Tests pass smaller limits; the node uses the defaults.
-  explicit ThreadFile(FileQueueLimits limits = {});
+  // `ctx` must outlive the object. Tests pass smaller limits; the node uses
+  // the defaults.
+  explicit ThreadFile(const NodeContext& ctx, FileQueueLimits limits = {});
   ~ThreadFile() override;
 
   // Clears the data-piece pool, makes the store layout from the settings
@@ -107,11 +111,9 @@ class ThreadFile : public OxThread, public FileService {
   void GiveBack(std::unique_ptr<PPkg> pkg, bool written) override;
   std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn_id,
                                               uint32_t uid) override;
-  void SetNodeId(uint32_t id) override { node_id_.store(id); }
   void SetOutlet(FileOutlet outlet) override;
   void SetRoomNotice(FileRoomNotice notice) override;
 
-  uint32_t NodeId() const { return node_id_.load(); }
 
   // ---- The pool of data pieces ----
 
@@ -223,6 +225,7 @@ class ThreadFile : public OxThread, public FileService {
     std::vector<std::unique_ptr<PcsPkg_TransData>> idle;
   };
 
+  const NodeContext& ctx_;
   const FileQueueLimits limits_;
   // Written only while no other thread uses the service (Start, Stop).
   StoreLayout stores_;
@@ -247,7 +250,6 @@ class ThreadFile : public OxThread, public FileService {
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;
-  std::atomic<uint32_t> node_id_{0};
   std::map<TransKey, int64_t> cancelled_;
   TransMap transfers_;
   // Fetches whose batch is out, by the number their last piece carries.

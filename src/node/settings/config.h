@@ -1,6 +1,6 @@
 // The node's JSON configuration file: the default document that "create"
-// writes and the reading rules that "start" applies to GlobalData and to the
-// protocol keys.
+// writes and the reading rules that "start" applies to the settings and the
+// protocol keys of the node's context. Main thread, during start-up.
 #pragma once
 
 #include <json/json.h>
@@ -29,7 +29,7 @@ std::vector<std::string> CreateSummary(const std::wstring& path, const GlobalDat
 // "metrics_addr". False with a one-line reason in `error`.
 bool CheckConfig(const Json::Value& doc, std::string& error);
 
-// Applies a parsed document to `g` and the protocol keys, in the documented
+// Applies a parsed document to `g` and `keys`, in the documented
 // order. Numbers use an unsigned conversion in which missing, non-numeric,
 // negative and too large values read 0; zero ports other than the mobile
 // port fall back to their defaults. A "path_data" different from the current
@@ -37,7 +37,7 @@ bool CheckConfig(const Json::Value& doc, std::string& error);
 // directory). False with a one-line reason in `error` when CheckConfig fails
 // or the data tree cannot be made under "path_data"; `g` may then be
 // partly applied and the node must not start.
-bool ApplyConfig(const Json::Value& doc, GlobalData& g, std::string& error);
+bool ApplyConfig(const Json::Value& doc, GlobalData& g, ProtocolKeys& keys, std::string& error);
 
 // The settings whose built-in values are public and so unsafe in
 // production: "center_pwd" while it is the default password, and each of

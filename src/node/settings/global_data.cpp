@@ -1,4 +1,4 @@
-// Data root, the directory tree under it and the process-wide settings.
+// Data root, the directory tree under it and the node's settings.
 #include "node/settings/global_data.h"
 
 #include <array>
@@ -23,17 +23,6 @@ bool MakeTree(const std::wstring& root) {
 }
 
 }  // namespace
-
-GlobalData& Global() {
-  static GlobalData global;
-  return global;
-}
-
-bool GlobalData::InitPaths() {
-  std::wstring dir, name;
-  if (!ExeDir(dir, name)) return false;
-  return InitPathsAt(dir);
-}
 
 bool GlobalData::InitPathsAt(const std::wstring& program_directory) {
   program_dir = program_directory;
@@ -63,28 +52,4 @@ bool GlobalData::SetDataRoot(const std::wstring& root) {
   SockLog().Init(sock_log_prefix, L"Sock", true);
   FileLog().Init(file_log_prefix, L"File", true);
   return true;
-}
-
-void GlobalData::ResetSettings() {
-  vms = false;
-  bits = 0;
-  center_pwd.clear();
-  center_pwd_digest.clear();
-  debug = false;
-  listen_addr = OxAddr{};
-  node_gid = OxGuid{};
-  cfg_created = 0;
-  ports = NodePorts{};
-  metrics_addr.clear();
-}
-
-void GlobalData::Reset() {
-  language.clear();
-  for (std::wstring* path :
-       {&program_dir, &data_root, &ui_log_prefix,
-        &sock_log_prefix, &file_log_prefix, &sys_path, &org_path, &user_path, &grp_path,
-        &grpe_path, &file_path, &tmp_path, &sharefile_path, &pic_path, &pics_path, &wb_path,
-        &center_file}) {
-    path->clear();
-  }
 }

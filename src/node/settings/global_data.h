@@ -1,7 +1,7 @@
-// Process-wide settings of the node: the data root and the paths derived
-// from it, the values read from the configuration file and the listener
-// ports. Written only during start-up (before any worker thread
-// exists) and read by every thread afterwards.
+// The node's settings: the data root and the paths derived from it, the
+// values read from the configuration file and the listener ports. Part of
+// the node's context (node_context.h): filled on the main thread during
+// start-up, before any worker thread exists, and only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +57,8 @@ class GlobalData {
   NodePorts ports;
   std::string metrics_addr;  // "HOST:PORT" of the metrics endpoint; empty: off
 
-  // Finds the executable's directory and makes it the program directory and
-  // the data root (building the tree there). False when the directory cannot
-  // be found or the tree cannot be made.
-  bool InitPaths();
-  // As InitPaths with a given program directory (ending in "/").
+  // Makes `program_directory` (ending in "/") the program directory and the
+  // data root, building the tree there. False when the tree cannot be made.
   bool InitPathsAt(const std::wstring& program_directory);
 
   // Makes `root` the data root: creates (0700, existing ones count as made)
@@ -70,14 +67,4 @@ class GlobalData {
   // the three logs under the new prefixes. Names are appended to `root`
   // directly, so it should end in "/". On failure nothing changes.
   bool SetDataRoot(const std::wstring& root);
-
-  // Back to the built-in defaults: ports, switches, an empty bind
-  // address and node identifier, no password; the paths are kept.
-  void ResetSettings();
-
-  // Empties the language, the paths and the log prefixes (process end).
-  void Reset();
 };
-
-// The node's one settings object.
-GlobalData& Global();

@@ -81,7 +81,3 @@ void SysCfgStore::ClearSysCfg() {
   }
 }
 
-SysCfgStore& GlobalSysCfg() {
-  static SysCfgStore store;
-  return store;
-}

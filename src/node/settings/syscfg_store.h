@@ -1,7 +1,7 @@
 // The system configuration store: the key/value items the center distributes
 // (PcsPkg_SysCfg), kept whole and looked up by key. Nothing is persisted; the
-// store is refilled after every center login. One process-wide store; a
-// mutex guards it so that any thread may read a value.
+// store is refilled after every center login. The node's context holds the
+// one store; a mutex guards it so that any thread may read a value.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,3 @@ class SysCfgStore {
   mutable std::mutex mu_;
   Items items_;
 };
-
-// The node's one store.
-SysCfgStore& GlobalSysCfg();

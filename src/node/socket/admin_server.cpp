@@ -40,9 +40,9 @@ int TcpSrvAdmin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, cons
 }
 
 int TcpSrvAdmin::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
-  const bool to_self = h.r != 0 && h.r == PkgNodeId();
+  const bool to_self = IsNodeId(h.r);
   const char* where = to_self ? "_SockBuff_ToSelf" : "_SockBuff_ToCenter";
-  const bool debug = route::DebugLog();
+  const bool debug = DebugLog();
   if (debug) {
     SockLog().Log("[TcpSrvAdmin]::%s cmd:%d,sender:%llu", where, h.cmd,
                   static_cast<unsigned long long>(conn->id()));

@@ -11,7 +11,6 @@
 #include <random>
 
 #include "node/socket/file_bridge.h"
-#include "node/file/file_service.h"
 #include "node/settings/global_data.h"
 #include "node/metrics/counters.h"
 #include "node/socket/route_ids.h"
@@ -99,6 +98,7 @@ bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request,
   auto& pending = router_.center_session().requests;
   if (center_ == nullptr || request == nullptr) return false;
   if (pending.count(request->tId) != 0) return false;
+  request->h.s = node().node_id();
   FillLocalFileInfo(*request, local_path);
   SendPacket(center_, *request);
   pending.emplace(request->tId,
@@ -153,12 +153,12 @@ bool TcpSrvCenter::FirstFrameAllowed(const PkgHeader& h) const {
 
 int TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
   PnsPkg_Login login;
-  const int n = login.UnpackTcp(frame, h.len, &Keys().packet_key);
+  const int n = login.UnpackTcp(frame, h.len, &node().keys.packet_key);
   if (n <= 0 || login.IsRejected()) return route::kFrameClose;
   if (login.center_ver < kMinCenterVersion) return RefuseOldCenter(client);
 
   SockLog().LogW(L"---Center--- connect from ip:%ls", AddrToTextW(client->peer_addr()).c_str());
-  if (GuidCompare(login.node_guid, Global().node_gid) != 0 ||
+  if (GuidCompare(login.node_guid, node().settings.node_gid) != 0 ||
       !SecretEquals(login.password, password_digest_)) {
     return route::kFrameClose;
   }
@@ -169,6 +169,7 @@ int TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame, c
 int TcpSrvCenter::RefuseOldCenter(UVTcpSrvClient* conn) {
   SockLog().Log("\t center version too low,must be updated");
   PnsPkg_LoginR reply;
+  reply.h.s = node().node_id();
   reply.result = kCenterLoginVersionLow;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
@@ -184,20 +185,20 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   CenterSession& session = router_.center_session();
   session.conn_id = conn->id();
   session.guid = login.center_guid;
-  PkgSetNodeId(login.node_id);
-  if (FileService* fs = router_.file()) fs->SetNodeId(login.node_id);
+  node().set_node_id(login.node_id);
   conn->send_src_id = login.node_id;
   conn->send_dst_id = route::kServingSide;
   FillRandom(conn->link_handle, sizeof(conn->link_handle));
 
   PnsPkg_LoginR reply;
+  reply.h.s = login.node_id;
   reply.result = kCenterLoginOk;
-  reply.node_guid = Global().node_gid;
+  reply.node_guid = node().settings.node_gid;
   reply.center_addr_seen = conn->peer_addr();
   reply.node_addr_local = conn->local_addr();
   std::memcpy(reply.link_handle, conn->link_handle, sizeof(reply.link_handle));
   reply.echo = login.echo;
-  SendPacket(conn, reply, &Keys().packet_key);
+  SendPacket(conn, reply, &node().keys.packet_key);
 
   SockLog().Log("---Center--- connected!");
   metrics::CenterUp();
@@ -213,13 +214,13 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
     metrics::Dropped(metrics::Drop::kNoBody);
     // Nothing to re-frame: dropping it keeps the connection's later frames
     // moving instead of retrying this one forever.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("[TcpSrvCenter] drop frame without body cmd:%u,from:%llu", h.cmd,
                     static_cast<unsigned long long>(conn_id));
     }
     return true;
   }
-  PkgRoute entry{PkgNodeId(), conn_id, kind, std::string(text)};
+  PkgRoute entry{node().node_id(), conn_id, kind, std::string(text)};
   // The route entry may make the frame longer than any frame can be: then no
   // later try could send it either, so it is dropped rather than retried.
   const uint32_t need = std::min<uint32_t>(h.len + entry.WireSize() + kTrailerOverhead,
@@ -229,7 +230,7 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
   const int n = FrameAppendRoute(frame, h.len, entry, buf->WritePtr(), static_cast<int>(buf->FreeLen()));
   if (n <= 0) {
     // Malformed, too many route entries or too long with the entry: dropped.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("[TcpSrvCenter] drop frame that cannot carry a route entry cmd:%u,len:%u,from:%llu",
                     h.cmd, static_cast<unsigned>(h.len), static_cast<unsigned long long>(conn_id));
     }
@@ -246,7 +247,7 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
 
 bool TcpSrvCenter::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
   if (center_ == nullptr) return metrics::Dropped(metrics::Drop::kNoCenter, true);
-  if (!pkg.AddRoute(PkgNodeId(), conn_id, kind)) {
+  if (!pkg.AddRoute(node().node_id(), conn_id, kind)) {
     return metrics::Dropped(metrics::Drop::kMalformed, true);
   }
   const int n = SendPacket(center_, pkg);
@@ -266,7 +267,7 @@ bool TcpSrvCenter::SendToCenter(PPkg& pkg) {
 int TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
   if (center_ == nullptr) return route::kFrameDone;
   const int n = SendPacket(center_, pkg);
-  if (n < 0 && route::DebugLog()) {
+  if (n < 0 && DebugLog()) {
     SockLog().Log("[TcpSrvCenter] drop packet that cannot be framed cmd:%u", pkg.h.cmd);
   }
   return n == 0 ? route::kFrameRetry : route::kFrameDone;
@@ -278,8 +279,8 @@ int TcpSrvCenter::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
 }
 
 std::unique_ptr<PPkg> TcpSrvCenter::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  if (route::DebugLog()) SockLog().Log("[TcpSrvCenter]::PkgProcess cmd:%d", pkg->h.cmd);
+  if (DebugLog()) SockLog().Log("[TcpSrvCenter]::PkgProcess cmd:%d", pkg->h.cmd);
   pkg = CenterFilePkgProcess(router_, *this, std::move(pkg));
-  if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
+  if (pkg && DebugLog()) SockLog().Log("========== TcpSrvCenter::PkgProcess finished");
   return pkg;
 }

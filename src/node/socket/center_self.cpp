@@ -33,7 +33,7 @@ void Logoff(Router& router, PPkg_Logoff& pkg) {
   }
 }
 
-void SysCfg(Router&, PcsPkg_SysCfg& pkg) { GlobalSysCfg().ApplySysCfg(pkg); }
+void SysCfg(Router& router, PcsPkg_SysCfg& pkg) { router.node().syscfg.ApplySysCfg(pkg); }
 
 void UserChg(Router& router, PnsPkg_UserChg& pkg) { router.registry().applyUserChange(pkg); }
 

@@ -24,7 +24,9 @@ uint8_t AnswerMethod(uint8_t method) {
 
 bool ValidMethod(uint8_t method) { return method >= kTransFetch && method <= kTransStoreAnswer; }
 
-bool IsThisNode(const OxGuid& keeper) { return keeper == Global().node_gid; }
+bool IsThisNode(Router& router, const OxGuid& keeper) {
+  return keeper == router.node().settings.node_gid;
+}
 
 // The node that keeps the files of `keeper`, 256 (any) when unknown.
 uint32_t KeeperNode(Router& router, const OxGuid& keeper) {
@@ -77,7 +79,7 @@ int HandData(Router& router, const uint8_t* frame, const PkgHeader& h, uint8_t k
   if (router.file() == nullptr) return kFrameRetry;
   if (set_ids) {
     pkg->h.s = uid;
-    pkg->h.r = PkgNodeId();
+    pkg->h.r = router.node().node_id();
   }
   if (router.file()->Submit(pkg)) return kFrameDone;
   GiveUp(router, std::move(pkg));
@@ -99,7 +101,7 @@ int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                   std::unique_ptr<PcsPkg_TransFile> t) {
   t->h.s = uid;
   const uint8_t method = t->tMethod;
-  const bool mine = IsThisNode(t->tKeeper);
+  const bool mine = IsThisNode(router, t->tKeeper);
   if ((method == kTransStore || method == kTransStoreAnswer) && !mine) return kFrameDone;
   if (method == kTransFetchAnswer || method == kTransStoreAnswer) {
     return Hand(router, std::move(t), PkgProcessInfo(kRouteOnline, conn->id(), uid));
@@ -162,7 +164,7 @@ int CenterControl(Router& router, std::unique_ptr<PcsPkg_TransFile> t) {
     return t->IsReply() ? Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0))
                         : kFrameDone;
   }
-  if (t->tMethod != kTransFetch || t->h.r != PkgNodeId()) return kFrameDone;
+  if (t->tMethod != kTransFetch || t->h.r != router.node().node_id()) return kFrameDone;
   if (t->IsReply()) {
     // An answer stores a file, but only one the node asked for, and only
     // where the node's own request said.
@@ -294,7 +296,7 @@ void TapFileAnswer(Router& router, const PPkg& routed, const uint8_t* frame,
   if ((h.mark & kMarkReply) == 0 || router.file() == nullptr || routed.t.routes.empty()) return;
   const PkgRoute& last = routed.t.routes.back();
   const bool own = last.node_id == route::kServingSide ||
-                   (last.node_id != 0 && last.node_id == PkgNodeId());
+                   (last.node_id != 0 && last.node_id == router.node().node_id());
   if (!own || (last.kind != kRouteOnline && last.kind != kRouteAdmin)) return;
   const uint64_t center = router.CenterConnectionId();
   if (h.cmd == kCmdTransData) {
@@ -327,7 +329,7 @@ std::unique_ptr<PPkg> OnlineFilePkgProcess(Router& router, FramedListener& onlin
   }
   PcsPkg_TransFile* t = AsControl(*pkg);
   if (t == nullptr) return pkg;
-  const bool mine = IsThisNode(t->tKeeper);
+  const bool mine = IsThisNode(router, t->tKeeper);
   const uint8_t outcome = OutcomeOf(*t);
   if (outcome == kTransStateNotHere && !mine) {
     // Not here: the node that keeps the file is asked instead.

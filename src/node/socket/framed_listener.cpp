@@ -4,6 +4,7 @@
 #include "node/socket/framed_listener.h"
 
 #include "node/socket/file_bridge.h"
+#include "node/socket/router.h"
 #include "oxlib/log.h"
 
 FramedListener::FramedListener(Router& router, BufferPool* pool, ConnectionIdCounter* ids)
@@ -30,7 +31,7 @@ int FramedListener::Read(UVTcpSrvClient* conn) {
   const bool logged_in = LoggedIn(*conn);
   if (logged_in) Admit(conn);
   const uint32_t bound = logged_in ? route::kMaxFrame : route::kMaxLoginFrame;
-  const int prep = route::PrepareReadBuffer(*conn, bound);
+  const int prep = route::PrepareReadBuffer(*conn, bound, DebugLog());
   if (prep != route::kFrameDone) return prep;
   const int used = ReadFrames(conn);
   if (used >= 0 && route::StoppedAtWholeFrame(*conn, static_cast<uint32_t>(used))) Pause(conn);
@@ -95,6 +96,12 @@ int FramedListener::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
   }
   return n;
 }
+
+NodeContext& FramedListener::node() const { return router_.node(); }
+
+bool FramedListener::DebugLog() const { return router_.DebugLog(); }
+
+bool FramedListener::IsNodeId(uint32_t id) const { return router_.IsNodeId(id); }
 
 void FramedListener::WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) {
   FileWriteDone(router_, buf, ok);

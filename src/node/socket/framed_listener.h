@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/routing.h"
@@ -114,6 +115,12 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   int WalkBuffered(UVTcpSrvClient* conn, Handle&& handle) {
     return WalkBuffered(conn, handle, [] { return true; });
   }
+
+  // The node's settings, keys and id; the debug switch; whether `id` is this
+  // node's assigned id. Read through the router.
+  NodeContext& node() const;
+  bool DebugLog() const;
+  bool IsNodeId(uint32_t id) const;
 
   Router& router_;
 };

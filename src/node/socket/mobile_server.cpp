@@ -74,17 +74,17 @@ int TcpMobileSrv::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, con
 int TcpMobileSrv::ReadFrames(UVTcpSrvClient* conn) {
   const bool bound = LoggedIn(*conn);
   const int used = UserListener::ReadFrames(conn);
-  if (bound && used >= 0 && route::DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
+  if (bound && used >= 0 && DebugLog()) SockLog().Log("MobilePkg parsed:%d", used);
   return used;
 }
 
 int TcpMobileSrv::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   if (!FromBoundSender(*conn, h)) return route::kFrameClose;
-  if (route::DebugLog()) {
+  if (DebugLog()) {
     SockLog().Log("TcpMobileSrv::PkgProcess cmd:%d,pkglen:%d", h.cmd, static_cast<int>(h.len));
   }
   const uint32_t r = h.r;
-  if (r != 0 && r == PkgNodeId()) return ToCenter(conn, frame, h);
+  if (IsNodeId(r)) return ToCenter(conn, frame, h);
   if (r == route::kMobileService || r == route::kServingSide) return route::kFrameDone;
   if (route::IsCenterServed(r)) return ToCenter(conn, frame, h);
   // Other users and everything else: consumed, delivered to no one.
@@ -105,7 +105,7 @@ int TcpMobileSrv::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const Pkg
 bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
   if (PkgJsonOpsOf(pkg) == nullptr) {
     // Framing it would go through a JSON form the kind does not have.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("[TcpMobileSrv] no mobile form for cmd:%u, not sent to socket:%llu", pkg.h.cmd,
                     static_cast<unsigned long long>(conn_id));
     }
@@ -120,6 +120,6 @@ bool TcpMobileSrv::SendMobileFramed(uint64_t conn_id, const PPkg& pkg) {
 }
 
 std::unique_ptr<PPkg> TcpMobileSrv::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  if (route::DebugLog()) SockLog().Log("[TcpMobileSrv]::PkgProcess cmd:%d", pkg->h.cmd);
+  if (DebugLog()) SockLog().Log("[TcpMobileSrv]::PkgProcess cmd:%d", pkg->h.cmd);
   return MobileFilePkgProcess(router_, *this, std::move(pkg));
 }

@@ -134,6 +134,7 @@ void OnlineRegistry::logoffUser(uint32_t uid) {
   OnlineEntry& e = *node.mapped();
   if (e.pc_conn != 0) {
     auto notice = std::make_unique<PPkg_Logoff>(uid, kLogoffReplaced);
+    notice->h.s = links_.nodeId();
     notice->h.r = uid;
     dropSide(e, LinkSide::Pc, std::move(notice));
   }
@@ -247,6 +248,7 @@ void OnlineRegistry::userGone(OnlineEntry& e) {
 
 void OnlineRegistry::sendChange(const PkgOnlineUser& rec, uint8_t action) {
   PnsPkg_UserChg chg;
+  chg.h.s = links_.nodeId();
   chg.scope = kUserChgScopeNode;
   chg.kind = kUserChgKindOnline;
   chg.action = action;

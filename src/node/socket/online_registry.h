@@ -55,6 +55,9 @@ class RegistryLinks {
 
   // The socket engine's current second (bind times).
   virtual int64_t now() const = 0;
+
+  // The node's own id: the sender of the packets the registry builds.
+  virtual uint32_t nodeId() const = 0;
 };
 
 // One online user.

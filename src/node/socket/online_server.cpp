@@ -83,7 +83,7 @@ void TcpSrvOnline::Closed(UVTcpSrvClient* conn) {
 // ---- login ----
 
 bool TcpSrvOnline::FirstFrameAllowed(const PkgHeader& h) const {
-  const bool to_node = h.r != 0 && h.r == PkgNodeId();
+  const bool to_node = IsNodeId(h.r);
   return (h.r == route::kOnlineService || to_node) && h.cmd == kCmdLogin;
 }
 
@@ -98,6 +98,7 @@ int TcpSrvOnline::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, con
 
 int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
   PcsPkg_Online_LoginR reply;
+  reply.h.s = node().node_id();
   reply.result = kLoginRefusedFull;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
@@ -109,7 +110,7 @@ int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
 
 int TcpSrvOnline::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
   if (!FromBoundSender(*client, h)) return route::kFrameClose;
-  if (h.r != 0 && h.r == PkgNodeId()) return ToSelf(Framed(client), frame, h);
+  if (IsNodeId(h.r)) return ToSelf(Framed(client), frame, h);
   return router_.FromPcClient(client->id(), frame, h);
 }
 
@@ -124,7 +125,7 @@ void TcpSrvOnline::BroadcastRaw(const uint8_t* frame, uint32_t len) {
 // ---- frames for the node itself ----
 
 int TcpSrvOnline::ToSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
-  const bool debug = route::DebugLog();
+  const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
   const int result = HandleSelf(conn, frame, h);
   if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf finished:%d", result);
@@ -165,8 +166,8 @@ int TcpSrvOnline::ConnectMe(const uint8_t* frame, const PkgHeader& h) {
 }
 
 std::unique_ptr<PPkg> TcpSrvOnline::PkgProcess(std::unique_ptr<PPkg> pkg) {
-  if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::PkgProcess cmd:%d", pkg->h.cmd);
+  if (DebugLog()) SockLog().Log("[TcpSrvOnline]::PkgProcess cmd:%d", pkg->h.cmd);
   pkg = OnlineFilePkgProcess(router_, *this, std::move(pkg));
-  if (pkg && route::DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
+  if (pkg && DebugLog()) SockLog().Log("========== TcpSrvOnline::PkgProcess finished");
   return pkg;
 }

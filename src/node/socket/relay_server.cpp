@@ -74,7 +74,7 @@ int TcpSrvRelay::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* data, con
   PcsRelay_Login login;
   // The frame is complete, so anything but a positive result (a login
   // without a body included) is a protocol error.
-  if (login.UnpackTcp(data, h.len, &Keys().packet_key) <= 0) return route::kFrameClose;
+  if (login.UnpackTcp(data, h.len, &node().keys.packet_key) <= 0) return route::kFrameClose;
   if (login.IsRejected()) return route::kFrameDone;
   // The digest is compared in constant time; a user id of 0 could never
   // count as logged in and would leave an entry nothing removes.
@@ -94,7 +94,7 @@ int TcpSrvRelay::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame, const 
   if (!route::IsUserId(h.r)) {
     // Relay keep-alives end here; their arrival already kept the
     // connection alive.
-    if (route::DebugLog()) {
+    if (DebugLog()) {
       SockLog().Log("TcpSrvRelay::PkgProcess error_recver:%u sender:%u", h.r, conn->uid);
     }
     return route::kFrameDone;

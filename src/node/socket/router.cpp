@@ -17,15 +17,20 @@
 #include "protocol/pkg_trans.h"
 #include "uv/clock.h"
 
-bool IsOwnNode(uint32_t node_id) {
-  return node_id == route::kServingSide || (node_id != 0 && node_id == PkgNodeId());
-}
-
-Router::Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
+Router::Router(NodeContext& node, SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
                ServerList* server_list, FileService* file)
-    : engine_(engine), registry_(registry), orgs_(orgs), server_list_(server_list), file_(file) {}
+    : node_(node),
+      engine_(engine),
+      registry_(registry),
+      orgs_(orgs),
+      server_list_(server_list),
+      file_(file) {}
 
 Router::~Router() = default;
+
+bool Router::IsOwnNode(uint32_t node_id) const {
+  return node_id == route::kServingSide || IsNodeId(node_id);
+}
 
 // ---- the center link ----
 
@@ -66,7 +71,7 @@ bool Router::RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring
 // ---- frames from the center ----
 
 int Router::FromCenter(const uint8_t* frame, const PkgHeader& h) {
-  if (h.r != 0 && h.r == PkgNodeId()) {
+  if (IsNodeId(h.r)) {
     // An answer whose route entry names one of this node's connections is
     // that connection's, even when the center addressed it to the node.
     if (ToRoutedAnswer(frame, h)) return route::kFrameDone;
@@ -98,7 +103,7 @@ bool Router::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
 }
 
 int Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
-  const bool debug = route::DebugLog();
+  const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
   const int result = HandleCenterSelfFrame(*this, frame, h);
   if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len, result);
@@ -118,7 +123,7 @@ void Router::CenterToUser(const uint8_t* frame, const PkgHeader& h) {
   // route entry naming the center link as its source.
   const OnlineEntry* user = registry_->findUser(h.r);
   if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
-  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
+  pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0 || to_.online == nullptr) return;
   if (to_.online->SendToConnection(user->pc_conn, pkg)) {
     metrics::Routed(metrics::Road::kFromCenter, h.len);
@@ -134,7 +139,7 @@ void Router::CenterToAdmin(const uint8_t* frame, const PkgHeader& h) {
   }
   const uint64_t conn = registry_->findAdmin(h.r);
   if (conn == 0 || to_.admin == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
-  pkg.AddRoute(PkgNodeId(), CenterConnectionId(), kRouteCenter);
+  pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (to_.admin->SendToConnection(conn, pkg)) {
     metrics::Routed(metrics::Road::kFromCenter, h.len);
   }
@@ -169,7 +174,7 @@ int Router::FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader
   }
   if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
   if (registry_->findUser(r) == nullptr) return ForwardFrame(frame, h, conn_id, kRouteOnline);
-  if (route::DebugLog()) {
+  if (DebugLog()) {
     SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
   }
   ToLocalUser(r, frame, h);
@@ -182,7 +187,7 @@ void Router::ToLocalUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h)
   if (to_.online == nullptr) return;
   FramedConn* target = to_.online->LiveConnection(user->pc_conn);
   if (target == nullptr) return;
-  if (route::DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
+  if (DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
   if (to_.online->SendFrame(target, frame, h.len, h.cmd == kCmdTransData) > 0) {
     metrics::Routed(metrics::Road::kLocal, h.len);
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "node/metrics/counters.h"
+#include "node/settings/node_context.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg.h"
@@ -68,8 +69,8 @@ class Router : public RegistryLinks {
   // The node's state on this thread and the file service; each must outlive
   // the router and may be null in a test (the engine, the server list, the
   // file service: transfer frames then wait).
-  Router(SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs, ServerList* server_list,
-         FileService* file = nullptr);
+  Router(NodeContext& node, SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
+         ServerList* server_list, FileService* file = nullptr);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
   ~Router() override;
@@ -143,6 +144,15 @@ class Router : public RegistryLinks {
   void SetPcListening(bool on);
 
   // ---- the node's state on this thread ----
+  // The node's settings, keys and id.
+  NodeContext& node() const { return node_; }
+  // True when the debug switch asks for detail lines in the "Sock" log.
+  bool DebugLog() const { return node_.settings.debug; }
+  // True when `id` is this node's assigned id.
+  bool IsNodeId(uint32_t id) const { return node_.IsNodeId(id); }
+  // True when the node id names this node: the serving side (256) or the id
+  // the center gave it.
+  bool IsOwnNode(uint32_t node_id) const;
   OnlineRegistry& registry() const { return *registry_; }
   OrgCache& orgs() const { return *orgs_; }
   ServerList* server_list() const { return server_list_; }
@@ -159,6 +169,7 @@ class Router : public RegistryLinks {
   bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
   bool sendToCenter(PPkg& pkg) override { return SendToCenter(pkg); }
   int64_t now() const override;
+  uint32_t nodeId() const override { return node_.node_id(); }
 
  private:
   FramedListener* ListenerOf(LinkSide side) const;
@@ -175,6 +186,7 @@ class Router : public RegistryLinks {
   // and the frame is for the desktop.
   void ToLocalUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h);
 
+  NodeContext& node_;
   SocketEngine* engine_;
   OnlineRegistry* registry_;
   OrgCache* orgs_;
@@ -183,7 +195,3 @@ class Router : public RegistryLinks {
   Listeners to_;
   CenterSession session_;
 };
-
-// True when the node id names this node: the serving side (256) or the id
-// the center gave it.
-bool IsOwnNode(uint32_t node_id);

@@ -2,7 +2,6 @@
 // the small helpers around it.
 #include "node/socket/routing.h"
 
-#include "node/settings/global_data.h"
 #include "oxlib/log.h"
 
 namespace route {
@@ -12,7 +11,7 @@ namespace {
 constexpr int64_t kLongAgo = 1;
 }  // namespace
 
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame) {
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, bool log_detail) {
   UVBuff* buf = conn.read_buf();
   if (buf == nullptr) return kFrameClose;
   const uint32_t pending = buf->ReadLen();
@@ -20,7 +19,7 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame) {
   const uint8_t* p = buf->ReadPtr();
   const uint32_t need = (uint32_t{p[0]} << 8) | p[1];
   if (need > max_frame) {
-    if (DebugLog()) {
+    if (log_detail) {
       SockLog().Log("frame of %u bytes over the bound %u, socket:%llu closed", need, max_frame,
                     static_cast<unsigned long long>(conn.id()));
     }
@@ -51,6 +50,5 @@ int FrameBodyLength(const PkgHeader& h) {
   return static_cast<int>(h.len) - kPkgHeaderSize - ext - static_cast<int>(h.tail_len);
 }
 
-bool DebugLog() { return Global().debug; }
 
 }  // namespace route

@@ -30,8 +30,8 @@ constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
 // and waits; a grown buffer goes back to the normal size once the next frame
 // and the pending bytes fit in it. Returns kFrameClose when the frame is too
 // long or no buffer could be had, kFrameRetry to wait, kFrameDone when
-// frames can be cut.
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame);
+// frames can be cut. `log_detail` writes a "Sock" line for a frame too long.
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame, bool log_detail = false);
 
 // True when bytes [used, pending) of the read buffer start with a whole frame:
 // after a walk that stopped there, a handler could not take it now.
@@ -44,8 +44,5 @@ void CloseAfterSend(UVTcp& conn);
 // Length of a frame's body (0 for a header-only frame); such a frame cannot
 // be re-framed for forwarding.
 int FrameBodyLength(const PkgHeader& h);
-
-// True when the debug switch asks for detail lines in the "Sock" log.
-bool DebugLog();
 
 }  // namespace route

@@ -5,7 +5,6 @@
 #include "node/file/file_service.h"
 #include "node/file/process_info.h"
 #include "node/socket/socket_gauges.h"
-#include "node/settings/syscfg_store.h"
 #include "oxlib/message.h"
 #include "protocol/pkg_trans.h"
 #include "oxlib/log.h"
@@ -29,28 +28,29 @@ bool Opened(bool ok, const char* failure_format, uint16_t port) {
 
 }  // namespace
 
-ListenPlan ListenPlanFromConfig() {
-  const GlobalData& g = Global();
+ListenPlan ListenPlanFrom(const NodeContext& node) {
+  const GlobalData& g = node.settings;
   ListenPlan plan;
   plan.addr = g.listen_addr;
   plan.ports = g.ports;
   plan.center_pwd_digest = g.center_pwd_digest;
-  plan.api_size_kib = GlobalSysCfg().GetUnsigned(kSysCfgTransUpgrade);
+  plan.api_size_kib = node.syscfg.GetUnsigned(kSysCfgTransUpgrade);
   return plan;
 }
 
-SocketContext::SocketContext(SocketEngine& engine, FileService* file)
+SocketContext::SocketContext(SocketEngine& engine, NodeContext& node, FileService* file)
     : engine_(engine),
       pool_(BufferPool::kDefaultIdleLimit, BufferPool::kDefaultIdleLimit),
-      router_(&engine_, &registry_, &orgs_, &server_list_, file),
-      udp_(router_, &pool_, &ProcessConnectionIds()),
-      center_(router_, &pool_, &ProcessConnectionIds()),
-      admin_(router_, &pool_, &ProcessConnectionIds()),
-      login_(router_, &pool_, &ProcessConnectionIds()),
-      online_(router_, &pool_, &ProcessConnectionIds()),
-      relay_(router_, &pool_, &ProcessConnectionIds()),
-      mobile_(router_, &pool_, &ProcessConnectionIds()),
-      api_(router_, &pool_, &ProcessConnectionIds()),
+      budget_(ConnectionsForOpenFileLimit(), ConnectionBudget::kMaxPendingPerAddress),
+      router_(node, &engine_, &registry_, &orgs_, &server_list_, file),
+      udp_(router_, &pool_, &ids_),
+      center_(router_, &pool_, &ids_),
+      admin_(router_, &pool_, &ids_),
+      login_(router_, &pool_, &ids_),
+      online_(router_, &pool_, &ids_),
+      relay_(router_, &pool_, &ids_),
+      mobile_(router_, &pool_, &ids_),
+      api_(router_, &pool_, &ids_),
       registry_(router_) {
   router_.Attach({&center_, &login_, &online_, &mobile_, &admin_, &relay_, &api_});
   orgs_.SetStores(file != nullptr ? &file->Stores() : nullptr);
@@ -75,7 +75,10 @@ SocketContext::~SocketContext() {
 bool SocketContext::Init(uint64_t tid) {
   if (uv_loop_init(&loop_) != 0) return false;
   loop_open_ = true;
-  for (FramedListener* listener : Listeners()) listener->SetLoop(&loop_);
+  for (FramedListener* listener : Listeners()) {
+    listener->SetLoop(&loop_);
+    listener->SetBudget(&budget_);
+  }
   udp_.SetLoop(&loop_);
   registry_.clear();
   if (!engine_.Start(&loop_, this, tid)) return false;
@@ -150,9 +153,9 @@ std::unique_ptr<PPkg> SocketContext::Deliver(std::unique_ptr<PPkg> packet) {
 }
 
 void SocketContext::SecondPass(int64_t now) {
-  if (const size_t refused = ProcessConnectionBudget().TakeRefused()) {
+  if (const size_t refused = budget_.TakeRefused()) {
     SockLog().Log("Refused %zu connections over the connection limits (open %zu of %zu)", refused,
-                  ProcessConnectionBudget().Open(), ProcessConnectionBudget().MaxOpen());
+                  budget_.Open(), budget_.MaxOpen());
   }
   udp_.RetryReopen();
   for (FramedListener* listener : Listeners()) listener->Tick(now);

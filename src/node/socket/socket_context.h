@@ -1,5 +1,6 @@
 // Everything the socket thread owns, wired together: the event loop, the
-// buffer pool, the router, the UDP socket, the seven listeners, the
+// buffer pool, the connection ids and the connection budget, the router
+// (through which the node's context reaches the listeners), the UDP socket, the seven listeners, the
 // online-user registry and the organisation data. It is the socket engine's
 // host (stop pass, cross-thread delivery through the router, the per-second
 // and resume passes over its listeners). The socket thread builds one per
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/api_server.h"
 #include "node/socket/center_link.h"
@@ -39,14 +40,15 @@ struct ListenPlan {
   uint32_t api_size_kib = 0;      // system setting "trans_upgrade"
 };
 
-// The plan the configuration gives.
-ListenPlan ListenPlanFromConfig();
+// The plan the node's settings and system configuration give.
+ListenPlan ListenPlanFrom(const NodeContext& node);
 
 class SocketContext : public SocketEngineHost {
  public:
-  // `engine` and `file` (null: no file service; transfer frames wait) must
-  // outlive the context.
-  explicit SocketContext(SocketEngine& engine, FileService* file = nullptr);
+  // `engine`, `node` and `file` (null: no file service; transfer frames
+  // wait) must outlive the context. The connection budget is sized from the
+  // open-file limit in force now.
+  SocketContext(SocketEngine& engine, NodeContext& node, FileService* file = nullptr);
   SocketContext(const SocketContext&) = delete;
   SocketContext& operator=(const SocketContext&) = delete;
   ~SocketContext() override;
@@ -67,6 +69,7 @@ class SocketContext : public SocketEngineHost {
 
   uv_loop_t* loop() { return &loop_; }
   Router& router() { return router_; }
+  ConnectionBudget& budget() { return budget_; }
   OnlineRegistry& registry() { return registry_; }
   TcpSrvCenter& center() { return center_; }
   TcpSrvLogin& login() { return login_; }
@@ -97,6 +100,8 @@ class SocketContext : public SocketEngineHost {
   uv_loop_t loop_{};
   bool loop_open_ = false;
   BufferPool pool_;
+  ConnectionIdCounter ids_;
+  ConnectionBudget budget_;
   Router router_;
   UdpSrv udp_;
   TcpSrvCenter center_;

@@ -38,10 +38,10 @@ void ThreadSocket::Entry(void* self) { static_cast<ThreadSocket*>(self)->Body();
 void ThreadSocket::Body() {
   const uint64_t tid = OxGetTid();
   tid_.store(tid);
-  if (Global().debug) SockLog().Log("ThreadSocketStart");
+  if (ctx_.settings.debug) SockLog().Log("ThreadSocketStart");
   {
-    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), file_);
-    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFromConfig())) {
+    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), ctx_, file_);
+    if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_))) {
       ctx->AbortStart();
       ctx->Finish();
       ctx.reset();

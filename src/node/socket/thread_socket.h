@@ -2,7 +2,8 @@
 // thread only starts it, learns its start result from the main queue
 // (kMsgSocketStarted) and stops it with kMsgStopSocket on its thread queue,
 // whose posts wake the loop. Start and Stop run on the main thread. The
-// file service it hands transfers to is given by whoever makes it.
+// node's context and the file service it hands transfers to are given by
+// whoever makes it and go on to the socket thread's objects.
 #pragma once
 
 #include <uv.h>
@@ -12,8 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
-class SocketEngine;
 class FileService;
+class NodeContext;
+class SocketEngine;
 
 // The socket engine of the process: other threads post packets for the
 // socket thread through it (PostPacket / PostPackets). It lives as long as
@@ -22,8 +24,8 @@ SocketEngine& SocketThreadEngine();
 
 class ThreadSocket {
  public:
-  // `file` (null: none) must outlive the thread.
-  explicit ThreadSocket(FileService* file = nullptr) : file_(file) {}
+  // `ctx` and `file` (null: no file service) must outlive the object.
+  explicit ThreadSocket(NodeContext& ctx, FileService* file = nullptr) : ctx_(ctx), file_(file) {}
   ThreadSocket(const ThreadSocket&) = delete;
   ThreadSocket& operator=(const ThreadSocket&) = delete;
   // The thread must have been stopped (Stop) before the object dies.
@@ -53,6 +55,7 @@ class ThreadSocket {
   // Records how far the thread got and wakes a waiting Stop.
   void SetPhase(bool queue_open, bool finished);
 
+  NodeContext& ctx_;
   FileService* const file_;
   uv_thread_t thread_{};
   bool started_ = false;

@@ -67,12 +67,13 @@ void UdpSrv::ServerQuery(const uint8_t* data, uint32_t len) {
   PkgServerEntry entry;
   entry.type = query.type;
   entry.addr = query.addr;
-  entry.id = PkgNodeId();
+  entry.id = router_.node().node_id();
   if (query.type == kQueryOnline || query.type == kQueryRelay) {
     entry.port = query.type == kQueryOnline ? online_port_ : relay_port_;
     entry.port2 = bound_port();
   }
   PcsPkg_Server_QueryR answer;
+  answer.h.s = router_.node().node_id();
   answer.servers.push_back(entry);
   ReplyPacket(answer);
 }

@@ -31,16 +31,13 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern + "/";
     ASSERT_TRUE(g_.InitPathsAt(std::wstring(dir_.begin(), dir_.end())));
-    SetProtocolKeys(DefaultProtocolKeys());
   }
-  void TearDown() override {
-    SetProtocolKeys(DefaultProtocolKeys());
-    fs::remove_all(dir_);
-  }
-  bool Apply(const std::string& text) { return ApplyConfig(Parse(text), g_, error_); }
+  void TearDown() override { fs::remove_all(dir_); }
+  bool Apply(const std::string& text) { return ApplyConfig(Parse(text), g_, keys_, error_); }
 
   std::string dir_;
   GlobalData g_;
+  ProtocolKeys keys_ = DefaultProtocolKeys();
   std::string error_;
 };
 
@@ -190,12 +187,12 @@ TEST_F(ConfigTest, KeyOverridesAreOptionalButMustBeWellFormed) {
 
 TEST_F(ConfigTest, KeyOverridesReplaceTheProtocolKeys) {
   ASSERT_TRUE(Apply(R"({"packet_key": "00112233445566778899aabbccddeeff", "pair_key": "abcdefgh"})"));
-  EXPECT_EQ(Keys().packet_key[0], 0x00);
-  EXPECT_EQ(Keys().packet_key[15], 0xff);
-  EXPECT_EQ(Keys().pair_key, "abcdefgh");
-  EXPECT_EQ(Keys().mobile_key, DefaultProtocolKeys().mobile_key);
+  EXPECT_EQ(keys_.packet_key[0], 0x00);
+  EXPECT_EQ(keys_.packet_key[15], 0xff);
+  EXPECT_EQ(keys_.pair_key, "abcdefgh");
+  EXPECT_EQ(keys_.mobile_key, DefaultProtocolKeys().mobile_key);
   ASSERT_TRUE(Apply(R"({})"));
-  EXPECT_EQ(Keys().packet_key, DefaultProtocolKeys().packet_key);
+  EXPECT_EQ(keys_.packet_key, DefaultProtocolKeys().packet_key);
 }
 
 TEST_F(ConfigTest, MetricsAddressIsKeptAsWrittenAndOffWhenMissing) {
@@ -225,7 +222,7 @@ TEST_F(ConfigTest, UnsafeDefaultsNameEverySettingStillAtItsPublicValue) {
   for (const UnsafeCase& c : cases) {
     SCOPED_TRACE(c.json);
     ASSERT_TRUE(Apply(c.json)) << error_;
-    EXPECT_EQ(UnsafeDefaults(g_, Keys()), c.names);
+    EXPECT_EQ(UnsafeDefaults(g_, keys_), c.names);
   }
 }
 
@@ -264,7 +261,7 @@ TEST_F(ConfigTest, WrittenDefaultsReadBackAsDefaults) {
 
   GlobalData loaded;
   ASSERT_TRUE(loaded.InitPathsAt(std::wstring(dir_.begin(), dir_.end())));
-  ASSERT_TRUE(ApplyConfig(doc, loaded, error_)) << error_;
+  ASSERT_TRUE(ApplyConfig(doc, loaded, keys_, error_)) << error_;
   EXPECT_EQ(loaded.listen_addr, OxAddr{}) << "the written text 0.0.0.0 reads back as 0";
   EXPECT_EQ(loaded.ports.node, kDefaultPortNode);
   EXPECT_EQ(loaded.ports.mobile, kDefaultPortMobile);
@@ -303,7 +300,7 @@ TEST_F(ConfigTest, ShippedExampleConfigurationIsAccepted) {
 }
 
 TEST_F(ConfigTest, NonObjectDocumentIsRefused) {
-  EXPECT_FALSE(ApplyConfig(Parse("[1, 2]"), g_, error_));
+  EXPECT_FALSE(ApplyConfig(Parse("[1, 2]"), g_, keys_, error_));
   EXPECT_FALSE(error_.empty());
 }
 
@@ -336,7 +333,7 @@ TEST_F(ConfigTest, HostileFilesAreRefusedAndWrongValuesReadAsMissing) {
     for (const std::string& key : every.getMemberNames()) {
       if (key != "path_data") every[key] = value;
     }
-    ASSERT_TRUE(ApplyConfig(every, g_, error_)) << error_;
+    ASSERT_TRUE(ApplyConfig(every, g_, keys_, error_)) << error_;
     EXPECT_EQ(g_.ports.admin, c.admin_port);
     EXPECT_EQ(g_.listen_addr.family, c.admin_port == kDefaultPortAdmin ? kAddrFamilyNone
                                                                        : kAddrFamilyIPv4);

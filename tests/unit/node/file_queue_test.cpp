@@ -35,10 +35,10 @@ class FileQueueTest : public StoreRootTest {
   }
 
   void Make(const FileQueueLimits& limits) {
-    tf_ = std::make_unique<ThreadFile>(limits);
+    tf_ = std::make_unique<ThreadFile>(node_, limits);
     tf_->SetStores(stores_);
     tf_->MarkRunning();
-    tf_->SetNodeId(kNode);
+    node_.set_node_id(kNode);
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
       std::lock_guard<std::mutex> guard(out_mutex_);
       for (auto& p : v) out_.push_back(std::move(p));
@@ -106,6 +106,7 @@ class FileQueueTest : public StoreRootTest {
     return got;
   }
 
+  NodeContext node_;
   std::unique_ptr<ThreadFile> tf_;
   std::mutex out_mutex_;
   std::vector<std::unique_ptr<PPkg>> out_;

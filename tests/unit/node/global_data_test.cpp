@@ -68,21 +68,4 @@ TEST_F(GlobalDataTest, FailedRootLeavesPreviousPathsInForce) {
   EXPECT_EQ(UiLog().prefix(), dir_ + "log/UI_");
 }
 
-TEST_F(GlobalDataTest, ResetEmptiesPathsAndResetSettingsRestoresDefaults) {
-  ASSERT_TRUE(g_.InitPathsAt(wdir_));
-  g_.ports.login = 6000;
-  g_.vms = true;
-  g_.center_pwd = "x";
-  g_.ResetSettings();
-  EXPECT_EQ(g_.ports.login, kDefaultPortLogin);
-  EXPECT_EQ(g_.ports.udp, kDefaultPortLogin);
-  EXPECT_FALSE(g_.vms);
-  EXPECT_TRUE(g_.center_pwd.empty());
-  EXPECT_EQ(g_.data_root, wdir_) << "paths survive a settings reset";
-  g_.Reset();
-  EXPECT_TRUE(g_.data_root.empty());
-  EXPECT_TRUE(g_.center_file.empty());
-  EXPECT_TRUE(g_.language.empty());
-}
-
 }  // namespace

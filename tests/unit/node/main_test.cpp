@@ -122,7 +122,7 @@ class MainMessagesTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern + "/";
     center_ = dir_ + "center.txt";
-    main_.set_center_file(std::wstring(center_.begin(), center_.end()));
+    node_.settings.center_file = std::wstring(center_.begin(), center_.end());
     main_.MarkRunning();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -137,7 +137,8 @@ class MainMessagesTest : public ::testing::Test {
 
   std::string dir_;
   std::string center_;
-  ThreadMain main_;
+  NodeContext node_;
+  ThreadMain main_{node_};
 };
 
 TEST_F(MainMessagesTest, SocketStartReport) {

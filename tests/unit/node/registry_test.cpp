@@ -19,6 +19,7 @@ constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kAdminA = 4294957300u;
 constexpr uint64_t kPc1 = 101, kPc2 = 102, kMob1 = 201, kMob2 = 202, kAdm1 = 301, kAdm2 = 302;
 constexpr uint64_t kDeadConn = 999;  // names no connection
+constexpr uint32_t kNodeId = 4321;
 
 size_t Idx(LinkSide s) { return static_cast<size_t>(s); }
 
@@ -60,6 +61,9 @@ class FakeLinks : public RegistryLinks {
     return true;
   }
   void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override {
+    if (last) {
+      EXPECT_EQ(last->h.s, kNodeId) << "the node is the notice's sender";
+    }
     if (live[Idx(side)].erase(conn) == 0) return;
     bound[Idx(side)].erase(conn);
     closed.push_back({side, conn, last ? int(last->h.cmd) : -1});
@@ -71,6 +75,7 @@ class FakeLinks : public RegistryLinks {
   }
   bool sendToCenter(PPkg& pkg) override {
     auto& chg = dynamic_cast<PnsPkg_UserChg&>(pkg);
+    EXPECT_EQ(chg.h.s, kNodeId) << "the node is the change's sender";
     EXPECT_EQ(chg.kind, kUserChgKindOnline);
     EXPECT_EQ(chg.scope, kUserChgScopeNode);
     EXPECT_EQ(chg.mask, 0u);
@@ -81,6 +86,7 @@ class FakeLinks : public RegistryLinks {
     return center_up;
   }
   int64_t now() const override { return clock; }
+  uint32_t nodeId() const override { return kNodeId; }
 
   std::set<uint64_t> live[3];
   std::map<uint64_t, uint32_t> bound[3];

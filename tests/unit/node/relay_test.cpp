@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "node/socket/relay_server.h"
+#include "node/settings/node_context.h"
 #include "node/socket/router.h"
 #include "oxlib/keys.h"
 #include "protocol/pkg_session.h"
@@ -43,6 +44,9 @@ Bytes Pack(PPkg& pkg, const AesKey* key = nullptr) {
   return out;
 }
 
+// The node under test uses a packet key of its own, not the shared default.
+constexpr AesKey kNodePacketKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
 Bytes Login(uint32_t uid, uint8_t kind) {
   PcsRelay_Login login;
   login.h.r = route::kRelayService;
@@ -50,7 +54,7 @@ Bytes Login(uint32_t uid, uint8_t kind) {
   login.kind = kind;
   login.relay_no = 3;
   login.SetCredential();
-  return Pack(login, &Keys().packet_key);
+  return Pack(login, &kNodePacketKey);
 }
 
 Bytes Data(uint32_t from, uint32_t to, size_t body_size, uint8_t fill) {
@@ -132,6 +136,7 @@ class RelayUnit : public ::testing::Test {
   void SetUp() override {
     // Frozen time: idle deadlines move only when a test moves it.
     SetCurrentSecond(SampleCurrentSecond());
+    node_.keys.packet_key = kNodePacketKey;
     ASSERT_EQ(uv_loop_init(&loop_), 0);
     relay_ = std::make_unique<TcpSrvRelay>(router_, &pool_, &ids_);
     relay_->SetLoop(&loop_);
@@ -183,8 +188,9 @@ class RelayUnit : public ::testing::Test {
   }
 
   uv_loop_t loop_{};
+  NodeContext node_;
   // The relay reaches nothing else of the node: a router with no parts.
-  Router router_{nullptr, nullptr, nullptr, nullptr};
+  Router router_{node_, nullptr, nullptr, nullptr, nullptr};
   BufferPool pool_;
   ConnectionIdCounter ids_;
   std::unique_ptr<TcpSrvRelay> relay_;

@@ -19,7 +19,7 @@
 
 #include "node/file/file_service.h"
 #include "node/file/process_info.h"
-#include "node/settings/global_data.h"
+#include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/socket/socket_context.h"
 #include "oxlib/digest.h"
@@ -144,23 +144,19 @@ class Peer {
 class Routing : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_gid_ = Global().node_gid;
-    Global().node_gid = NewGuid();
-    PkgSetNodeId(0);
+    node_.settings.node_gid = NewGuid();
     tid_ = static_cast<uint64_t>(syscall(SYS_gettid));
     OpenThreadQueue(tid_, [this] { engine_.Wake(); });
     plan_.addr = AddrFromIPv4(TestHostOrder());
     plan_.ports = TestPorts();
     const Sha256Digest d = Sha256(std::string_view("center-secret"));
     plan_.center_pwd_digest.assign(d.begin(), d.end());
-    ctx_ = std::make_unique<SocketContext>(engine_, file_);
+    ctx_ = std::make_unique<SocketContext>(engine_, node_, file_);
     ASSERT_TRUE(ctx_->Init(tid_));
   }
   void TearDown() override {
     ctx_.reset();
     CloseThreadQueue(tid_);
-    PkgSetNodeId(0);
-    Global().node_gid = saved_gid_;
   }
 
   // Runs the loop until `done` holds; false after 5 s.
@@ -194,20 +190,21 @@ class Routing : public ::testing::Test {
     login.h.r = kCenterReceiver;
     login.center_ver = version;
     login.node_id = kNodeId;
-    login.node_guid = Global().node_gid;
+    login.node_guid = node_.settings.node_gid;
     login.password = plan_.center_pwd_digest;
     login.echo = "echo";
-    return Pack(login, &Keys().packet_key);
+    return Pack(login, &node_.keys.packet_key);
   }
   std::unique_ptr<Peer> LoggedInCenter() {
     auto center = std::make_unique<Peer>(plan_.ports.node);
     center->Send(CenterLogin());
     auto reply = Expect(*center);
     PnsPkg_LoginR r;
-    if (!reply || r.UnpackTcp(reply->data(), static_cast<int>(reply->size()), &Keys().packet_key) <= 0 ||
+    if (!reply || r.UnpackTcp(reply->data(), static_cast<int>(reply->size()), &node_.keys.packet_key) <= 0 ||
         r.result != kCenterLoginOk) {
       ADD_FAILURE() << "center login not accepted";
     }
+    EXPECT_EQ(r.h.s, kNodeId) << "the answer comes from the id the login assigned";
     return center;
   }
   // A PC client bound to `uid` through an online login that `center`
@@ -234,11 +231,11 @@ class Routing : public ::testing::Test {
   }
 
   FileService* file_ = nullptr;  // set before SetUp by fixtures that want one
+  NodeContext node_;
   SocketEngine engine_;
   std::unique_ptr<SocketContext> ctx_;
   ListenPlan plan_;
   uint64_t tid_ = 0;
-  OxGuid saved_gid_{};
 };
 
 TEST_F(Routing, ListenerThatCannotOpenFailsTheStartAndEverythingCloses) {
@@ -294,12 +291,13 @@ TEST_F(Routing, CenterLoginVersionGate) {
   PnsPkg_LoginR r;
   ASSERT_GT(r.UnpackTcp(reply->data(), static_cast<int>(reply->size())), 0);
   EXPECT_EQ(r.result, kCenterLoginVersionLow);
+  EXPECT_EQ(r.h.s, 0u) << "no id is assigned before a login is accepted";
   EXPECT_TRUE(PumpUntil([&] { return old_center.closed(); }));
   EXPECT_FALSE(ctx_->router().CenterUp());
 
   auto center = LoggedInCenter();
   EXPECT_TRUE(ctx_->router().CenterUp());
-  EXPECT_EQ(PkgNodeId(), kNodeId);
+  EXPECT_EQ(node_.node_id(), kNodeId);
 }
 
 TEST_F(Routing, WrongPasswordDigestIsDroppedWithoutAnswer) {
@@ -568,7 +566,8 @@ TEST_F(Routing, EveryListenerJudgesItsFirstFrameByItsHeader) {
 // null: frames for the center are consumed as "no center", answers are not
 // delivered, cross-thread packets come back to the caller.
 TEST(RouterWithoutParts, DropsWhatHasNowhereToGo) {
-  Router router(nullptr, nullptr, nullptr, nullptr);
+  NodeContext node;
+  Router router(node, nullptr, nullptr, nullptr, nullptr);
   const Bytes frame = Frame(kCmdMsg, route::kOnlineService, kAlice, "body");
   PkgHeader h;
   ASSERT_TRUE(PkgPeekHeader(frame.data(), static_cast<int>(frame.size()), h));
@@ -631,12 +630,10 @@ class KeepingFileService : public FileService {
     piece->attached = std::make_unique<PkgProcessInfo>(kind, conn, uid);
     return piece;
   }
-  void SetNodeId(uint32_t id) override { node_id = id; }
   void SetOutlet(FileOutlet) override {}
   void SetRoomNotice(FileRoomNotice) override {}
 
   std::vector<std::unique_ptr<PPkg>> taken;
-  uint32_t node_id = 0;
 
  private:
   StoreLayout stores_;
@@ -669,7 +666,6 @@ class FileBridge : public Routing {
 TEST_F(FileBridge, StoreGoesOverWithThePathTheClientMayUse) {
   ASSERT_TRUE(ctx_->StartListeners(plan_));
   auto center = LoggedInCenter();
-  EXPECT_EQ(service_->node_id, kNodeId) << "the center link tells the service the node id";
   auto alice = BoundClient(*center, kAlice);
   auto store = [&](const std::string& owner) {
     PcsPkg_TransFile t;
@@ -678,7 +674,7 @@ TEST_F(FileBridge, StoreGoesOverWithThePathTheClientMayUse) {
     t.tMethod = kTransStore;
     t.tType = kTransTypeUser;
     t.tParam = owner;
-    t.tKeeper = Global().node_gid;
+    t.tKeeper = node_.settings.node_gid;
     t.tId = NewGuid();
     t.fName = L"head.png";
     t.tSize = t.fSize = 10;

@@ -122,10 +122,10 @@ class ThreadFileTest : public StoreRootTest {
     start_fds_ = OpenFdCount();
     FileQueueLimits limits;
     limits.queued_max = kMax;
-    tf_ = std::make_unique<ThreadFile>(limits);
+    tf_ = std::make_unique<ThreadFile>(node_, limits);
     tf_->SetStores(stores_);
     tf_->MarkRunning();
-    tf_->SetNodeId(kNode);
+    node_.set_node_id(kNode);
     tf_->SetClock([this] { return clock_; });
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
       for (auto& p : v) out_.push_back(std::move(p));
@@ -282,6 +282,7 @@ class ThreadFileTest : public StoreRootTest {
 
   static constexpr int64_t kOriginalTime = 1400000000;
 
+  NodeContext node_;
   std::unique_ptr<ThreadFile> tf_;
   int64_t clock_ = kStart;
   std::vector<std::unique_ptr<PPkg>> out_;
@@ -874,7 +875,8 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
 }
 
 TEST(DataPool, PiecesAreReusedWithTheirRecord) {
-  ThreadFile tf;
+  NodeContext node;
+  ThreadFile tf(node);
   auto p = tf.TakePiece(kRouteOnline, 5, 6);
   EXPECT_EQ(p->capacity(), ThreadFile::kPiece);
   PcsPkg_TransData* raw = p.get();
@@ -900,7 +902,8 @@ TEST(DataPool, PiecesAreReusedWithTheirRecord) {
 }
 
 TEST(DataPool, KeepsAtMostTheLimit) {
-  ThreadFile tf;
+  NodeContext node;
+  ThreadFile tf(node);
   for (size_t i = 0; i < ThreadFile::kPoolKeep + 3; ++i) {
     tf.Recycle(std::make_unique<PcsPkg_TransData>());
   }

@@ -1,4 +1,4 @@
-// The shared protocol constants, the overridable keys and their text checks.
+// The shared protocol constants, the default keys and their text checks.
 #include "oxlib/keys.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +13,6 @@ TEST(ProtocolKeys, DefaultsAreTheSharedValues) {
   EXPECT_EQ(HexEncode(keys.mobile_key.data(), 16, false), kDefaultMobileKeyHex);
   EXPECT_EQ(keys.pair_key, "pK8#wQ2z");
   EXPECT_EQ(HexEncode(kAesIv.data(), 16, false), "7c2e915ab3d04f68e19a2c57b40d63f8");
-  EXPECT_EQ(Keys().packet_key, keys.packet_key) << "in force until replaced";
-}
-
-TEST(ProtocolKeys, ReplacedSettingsAreWhatEveryoneReads) {
-  ProtocolKeys custom = DefaultProtocolKeys();
-  custom.packet_key.fill(0x11);
-  custom.pair_key = "abcdefgh";
-  SetProtocolKeys(custom);
-  EXPECT_EQ(Keys().packet_key, custom.packet_key);
-  EXPECT_EQ(Keys().pair_key, "abcdefgh");
-  SetProtocolKeys(DefaultProtocolKeys());
-  EXPECT_EQ(Keys().pair_key, kDefaultPairKey);
 }
 
 TEST(ProtocolKeys, HexKeyTextMustBeThirtyTwoHexDigits) {

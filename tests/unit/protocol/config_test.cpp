@@ -267,7 +267,7 @@ TEST(SyncCommon, AbsentMembersAndEncryptedBody) {
   const Bytes body = Body(p);
   ASSERT_EQ(body.size() % 16, 0u);
   Json::Value decoded;
-  ASSERT_TRUE(JsonFromString(decoded, std::string(body.begin(), body.end()), &Keys().packet_key));
+  ASSERT_TRUE(JsonFromString(decoded, std::string(body.begin(), body.end()), &kDefaultPacketKey));
   EXPECT_EQ(decoded["u1"].asUInt64(), 5u);
 
   // Bytes that do not decrypt to an object fail the read.

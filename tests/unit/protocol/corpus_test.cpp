@@ -72,7 +72,7 @@ TEST(FrameCorpus, SeedsDecodeAsTheirKinds) {
       {"tcp_center_login.bin",
        [](const Bytes& d) {
          PnsPkg_Login p;
-         ASSERT_GT(p.UnpackTcp(d.data(), static_cast<int>(d.size()), &Keys().packet_key), 0);
+         ASSERT_GT(p.UnpackTcp(d.data(), static_cast<int>(d.size()), &kDefaultPacketKey), 0);
          EXPECT_EQ(p.node_id, 1024u);
          Sha256Digest pw = Sha256(std::string_view("pw"));
          EXPECT_EQ(p.password, std::string(pw.begin(), pw.end()));
@@ -81,7 +81,7 @@ TEST(FrameCorpus, SeedsDecodeAsTheirKinds) {
       {"tcp_relay_login.bin",
        [](const Bytes& d) {
          PcsRelay_Login p;
-         ASSERT_GT(p.UnpackTcp(d.data(), static_cast<int>(d.size()), &Keys().packet_key), 0);
+         ASSERT_GT(p.UnpackTcp(d.data(), static_cast<int>(d.size()), &kDefaultPacketKey), 0);
          EXPECT_TRUE(p.Acceptable());
        }},
       {"udp_client_ping.bin",

@@ -375,27 +375,22 @@ TEST(PairKey, IndependentOfOrderAndAbsentForOneUser) {
                         Case{10001, 4294957295u, "94B3168FF70B094D"},
                         Case{4294957295u, 10001, "94B3168FF70B094D"}}) {
     SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
-    const std::string key = PkgPairKey(c.a, c.b);
+    const std::string key = PkgPairKey(c.a, c.b, kDefaultPairKey);
     ASSERT_EQ(key.size(), kPairKeyLen);
     EXPECT_EQ(PkgPairKeyToText(key), c.text);
   }
-  EXPECT_EQ(PkgPairKey(7, 7), "");
-  EXPECT_EQ(PkgPairKey(0, 0), "");
+  EXPECT_EQ(PkgPairKey(7, 7, kDefaultPairKey), "");
+  EXPECT_EQ(PkgPairKey(0, 0, kDefaultPairKey), "");
   EXPECT_EQ(PkgPairKey(7, 9, ""), "");
 }
 
 TEST(PairKey, FollowsTheConfiguredKeyText) {
-  ProtocolKeys keys = DefaultProtocolKeys();
-  keys.pair_key = "other-k!";
-  SetProtocolKeys(keys);
-  const std::string text = PkgPairKeyToText(PkgPairKey(7, 9));
-  SetProtocolKeys(DefaultProtocolKeys());
-  EXPECT_EQ(text, "05FA22063D81E345");
-  EXPECT_EQ(PkgPairKeyToText(PkgPairKey(7, 9)), "9BB12351AB6B63B6");
+  EXPECT_EQ(PkgPairKeyToText(PkgPairKey(7, 9, "other-k!")), "05FA22063D81E345");
+  EXPECT_EQ(PkgPairKeyToText(PkgPairKey(7, 9, kDefaultPairKey)), "9BB12351AB6B63B6");
 }
 
 TEST(PairKey, TextFormConvertsOnlyItsOwnLengths) {
-  const std::string key = PkgPairKey(7, 9);
+  const std::string key = PkgPairKey(7, 9, kDefaultPairKey);
   struct Case {
     std::string in;
     std::string to_text;

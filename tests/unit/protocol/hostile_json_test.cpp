@@ -101,7 +101,7 @@ std::vector<Reader> Readers() {
          // The body is the text, zero-padded and encrypted with the packet key.
          std::string sealed = text;
          sealed.resize((sealed.size() + 31) / 16 * 16, '\0');
-         AesEncrypt(Keys().packet_key, reinterpret_cast<uint8_t*>(sealed.data()), sealed.size(),
+         AesEncrypt(DefaultProtocolKeys().packet_key, reinterpret_cast<uint8_t*>(sealed.data()), sealed.size(),
                     sealed.size());
          PcsPkg_SyncCommon p;
          p.h.ver = 1;

@@ -316,7 +316,7 @@ TEST(JsonText, CompactUtf8AndKeyed) {
   EXPECT_FALSE(PkgJsonFromText("{\"n\":", back));
   EXPECT_TRUE(back.isNull());
 
-  const AesKey& key = Keys().packet_key;
+  const AesKey key = DefaultProtocolKeys().packet_key;
   std::string sealed;
   ASSERT_TRUE(PkgJsonToText(obj, sealed, &key));
   EXPECT_EQ(sealed.size() % 16, 0u);

@@ -1,5 +1,5 @@
 // Mobile framing: frame layout (header, JSON body, padding, trailer text),
-// encryption under the configured mobile key, reading with "h_cmd"/"h_ver",
+// encryption under the framer's mobile key, reading with "h_cmd"/"h_ver",
 // the retry at the needed size, refusal of kinds without a JSON form and of
 // frames whose lengths do not add up.
 #include "protocol/mobile_pack.h"
@@ -294,15 +294,13 @@ TEST(MobilePack, WrongShapedTextsReadAsDefaults) {
 
 TEST(MobilePack, UsesTheConfiguredMobileKey) {
   const Bytes f = FrameOf(Logoff(), true);
-  const ProtocolKeys saved = Keys();
-  ProtocolKeys other = saved;
-  other.mobile_key[0] ^= 0xFF;
-  SetProtocolKeys(other);
+  MobileKey other = DefaultProtocolKeys().mobile_key;
+  other[0] ^= 0xFF;
   PPkg_Logoff wrong;
+  const int got = MobilePack(other).Read(wrong, f.data(), static_cast<int>(f.size()), true);
+  Bytes f2;
+  ASSERT_GT(MobileWriteFrame(Logoff(), f2, true, other), 0);
   MobilePack pack;
-  const int got = pack.Read(wrong, f.data(), static_cast<int>(f.size()), true);
-  const Bytes f2 = FrameOf(Logoff(), true);
-  SetProtocolKeys(saved);
 
   // Undecodable JSON leaves the fields at their defaults.
   EXPECT_EQ(got, static_cast<int>(f.size()));

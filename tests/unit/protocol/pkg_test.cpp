@@ -149,18 +149,18 @@ TEST(TcpFrame, EncryptedBodyLengthMustBeBlockMultiple) {
   k.text = "abc";
   Bytes frame = PackTcp(k);
   PnsPkg_Keeplive r;
-  EXPECT_EQ(r.UnpackTcp(frame.data(), static_cast<int>(frame.size()), &Keys().packet_key), -2);
+  EXPECT_EQ(r.UnpackTcp(frame.data(), static_cast<int>(frame.size()), &kDefaultPacketKey), -2);
 }
 
 TEST(TcpFrame, EncryptionRoundTripPadsToBlocks) {
   PnsPkg_Keeplive k;
   k.text = "hello";  // 7-byte body, padded to 16
   k.AddRoute(3, 4, kRouteLogin);
-  Bytes frame = PackTcp(k, 4096, &Keys().packet_key);
+  Bytes frame = PackTcp(k, 4096, &kDefaultPacketKey);
   EXPECT_EQ(frame.size(), 20u + 16u + 8u + 2u + 1u + 15u);
   EXPECT_EQ(std::string(frame.begin() + 20, frame.begin() + 36).find("hello"), std::string::npos);
   PnsPkg_Keeplive r;
-  ASSERT_EQ(r.UnpackTcp(frame.data(), static_cast<int>(frame.size()), &Keys().packet_key),
+  ASSERT_EQ(r.UnpackTcp(frame.data(), static_cast<int>(frame.size()), &kDefaultPacketKey),
             static_cast<int>(frame.size()));
   EXPECT_EQ(r.text, "hello");
   EXPECT_EQ(r.t.routes, k.t.routes);
@@ -182,7 +182,7 @@ TEST(TcpFrame, TwoPassSizing) {
   PnsPkg_Keeplive k;
   k.text.assign(100, 'k');
   Bytes small(64);
-  EXPECT_EQ(k.PackTcp(small.data(), 64, &Keys().packet_key), -(20 + 102 + 16));
+  EXPECT_EQ(k.PackTcp(small.data(), 64, &kDefaultPacketKey), -(20 + 102 + 16));
 
   // A frame needing 65281 bytes is beyond what a sender may send.
   p.t.Clear();
@@ -256,13 +256,12 @@ TEST(Trailer, WriterKeepsToTheLimits) {
 }
 
 TEST(PacketBase, DefaultsCopyAndReply) {
-  PkgSetNodeId(4321);
   PnsPkg_Keeplive k;
-  EXPECT_EQ(k.h.s, 4321u);
+  EXPECT_EQ(k.h.s, 0u) << "whoever builds a packet for the wire names its sender";
   EXPECT_EQ(k.h.mark, kMarkDefault);
   EXPECT_EQ(k.deadline, -1);
-  PkgSetNodeId(0);
 
+  k.h.s = 4321;
   k.h.r = 9;
   k.ext1 = 5;
   k.deadline = 100;
@@ -371,10 +370,10 @@ TEST(UdpDatagram, BodyReaderFailureAndEncryption) {
   PnsPkg_Keeplive k;
   k.text = "abc";
   Bytes out(kUdpPackBuffer);
-  int n = k.PackUdp(false, OxAddr{}, 0, out.data(), kUdpPackBuffer, &Keys().packet_key);
+  int n = k.PackUdp(false, OxAddr{}, 0, out.data(), kUdpPackBuffer, &kDefaultPacketKey);
   ASSERT_EQ(n, 30 + 16 + 2);
   PnsPkg_Keeplive r;
-  EXPECT_EQ(r.UnpackUdp(out.data(), n, &Keys().packet_key), n);
+  EXPECT_EQ(r.UnpackUdp(out.data(), n, &kDefaultPacketKey), n);
   EXPECT_EQ(r.text, "abc");
   PnsPkg_Keeplive plain;
   EXPECT_EQ(plain.UnpackUdp(out.data(), n), -5) << "ciphertext read as plain text";

@@ -278,7 +278,7 @@ TEST(CenterLogin, BodyBeforeAndAfterEncryption) {
   EXPECT_EQ(PackBody(p), Hex(kLoginPlain));
 
   Bytes frame(4096);
-  int n = p.PackTcp(frame.data(), 4096, &Keys().packet_key);
+  int n = p.PackTcp(frame.data(), 4096, &kDefaultPacketKey);
   ASSERT_EQ(n, 20 + 96);
   frame.resize(static_cast<size_t>(n));
   Bytes want = Hex("0074 0000 0003 01 01 00000400 00000000 0000 0000");
@@ -287,7 +287,7 @@ TEST(CenterLogin, BodyBeforeAndAfterEncryption) {
   EXPECT_EQ(frame, want);
 
   PnsPkg_Login back;
-  ASSERT_EQ(back.UnpackTcp(frame.data(), n, &Keys().packet_key), n);
+  ASSERT_EQ(back.UnpackTcp(frame.data(), n, &kDefaultPacketKey), n);
   EXPECT_EQ(back.center_ver, 3802u);
   EXPECT_TRUE(GuidEqualsText(back.node_guid, "FEDCBA9876543210FEDCBA9876543210"));
   EXPECT_EQ(back.node_addr, p.node_addr);
@@ -313,11 +313,11 @@ TEST(CenterLogin, ReplyDefaultsAndRoundTrip) {
   for (int i = 0; i < 16; ++i) r.link_handle[i] = static_cast<uint8_t>(i + 1);
   r.echo = "echo";
   Bytes frame(512);
-  int n = r.PackTcp(frame.data(), 512, &Keys().packet_key);
+  int n = r.PackTcp(frame.data(), 512, &kDefaultPacketKey);
   ASSERT_GT(n, 0);
   EXPECT_EQ((n - 20) % 16, 0);
   PnsPkg_LoginR back;
-  ASSERT_EQ(back.UnpackTcp(frame.data(), n, &Keys().packet_key), n);
+  ASSERT_EQ(back.UnpackTcp(frame.data(), n, &kDefaultPacketKey), n);
   EXPECT_EQ(back.result, kCenterLoginOk);
   EXPECT_EQ(back.center_addr_seen, r.center_addr_seen);
   EXPECT_EQ(back.node_addr_local.family, kAddrFamilyNone);
@@ -352,9 +352,9 @@ TEST(RelayLogin, CredentialAndKinds) {
     q.SetCredential();
     if (tc.tamper) q.digest[0] ^= 1;
     Bytes frame(256);
-    int n = q.PackTcp(frame.data(), 256, &Keys().packet_key);
+    int n = q.PackTcp(frame.data(), 256, &kDefaultPacketKey);
     PcsRelay_Login back;
-    ASSERT_EQ(back.UnpackTcp(frame.data(), n, &Keys().packet_key), n);
+    ASSERT_EQ(back.UnpackTcp(frame.data(), n, &kDefaultPacketKey), n);
     EXPECT_EQ(back.Acceptable(), tc.accepted);
   }
 }
