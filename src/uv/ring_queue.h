@@ -18,6 +18,8 @@ class RingQueue {
     slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
     ++count_;
   }
+  // The i-th value from the front; i must be below size().
+  T& operator[](size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
   // Takes the first value out; the queue must not be empty.
   T pop_front() {
     T value = std::move(slots_[head_]);

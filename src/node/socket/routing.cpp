@@ -26,13 +26,12 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame) {
     }
     return kFrameClose;
   }
-  if (need > buf->Capacity()) {
+  // An incomplete frame waits in a buffer of the connection's own that fits
+  // the frame (the loop's buffer is shared), which goes back once the frame
+  // is taken; a kept buffer grows when the frame is longer.
+  const bool waits_in_loop_buffer = need > pending && !conn.HoldsReadBuffer();
+  if (need > buf->Capacity() || waits_in_loop_buffer) {
     return conn.ReplaceReadBuffer(need) ? kFrameRetry : kFrameClose;
-  }
-  const uint32_t normal = conn.read_chunk();
-  if (buf->Capacity() != normal && need < normal && pending <= normal) {
-    // Failure keeps the larger buffer, which still works.
-    conn.ReplaceReadBuffer(normal);
   }
   return kFrameDone;
 }

@@ -193,6 +193,7 @@ void SocketContext::SecondPass(int64_t now) {
   mobile_.Tick(now);
   admin_.Tick(now);
   relay_.Tick(now);
+  pool_.Trim();
   PublishSocketGauges(servers_);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
@@ -80,6 +81,43 @@ TEST(BufferPoolTest, IdleBufferIsReusedFirstInFirstOutAndReset) {
   EXPECT_EQ(again->peer_port, 0u);
   EXPECT_EQ(again->stamp, 0);
   EXPECT_EQ(pool.BytesAllocated(), 2u * 2048);
+}
+
+TEST(BufferPoolTest, SteadyTrafficReusesItsBuffersWithoutAllocating) {
+  BufferPool pool;
+  // A loop that has a couple of hundred frames queued at a time, over and over.
+  for (int round = 0; round < 10; ++round) {
+    std::vector<UVBuffPtr> queued;
+    for (int i = 0; i < 200; ++i) queued.push_back(pool.Get(200));
+  }
+  EXPECT_EQ(pool.BytesAllocated(), 200u * 2048);
+  EXPECT_EQ(pool.Counters().discards, 0u);
+}
+
+TEST(BufferPoolTest, TrimGivesBackWhatAPeriodDidNotNeed) {
+  BufferPool pool;
+  const auto cycle = [&](int n) {
+    std::vector<UVBuffPtr> out;
+    for (int i = 0; i < n; ++i) out.push_back(pool.Get(100));
+  };
+  struct Step {
+    const char* what;
+    int used;  // buffers taken and returned during the period
+    size_t idle_after_trim;
+  };
+  const Step steps[] = {
+      {"a burst leaves six idle; none was idle all period", 6, 6},
+      {"the next period needs two of them", 2, 2},
+      {"busy again: the two stay in use", 2, 2},
+      {"a quiet period gives the rest back", 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    cycle(step.used);
+    pool.Trim();
+    EXPECT_EQ(pool.IdleCount(2048), step.idle_after_trim);
+  }
+  EXPECT_EQ(pool.Counters().trimmed, 6u);
 }
 
 TEST(BufferPoolTest, OversizeBuffersAreNeverKept) {
