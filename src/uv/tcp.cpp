@@ -3,6 +3,7 @@
 #include "uv/tcp.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "node/metrics/counters.h"
 #include "uv/clock.h"
@@ -235,11 +236,13 @@ int UVTcp::DeliverRead() {
     PauseRead();
     BeginClose();
   }
-  KeepUnread();
+  // Room asked for an incomplete first frame: no longer that frame once some were taken.
+  KeepUnread(used > 0);
   return used;
 }
 
-void UVTcp::KeepUnread() {
+void UVTcp::KeepUnread(bool took_some) {
+  const uint32_t room = std::exchange(keep_room_, 0);
   if (!on_loop_buf_) {
     if (read_buf_ && read_buf_->ReadLen() == 0) read_buf_.reset();
     return;
@@ -247,7 +250,7 @@ void UVTcp::KeepUnread() {
   UVBuff* loop_buf = pool_->LoopReadBuffer();
   const uint32_t unread = loop_buf->ReadLen();
   if (unread > 0 && !Has(kTcpClosing)) {
-    read_buf_ = pool_->Get(unread);
+    read_buf_ = pool_->Get(std::max(unread, took_some ? 0 : room));
     if (read_buf_) {
       read_buf_->Write(loop_buf->ReadPtr(), unread);
     } else {

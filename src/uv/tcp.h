@@ -93,6 +93,10 @@ class UVTcp {
   // when the pool has none; the bytes then stay where they were.
   bool ReplaceReadBuffer(uint32_t size);
 
+  // The bytes the listener leaves unread in this delivery begin a frame of
+  // `size` bytes: the buffer that keeps them is made to fit the whole frame.
+  void KeepRoomFor(uint32_t size) { keep_room_ = size; }
+
   uint64_t id() const { return id_; }
   BufferPool* pool() const { return pool_; }
   // The unread bytes: the loop's buffer while a read is delivered, else the
@@ -153,8 +157,9 @@ class UVTcp {
   void OfferOwnBuffer(uv_buf_t* out);
   void HandleRead(ssize_t nread);
   // After a delivery: unread bytes in the loop's buffer move into a buffer of
-  // the connection's own; an emptied own buffer goes back to the pool.
-  void KeepUnread();
+  // the connection's own (with the room asked for, unless the listener took
+  // some); an emptied own buffer goes back to the pool.
+  void KeepUnread(bool took_some);
   // Forgets whatever the loop's buffer holds for this connection.
   void LeaveLoopBuffer();
 
@@ -171,6 +176,7 @@ class UVTcp {
   int64_t deadline_ = kNoDeadline;
   UVBuffPtr read_buf_;        // unread bytes between reads; null when there are none
   bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
+  uint32_t keep_room_ = 0;    // KeepRoomFor of the delivery under way
   // The write in flight carries the first in_flight_normal_ buffers of
   // send_queue_, then the first in_flight_bulk_ of bulk_queue_.
   RingQueue<UVBuffPtr> send_queue_;

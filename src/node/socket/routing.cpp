@@ -26,13 +26,12 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame) {
     }
     return kFrameClose;
   }
-  // An incomplete frame waits in a buffer of the connection's own that fits
-  // the frame (the loop's buffer is shared), which goes back once the frame
-  // is taken; a kept buffer grows when the frame is longer.
-  const bool waits_in_loop_buffer = need > pending && !conn.HoldsReadBuffer();
-  if (need > buf->Capacity() || waits_in_loop_buffer) {
+  if (need > buf->Capacity()) {
     return conn.ReplaceReadBuffer(need) ? kFrameRetry : kFrameClose;
   }
+  // The listener still sees the incomplete frame (its header may already
+  // close the connection); what it leaves is kept in a buffer that fits it.
+  if (need > pending) conn.KeepRoomFor(need);
   return kFrameDone;
 }
 

@@ -66,10 +66,10 @@ constexpr uint32_t kMaxLoginFrame = 8192;
 constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
 
 // Read-buffer preparation before frames are cut: fewer than 20 bytes wait;
-// a frame longer than `max_frame` closes the connection; an incomplete frame
-// in the loop's read buffer, or a frame longer than the connection's own
-// buffer, gets a buffer of the connection's own that fits it (the pending
-// bytes carried over) and waits. Returns kFrameClose when the frame is too long or no buffer
+// a frame longer than `max_frame` closes the connection; a frame longer than
+// the connection's own buffer gets one that fits it (the pending bytes
+// carried over) and waits; the bytes of an incomplete frame left in the
+// loop's buffer will be kept in a buffer that fits the frame. Returns kFrameClose when the frame is too long or no buffer
 // could be had, kFrameRetry to wait, kFrameDone when frames can be cut.
 int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame);
 

@@ -364,7 +364,7 @@ std::string LengthFrame(size_t len, char fill) {
 }
 
 // A read hook that takes whole frames, as the node's listeners do: an
-// incomplete frame longer than the bytes' buffer asks for one that fits.
+// incomplete first frame asks for room for all of it.
 struct FrameTaker {
   std::vector<std::string> frames;
   size_t taken = 0;
@@ -376,7 +376,9 @@ struct FrameTaker {
       const uint8_t* p = buf->ReadPtr() + used;
       const uint32_t len = (uint32_t{p[0]} << 8) | p[1];
       if (len > buf->ReadLen() - used) {
-        if (used == 0 && len > buf->Capacity()) return conn->ReplaceReadBuffer(len) ? 0 : -1;
+        if (used > 0) break;
+        if (len > buf->Capacity()) return conn->ReplaceReadBuffer(len) ? 0 : -1;
+        conn->KeepRoomFor(len);
         break;
       }
       frames.emplace_back(reinterpret_cast<const char*>(p), len);
@@ -391,12 +393,12 @@ TEST_F(TcpTest, FrameSplitAcrossManyReadsArrivesWholeAndItsBufferGoesBack) {
   struct Case {
     const char* what;
     std::vector<size_t> frames;
-    size_t piece;          // bytes per client write, each read on its own
-    uint32_t most_kept;    // the largest own buffer a connection may hold meanwhile
+    size_t piece;        // bytes per client write, each read on its own
+    uint32_t most_kept;  // the largest own buffer the connection holds meanwhile
   };
   const Case cases[] = {
       {"small frames byte by byte", {30, 2, 300, 7}, 1, 2048},
-      {"a large frame in odd pieces", {40000, 20}, 997, 65280},
+      {"a large frame in odd pieces: a buffer that fits it", {40000, 20}, 997, 40000},
       {"pieces that end inside the length", {3001, 3000}, 2999, 4096},
   };
   for (const Case& c : cases) {
@@ -418,7 +420,7 @@ TEST_F(TcpTest, FrameSplitAcrossManyReadsArrivesWholeAndItsBufferGoesBack) {
       if (conn->HoldsReadBuffer()) most_kept = std::max(most_kept, conn->read_buf()->Capacity());
       EXPECT_EQ(conn->HoldsReadBuffer(), taker.taken < sent) << "at byte " << sent;
     }
-    EXPECT_LE(most_kept, c.most_kept);
+    EXPECT_EQ(most_kept, c.most_kept);
     ASSERT_EQ(taker.frames.size(), c.frames.size());
     std::string joined;
     for (const std::string& f : taker.frames) joined += f;
