@@ -162,6 +162,15 @@ void BufferPool::Trim() {
   }
 }
 
+std::unique_ptr<uv_write_t> BufferPool::TakeWriteRequest() {
+  if (!spare_requests_.empty()) return spare_requests_.pop_front();
+  return std::unique_ptr<uv_write_t>(new (std::nothrow) uv_write_t{});
+}
+
+void BufferPool::PutWriteRequest(std::unique_ptr<uv_write_t> req) {
+  if (req && spare_requests_.size() < kSpareWriteRequests) spare_requests_.push_back(std::move(req));
+}
+
 UVBuff* BufferPool::LoopReadBuffer() {
   if (!loop_read_) {
     auto made = std::unique_ptr<UVBuff>(new (std::nothrow) UVBuff());

@@ -3,10 +3,14 @@
 // socket thread's BufferPool hands them out in four size classes and keeps a
 // bounded number of idle ones, so the hot path does not allocate per packet,
 // and gives back what stayed idle for a whole trim period. The pool also owns
-// the loop's read buffer, which every TCP connection of the loop reads into.
+// the loop's read buffer, which every TCP connection of the loop reads into,
+// and the spare write requests, which only connections with a write in
+// flight hold.
 // A UVBuffPtr returns its buffer to the pool when it is dropped. Everything
 // here belongs to one loop thread (the socket thread in the node).
 #pragma once
+
+#include <uv.h>
 
 #include <cstdint>
 #include <memory>
@@ -110,6 +114,7 @@ class BufferPool {
   // Trim gives back whatever a quiet period did not need.
   static constexpr uint32_t kDefaultIdleLimit = 256;
   static constexpr uint32_t kLoopReadSize = kMaxBufferSize;  // the loop's read buffer
+  static constexpr size_t kSpareWriteRequests = 256;
 
   explicit BufferPool(uint32_t max_idle_8k = kDefaultIdleLimit, uint32_t max_idle = kDefaultIdleLimit);
   BufferPool(const BufferPool&) = delete;
@@ -141,6 +146,13 @@ class BufferPool {
   // no bytes of its own.
   UVBuff* EmptyBuffer() { return &empty_; }
 
+  // A write request for one write (a spare one when there is); null when
+  // memory runs out. Every request goes back through PutWriteRequest once
+  // its write is done; at most kSpareWriteRequests are kept.
+  std::unique_ptr<uv_write_t> TakeWriteRequest();
+  void PutWriteRequest(std::unique_ptr<uv_write_t> req);
+  size_t SpareWriteRequests() const { return spare_requests_.size(); }
+
   uint32_t BytesAllocated() const { return bytes_allocated_; }
   const BufferPoolCounters& Counters() const { return counters_; }
   // Idle buffers held for the class of capacity class_size (0 for other sizes).
@@ -160,4 +172,5 @@ class BufferPool {
   size_t fewest_idle_[4] = {};  // per class, since the previous Trim
   std::unique_ptr<UVBuff> loop_read_;
   UVBuff empty_;
+  RingQueue<std::unique_ptr<uv_write_t>> spare_requests_;
 };

@@ -32,6 +32,12 @@ class RingQueue {
   void clear() {
     while (!empty()) pop_front();
   }
+  // Gives the slots back when the queue is empty (a quiet queue's memory).
+  void release_if_empty() {
+    if (!empty()) return;
+    std::vector<T>().swap(slots_);
+    head_ = 0;
+  }
 
  private:
   static constexpr size_t kFirstSlots = 8;

@@ -66,6 +66,12 @@ void UVTcp::SetDeadline(int64_t t) {
   deadline_ = t;
 }
 
+void UVTcp::ReleaseQuietQueues() {
+  if (Has(kTcpWriting)) return;
+  send_queue_.release_if_empty();
+  bulk_queue_.release_if_empty();
+}
+
 void UVTcp::CloseAfterSend(int64_t t) {
   if (Has(kTcpCloseAfterSend)) return;
   state_ |= kTcpCloseAfterSend;
@@ -163,8 +169,10 @@ void UVTcp::StartWrite() {
   in_flight_bulk_ = static_cast<uint16_t>(bulk);
   if (normal + bulk == 0) return;
   state_ |= kTcpWriting;
-  write_req_.data = this;
-  const int rc = uv_write(&write_req_, AsStream(&handle_), out, normal + bulk, &UVTcp::WriteCallback);
+  write_req_ = pool_->TakeWriteRequest();
+  if (!write_req_) return FinishWrite(UV_ENOMEM);
+  write_req_->data = this;
+  const int rc = uv_write(write_req_.get(), AsStream(&handle_), out, normal + bulk, &UVTcp::WriteCallback);
   if (rc != 0) FinishWrite(rc);
 }
 
@@ -187,6 +195,7 @@ void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool 
 }
 
 void UVTcp::FinishWrite(int status) {
+  pool_->PutWriteRequest(std::move(write_req_));
   SetDeadline(FreshCurrentSecond() + kIdleSeconds);
   // Still "writing" while the hooks run: what they send queues behind.
   CompleteInFlight(send_queue_, in_flight_normal_, status == 0);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "oxlib/address.h"
 #include "uv/buffer.h"
@@ -80,6 +81,9 @@ class UVTcp {
   void CloseAfterSend(int64_t t);
   // True when the idle deadline lies before `now`.
   bool IsExpired(int64_t now) const { return deadline_ < now; }
+  // Gives back the slots of write queues that are empty, so that a quiet
+  // connection holds nothing for writing.
+  void ReleaseQuietQueues();
   // Starts closing the handle if open and not yet closing; the server's Closed
   // hook follows from the loop. Safe to call any number of times.
   void Close();
@@ -170,7 +174,7 @@ class UVTcp {
 
   uv_tcp_t handle_{};
   bool handle_live_ = false;  // initialised and not yet closed by the loop
-  uv_write_t write_req_{};    // the one write in flight
+  std::unique_ptr<uv_write_t> write_req_;  // the one write in flight; from the pool
   uint64_t id_;
   BufferPool* pool_;
   int64_t deadline_ = kNoDeadline;

@@ -177,7 +177,11 @@ void UVTcpSrv::ListenCloseCallback(uv_handle_t* handle) {
 
 void UVTcpSrv::CloseExpired(int64_t now) {
   for (auto& [id, conn] : connections_) {
-    if (conn->IsExpired(now)) conn->Close();
+    if (conn->IsExpired(now)) {
+      conn->Close();
+    } else {
+      conn->ReleaseQuietQueues();
+    }
   }
 }
 

@@ -120,6 +120,19 @@ TEST(BufferPoolTest, TrimGivesBackWhatAPeriodDidNotNeed) {
   EXPECT_EQ(pool.Counters().trimmed, 6u);
 }
 
+TEST(BufferPoolTest, SpareWriteRequestsAreReusedAndBounded) {
+  BufferPool pool;
+  std::unique_ptr<uv_write_t> first = pool.TakeWriteRequest();
+  uv_write_t* raw = first.get();
+  pool.PutWriteRequest(std::move(first));
+  EXPECT_EQ(pool.TakeWriteRequest().get(), raw);  // and dropped here
+
+  std::vector<std::unique_ptr<uv_write_t>> many;
+  for (size_t i = 0; i < BufferPool::kSpareWriteRequests + 10; ++i) many.push_back(pool.TakeWriteRequest());
+  for (auto& req : many) pool.PutWriteRequest(std::move(req));
+  EXPECT_EQ(pool.SpareWriteRequests(), BufferPool::kSpareWriteRequests);
+}
+
 TEST(BufferPoolTest, OversizeBuffersAreNeverKept) {
   BufferPool pool;
   pool.Put(pool.Get(20000));
@@ -241,8 +254,12 @@ TEST(RingQueueTest, KeepsOrderAcrossWrapAndGrowth) {
     }
   }
   EXPECT_EQ(q.size(), static_cast<size_t>(next_in - next_out));
+  q.release_if_empty();  // not empty: keeps everything
   while (!q.empty()) EXPECT_EQ(*q.pop_front(), next_out++);
   EXPECT_EQ(next_out, next_in);
+  q.release_if_empty();
+  q.push_back(std::make_unique<int>(7));  // grows again from nothing
+  EXPECT_EQ(*q.pop_front(), 7);
 }
 
 }  // namespace
