@@ -110,6 +110,7 @@ UVBuffPtr BufferPool::Get(uint32_t size) {
     if (!idle_[index].empty()) {
       buf = idle_[index].pop_front();
       if (!buf->Reset(capacity)) buf.reset();  // cannot fail: the block is kept
+      fewest_idle_[index] = std::min(fewest_idle_[index], idle_[index].size());
     }
   } else {
     ++counters_.oversize_gets;
@@ -145,8 +146,38 @@ UVBuffPtr BufferPool::CopyOf(const UVBuff& src, uint32_t min_capacity) {
 
 void BufferPool::Clear() {
   for (auto& list : idle_) list.clear();
+  for (size_t& fewest : fewest_idle_) fewest = 0;
   bytes_allocated_ = 0;
   counters_ = BufferPoolCounters{};
+}
+
+void BufferPool::Trim() {
+  for (int i = 0; i < 4; ++i) {
+    // The oldest idle buffers go first; the ones just returned stay warm.
+    for (size_t n = fewest_idle_[i]; n > 0 && !idle_[i].empty(); --n) {
+      idle_[i].pop_front();
+      ++counters_.trimmed;
+    }
+    fewest_idle_[i] = idle_[i].size();
+  }
+}
+
+std::unique_ptr<uv_write_t> BufferPool::TakeWriteRequest() {
+  if (!spare_requests_.empty()) return spare_requests_.pop_front();
+  return std::unique_ptr<uv_write_t>(new (std::nothrow) uv_write_t{});
+}
+
+void BufferPool::PutWriteRequest(std::unique_ptr<uv_write_t> req) {
+  if (req && spare_requests_.size() < kSpareWriteRequests) spare_requests_.push_back(std::move(req));
+}
+
+UVBuff* BufferPool::LoopReadBuffer() {
+  if (!loop_read_) {
+    auto made = std::unique_ptr<UVBuff>(new (std::nothrow) UVBuff());
+    if (!made || !made->Reserve(kLoopReadSize)) return nullptr;
+    loop_read_ = std::move(made);
+  }
+  return loop_read_.get();
 }
 
 size_t BufferPool::IdleCount(uint32_t class_size) const {

@@ -1,9 +1,16 @@
 // Pooled byte buffers of the networking layer. Every byte read from or written
 // to a socket lives in a UVBuff (a byte FIFO plus a few per-use fields); the
 // socket thread's BufferPool hands them out in four size classes and keeps a
-// bounded number of idle ones, so the hot path does not allocate per packet.
-// A UVBuffPtr returns its buffer to the pool when it is dropped.
+// bounded number of idle ones, so the hot path does not allocate per packet,
+// and gives back what stayed idle for a whole trim period. The pool also owns
+// the loop's read buffer, which every TCP connection of the loop reads into,
+// and the spare write requests, which only connections with a write in
+// flight hold.
+// A UVBuffPtr returns its buffer to the pool when it is dropped. Everything
+// here belongs to one loop thread (the socket thread in the node).
 #pragma once
+
+#include <uv.h>
 
 #include <cstdint>
 #include <memory>
@@ -94,6 +101,7 @@ struct BufferPoolCounters {
   uint32_t puts[4] = {};
   uint32_t oversize_gets = 0;
   uint32_t discards = 0;
+  uint32_t trimmed = 0;  // idle buffers deleted by Trim
 };
 
 // The socket thread's buffer pool; not thread-safe.
@@ -101,7 +109,12 @@ class BufferPool {
  public:
   static constexpr uint32_t kClassSizes[4] = {2048, 4096, 8192, 16384};
   static constexpr uint32_t kMaxBufferSize = 65280;  // largest frame any sender makes
-  static constexpr uint32_t kDefaultIdleLimit = 10;
+  // Idle buffers kept per class: enough for the frames a busy loop has queued
+  // and in flight at once, so that routing reuses them instead of allocating;
+  // Trim gives back whatever a quiet period did not need.
+  static constexpr uint32_t kDefaultIdleLimit = 256;
+  static constexpr uint32_t kLoopReadSize = kMaxBufferSize;  // the loop's read buffer
+  static constexpr size_t kSpareWriteRequests = 256;
 
   explicit BufferPool(uint32_t max_idle_8k = kDefaultIdleLimit, uint32_t max_idle = kDefaultIdleLimit);
   BufferPool(const BufferPool&) = delete;
@@ -120,6 +133,25 @@ class BufferPool {
   UVBuffPtr CopyOf(const UVBuff& src, uint32_t min_capacity);
   // Deletes every idle buffer and zeroes bytes_allocated and the counters.
   void Clear();
+  // Deletes the idle buffers no Get needed since the previous Trim (the
+  // fewest a class held idle in that period); the owner calls it on a timer,
+  // so that an idle loop gives its memory back within two periods.
+  void Trim();
+
+  // The loop's read buffer (kLoopReadSize bytes, made on first use; null
+  // when memory runs out). A connection fills it in one read, takes what it
+  // can and moves the rest into a buffer of its own; between reads it is empty.
+  UVBuff* LoopReadBuffer();
+  // An empty buffer without a block: the read view of a connection that holds
+  // no bytes of its own.
+  UVBuff* EmptyBuffer() { return &empty_; }
+
+  // A write request for one write (a spare one when there is); null when
+  // memory runs out. Every request goes back through PutWriteRequest once
+  // its write is done; at most kSpareWriteRequests are kept.
+  std::unique_ptr<uv_write_t> TakeWriteRequest();
+  void PutWriteRequest(std::unique_ptr<uv_write_t> req);
+  size_t SpareWriteRequests() const { return spare_requests_.size(); }
 
   uint32_t BytesAllocated() const { return bytes_allocated_; }
   const BufferPoolCounters& Counters() const { return counters_; }
@@ -137,4 +169,8 @@ class BufferPool {
   uint32_t bytes_allocated_ = 0;
   BufferPoolCounters counters_;
   RingQueue<std::unique_ptr<UVBuff>> idle_[4];
+  size_t fewest_idle_[4] = {};  // per class, since the previous Trim
+  std::unique_ptr<UVBuff> loop_read_;
+  UVBuff empty_;
+  RingQueue<std::unique_ptr<uv_write_t>> spare_requests_;
 };

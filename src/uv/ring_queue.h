@@ -18,6 +18,8 @@ class RingQueue {
     slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
     ++count_;
   }
+  // The i-th value from the front; i must be below size().
+  T& operator[](size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
   // Takes the first value out; the queue must not be empty.
   T pop_front() {
     T value = std::move(slots_[head_]);
@@ -29,6 +31,12 @@ class RingQueue {
   // Destroys every value, first to last; keeps the slots.
   void clear() {
     while (!empty()) pop_front();
+  }
+  // Gives the slots back when the queue is empty (a quiet queue's memory).
+  void release_if_empty() {
+    if (!empty()) return;
+    std::vector<T>().swap(slots_);
+    head_ = 0;
   }
 
  private:

@@ -1,6 +1,9 @@
-// TCP connection: read-buffer sizing, the two write queues with one write in
-// flight, deadlines, pause/resume and the close paths.
+// TCP connection: reading through the loop's buffer, the two write queues
+// with one gathered write in flight, deadlines, pause/resume and the close paths.
 #include "uv/tcp.h"
+
+#include <algorithm>
+#include <utility>
 
 #include "node/metrics/counters.h"
 #include "uv/clock.h"
@@ -16,7 +19,7 @@ UVTcp::UVTcp(uint64_t id, BufferPool* pool) : id_(id), pool_(pool) {}
 
 UVTcp::~UVTcp() { ResetConnection(); }
 
-bool UVTcp::Attach(uv_loop_t* loop, int64_t deadline, uint32_t size) {
+bool UVTcp::Attach(uv_loop_t* loop, int64_t deadline) {
   if (Has(kTcpOpen)) return true;
   state_ = kTcpOpen;
   if (uv_tcp_init(loop, &handle_) != 0) {
@@ -26,8 +29,7 @@ bool UVTcp::Attach(uv_loop_t* loop, int64_t deadline, uint32_t size) {
   handle_.data = this;
   handle_live_ = true;
   deadline_ = deadline;
-  if (!read_buf_) read_buf_ = pool_->Get(size);
-  return static_cast<bool>(read_buf_);
+  return true;
 }
 
 bool UVTcp::ResetConnection() {
@@ -36,8 +38,10 @@ bool UVTcp::ResetConnection() {
   deadline_ = kNoDeadline;
   send_queue_.clear();
   bulk_queue_.clear();
-  in_flight_.reset();
+  in_flight_normal_ = 0;
+  in_flight_bulk_ = 0;
   read_buf_.reset();
+  LeaveLoopBuffer();
   local_addr_ = OxAddr{};
   local_port_ = 0;
   peer_port_ = 0;
@@ -50,20 +54,22 @@ bool UVTcp::Send(UVBuffPtr buf, bool bulk) {
 
 bool UVTcp::TrySend(UVBuffPtr& buf, bool bulk) {
   if (!buf || !handle_live_ || Has(kTcpClosing)) return false;
-  bool busy = Has(kTcpWriting) || !send_queue_.empty() || (bulk && !bulk_queue_.empty());
-  if (!busy) {
-    StartWrite(std::move(buf));
-    return true;
-  }
-  RingQueue<UVBuffPtr>& queue = bulk ? bulk_queue_ : send_queue_;
-  if (queue.size() > queue_limit_) return metrics::SendRefused();
-  queue.push_back(std::move(buf));
+  const size_t waiting = bulk ? BulkQueueLen() : SendQueueLen();
+  if (waiting > queue_limit_) return metrics::SendRefused();
+  (bulk ? bulk_queue_ : send_queue_).push_back(std::move(buf));
+  if (!Has(kTcpWriting)) StartWrite();
   return true;
 }
 
 void UVTcp::SetDeadline(int64_t t) {
   if (state_ & (kTcpClosing | kTcpCloseAfterSend)) return;
   deadline_ = t;
+}
+
+void UVTcp::ReleaseQuietQueues() {
+  if (Has(kTcpWriting)) return;
+  send_queue_.release_if_empty();
+  bulk_queue_.release_if_empty();
 }
 
 void UVTcp::CloseAfterSend(int64_t t) {
@@ -105,12 +111,19 @@ void UVTcp::ResumeRead() {
   }
 }
 
+UVBuff* UVTcp::read_buf() {
+  if (on_loop_buf_) return pool_->LoopReadBuffer();
+  return read_buf_ ? read_buf_.get() : pool_->EmptyBuffer();
+}
+
 bool UVTcp::ReplaceReadBuffer(uint32_t size) {
-  uint32_t pending = read_buf_ ? read_buf_->ReadLen() : 0;
+  UVBuff* unread = read_buf();
+  const uint32_t pending = unread->ReadLen();
   if (pending >= size) return false;
   UVBuffPtr fresh = pool_->Get(size);
   if (!fresh) return false;
-  if (pending > 0) fresh->Write(read_buf_->ReadPtr(), pending);
+  if (pending > 0) fresh->Write(unread->ReadPtr(), pending);
+  LeaveLoopBuffer();
   read_buf_ = std::move(fresh);
   return true;
 }
@@ -145,37 +158,56 @@ void UVTcp::ReadAddresses() {
   }
 }
 
-void UVTcp::StartWrite(UVBuffPtr buf) {
+void UVTcp::StartWrite() {
+  uv_buf_t out[kGatherBuffers];
+  size_t bytes = 0;
+  const unsigned normal = Gather(send_queue_, out, 0, &bytes);
+  in_flight_normal_ = static_cast<uint16_t>(normal);
+  // Bulk buffers join only behind the whole normal queue.
+  const bool normal_all = normal == send_queue_.size();
+  const unsigned bulk = normal_all ? Gather(bulk_queue_, out, normal, &bytes) - normal : 0;
+  in_flight_bulk_ = static_cast<uint16_t>(bulk);
+  if (normal + bulk == 0) return;
   state_ |= kTcpWriting;
-  in_flight_ = std::move(buf);
-  write_req_.data = this;
-  uv_buf_t out = uv_buf_init(reinterpret_cast<char*>(in_flight_->ReadPtr()), in_flight_->ReadLen());
-  int rc = uv_write(&write_req_, AsStream(&handle_), &out, 1, &UVTcp::WriteCallback);
+  write_req_ = pool_->TakeWriteRequest();
+  if (!write_req_) return FinishWrite(UV_ENOMEM);
+  write_req_->data = this;
+  const int rc = uv_write(write_req_.get(), AsStream(&handle_), out, normal + bulk, &UVTcp::WriteCallback);
   if (rc != 0) FinishWrite(rc);
 }
 
-UVBuffPtr UVTcp::NextQueued() {
-  RingQueue<UVBuffPtr>& queue = !send_queue_.empty() ? send_queue_ : bulk_queue_;
-  if (queue.empty()) return UVBuffPtr();
-  return queue.pop_front();
+unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned n, size_t* bytes) {
+  for (size_t i = 0; i < queue.size() && n < kGatherBuffers; ++i) {
+    UVBuff& buf = *queue[i];
+    if (n > 0 && *bytes + buf.ReadLen() > kGatherBytes) break;
+    out[n++] = uv_buf_init(reinterpret_cast<char*>(buf.ReadPtr()), buf.ReadLen());
+    *bytes += buf.ReadLen();
+  }
+  return n;
+}
+
+void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok) {
+  while (count > 0) {
+    --count;
+    UVBuffPtr done = queue.pop_front();
+    OnWriteDone(*done, ok);
+  }  // each goes back to the pool, which destroys its owner
 }
 
 void UVTcp::FinishWrite(int status) {
-  state_ &= ~kTcpWriting;
+  pool_->PutWriteRequest(std::move(write_req_));
   SetDeadline(FreshCurrentSecond() + kIdleSeconds);
-  {
-    UVBuffPtr done = std::move(in_flight_);
-    OnWriteDone(*done, status == 0);
-  }  // back to the pool, which destroys its owner
+  // Still "writing" while the hooks run: what they send queues behind.
+  CompleteInFlight(send_queue_, in_flight_normal_, status == 0);
+  CompleteInFlight(bulk_queue_, in_flight_bulk_, status == 0);
+  state_ &= ~kTcpWriting;
   if (status != 0) {
     Close();
     return;
   }
-  // The hook may have started a write of its own, or closed the connection.
-  if (Has(kTcpWriting) || Has(kTcpClosing)) return;
-  UVBuffPtr next = NextQueued();
-  if (next) {
-    StartWrite(std::move(next));
+  if (Has(kTcpClosing)) return;  // a hook closed it
+  if (!send_queue_.empty() || !bulk_queue_.empty()) {
+    StartWrite();
   } else if (Has(kTcpCloseAfterSend)) {
     Close();
   }
@@ -183,14 +215,24 @@ void UVTcp::FinishWrite(int status) {
 
 void UVTcp::AllocRead(uv_buf_t* out) {
   *out = uv_buf_init(nullptr, 0);
-  if (!read_buf_) return;
-  uint32_t free_len = read_buf_->FreeLen();
-  if (free_len == 0) {
+  if (read_buf_ && read_buf_->ReadLen() > kCopyPending) return OfferOwnBuffer(out);
+  UVBuff* loop_buf = pool_->LoopReadBuffer();
+  if (loop_buf == nullptr) {
+    if (read_buf_) OfferOwnBuffer(out);
+    return;  // nothing offered: the read reports UV_ENOBUFS
+  }
+  loop_buf->Clear();
+  // The few kept bytes go in front of the new ones; the own buffer stays
+  // until the read brought something, as the read may bring nothing.
+  if (read_buf_) loop_buf->Write(read_buf_->ReadPtr(), read_buf_->ReadLen());
+  on_loop_buf_ = true;
+  *out = uv_buf_init(reinterpret_cast<char*>(loop_buf->WritePtr()), loop_buf->FreeLen());
+}
+
+void UVTcp::OfferOwnBuffer(uv_buf_t* out) {
+  if (read_buf_->FreeLen() == 0) {
     if (read_buf_->Capacity() >= kReadMaxGrow) return;  // at its largest: offer nothing
     if (!ReplaceReadBuffer(kReadMaxGrow)) return;
-  } else if (free_len > kOfferLimit) {
-    bool keep_large = read_chunk_ >= kOfferLimit || read_buf_->ReadLen() >= kShrinkPending;
-    if (!keep_large) ReplaceReadBuffer(read_chunk_);
   }
   *out = uv_buf_init(reinterpret_cast<char*>(read_buf_->WritePtr()), read_buf_->FreeLen());
 }
@@ -198,21 +240,53 @@ void UVTcp::AllocRead(uv_buf_t* out) {
 int UVTcp::DeliverRead() {
   int used = OnRead();
   if (used > 0) {
-    read_buf_->Consume(static_cast<uint32_t>(used));
+    read_buf()->Consume(static_cast<uint32_t>(used));
   } else if (used < 0) {
     PauseRead();
     BeginClose();
   }
+  // Room asked for an incomplete first frame: no longer that frame once some were taken.
+  KeepUnread(used > 0);
   return used;
+}
+
+void UVTcp::KeepUnread(bool took_some) {
+  const uint32_t room = std::exchange(keep_room_, 0);
+  if (!on_loop_buf_) {
+    if (read_buf_ && read_buf_->ReadLen() == 0) read_buf_.reset();
+    return;
+  }
+  UVBuff* loop_buf = pool_->LoopReadBuffer();
+  const uint32_t unread = loop_buf->ReadLen();
+  if (unread > 0 && !Has(kTcpClosing)) {
+    read_buf_ = pool_->Get(std::max(unread, took_some ? 0 : room));
+    if (read_buf_) {
+      read_buf_->Write(loop_buf->ReadPtr(), unread);
+    } else {
+      // The bytes cannot be kept, and a stream with a hole cannot go on.
+      PauseRead();
+      BeginClose();
+    }
+  }
+  LeaveLoopBuffer();
+}
+
+void UVTcp::LeaveLoopBuffer() {
+  if (!on_loop_buf_) return;
+  on_loop_buf_ = false;
+  pool_->LoopReadBuffer()->Clear();
 }
 
 void UVTcp::HandleRead(ssize_t nread) {
   if (nread > 0) {
     SetDeadline(FreshCurrentSecond() + kIdleSeconds);
-    read_buf_->Commit(static_cast<uint32_t>(nread));
+    // The kept bytes were copied in front of the new ones.
+    if (on_loop_buf_) read_buf_.reset();
+    read_buf()->Commit(static_cast<uint32_t>(nread));
     DeliverRead();
     return;
   }
+  LeaveLoopBuffer();
   if (nread == 0) return;
   if (nread == UV_ENOBUFS) {
     // The buffer is full at its largest size. Stop watching the socket instead

@@ -1,8 +1,10 @@
-// One TCP stream of the socket thread with the node's buffering rules: a read
-// buffer from the pool that grows for large frames and shrinks back, two
-// bounded write queues (normal before bulk) with exactly one write in flight,
-// an idle deadline, and close-after-send. UVTcpSrvClient is the server-side
-// connection that hands every event to its UVTcpSrv.
+// One TCP stream of the socket thread with the node's buffering rules: reads
+// go into the loop's read buffer, and a connection keeps bytes of its own (in
+// a pooled buffer sized to them, grown for large frames) only while the
+// listener left some unread; two bounded write queues (normal before bulk)
+// with exactly one write in flight, which gathers up to kGatherBuffers queued
+// buffers; an idle deadline, and close-after-send. UVTcpSrvClient is the
+// server-side connection that hands every event to its UVTcpSrv.
 //
 // Lifetime: a connection object is owned by its server and destroyed only
 // after the loop has run the handle's close callback, so no callback ever sees
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "oxlib/address.h"
 #include "uv/buffer.h"
@@ -34,11 +37,15 @@ enum UVTcpStateBit : uint16_t {
 
 class UVTcp {
  public:
-  static constexpr uint32_t kReadChunk = 16384;      // normal read buffer size
-  static constexpr uint32_t kReadMaxGrow = 61440;    // a full buffer grows to this once
-  static constexpr uint32_t kOfferLimit = 32768;     // free space offered without a shrink check
-  static constexpr uint32_t kShrinkPending = 2048;   // pending bytes that keep a grown buffer
+  // A full buffer of its own grows to this once; full at this size, reading
+  // stops until the listener takes bytes (the largest frame fits).
+  static constexpr uint32_t kReadMaxGrow = BufferPool::kMaxBufferSize;
+  // Kept bytes up to this are copied into the loop's buffer for the next
+  // read; more (a large frame arriving) are read into the connection's own.
+  static constexpr uint32_t kCopyPending = 2048;
   static constexpr uint16_t kQueueLimit = 1000;      // a queue holds at most kQueueLimit + 1
+  static constexpr unsigned kGatherBuffers = 64;     // buffers one write carries at most
+  static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
   static constexpr int64_t kIdleSeconds = 45;
   static constexpr int64_t kCloseAfterSendGrace = 5;
   static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
@@ -49,19 +56,19 @@ class UVTcp {
   virtual ~UVTcp();
 
   // Prepares the object for a new stream on `loop`: marks it open, initialises
-  // the handle, sets the deadline and takes a read buffer of `size` bytes when
-  // there is none. Does nothing and returns true when already open; false when
-  // the handle cannot be initialised or no read buffer can be had.
-  bool Attach(uv_loop_t* loop, int64_t deadline, uint32_t size);
-  // Clears the state and deadline and returns every queued buffer and the read
-  // buffer to the pool. Refused (false) while the loop still holds the handle,
-  // whose write in flight and read buffer it may be using.
+  // the handle and sets the deadline. Does nothing and returns true when
+  // already open; false when the handle cannot be initialised.
+  bool Attach(uv_loop_t* loop, int64_t deadline);
+  // Clears the state and deadline and returns every queued buffer and the
+  // kept read bytes to the pool. Refused (false) while the loop still holds
+  // the handle, whose write in flight and read buffer it may be using.
   bool ResetConnection();
 
   // Writes `buf` now or queues it (bulk selects the bulk queue; bulk buffers
   // are written only while the normal queue is empty). Returns false when the
-  // queue already holds more than 1000 buffers or the connection is closing or
-  // not open; the refused buffer then goes back to the pool, owner included.
+  // queue already holds more than 1000 buffers waiting (the write in flight
+  // not counted) or the connection is closing or not open; the refused buffer
+  // then goes back to the pool, owner included.
   bool Send(UVBuffPtr buf, bool bulk);
   // Like Send, but a refused buffer stays with the caller in `buf`, owner
   // included, so that a kept packet can be taken back.
@@ -74,6 +81,9 @@ class UVTcp {
   void CloseAfterSend(int64_t t);
   // True when the idle deadline lies before `now`.
   bool IsExpired(int64_t now) const { return deadline_ < now; }
+  // Gives back the slots of write queues that are empty, so that a quiet
+  // connection holds nothing for writing.
+  void ReleaseQuietQueues();
   // Starts closing the handle if open and not yet closing; the server's Closed
   // hook follows from the loop. Safe to call any number of times.
   void Close();
@@ -82,20 +92,30 @@ class UVTcp {
   // Restarts a paused read; closes the connection when reading cannot restart.
   void ResumeRead();
 
-  // Replaces the read buffer by one of `size` bytes (not smaller than the
-  // pending bytes), carrying the pending bytes over. False when the pool has
-  // none; the old buffer then stays.
+  // Moves the unread bytes into a buffer of the connection's own of at least
+  // `size` bytes (more than are unread), which the next reads fill. False
+  // when the pool has none; the bytes then stay where they were.
   bool ReplaceReadBuffer(uint32_t size);
+
+  // The bytes the listener leaves unread in this delivery begin a frame of
+  // `size` bytes: the buffer that keeps them is made to fit the whole frame.
+  void KeepRoomFor(uint32_t size) { keep_room_ = size; }
 
   uint64_t id() const { return id_; }
   BufferPool* pool() const { return pool_; }
-  UVBuff* read_buf() { return read_buf_.get(); }
-  uint32_t read_chunk() const { return read_chunk_; }
+  // The unread bytes: the loop's buffer while a read is delivered, else the
+  // connection's own buffer, else an empty buffer. Never null.
+  UVBuff* read_buf();
+  // True while the connection holds a read buffer of its own.
+  bool HoldsReadBuffer() const { return static_cast<bool>(read_buf_); }
   int64_t deadline() const { return deadline_; }
   uint16_t state() const { return state_; }
   bool Has(uint16_t bits) const { return (state_ & bits) == bits; }
-  size_t SendQueueLen() const { return send_queue_.size(); }
-  size_t BulkQueueLen() const { return bulk_queue_.size(); }
+  // Buffers waiting behind the write in flight.
+  size_t SendQueueLen() const { return send_queue_.size() - in_flight_normal_; }
+  size_t BulkQueueLen() const { return bulk_queue_.size() - in_flight_bulk_; }
+  // Buffers the write in flight carries.
+  size_t InFlightCount() const { return in_flight_normal_ + in_flight_bulk_; }
   const OxAddr& peer_addr() const { return peer_addr_; }
   uint16_t peer_port() const { return peer_port_; }
   const OxAddr& local_addr() const { return local_addr_; }
@@ -106,14 +126,17 @@ class UVTcp {
   // Events, delivered by the loop callbacks. Read: bytes were added to the
   // read buffer; returns bytes used, 0 for "need more", negative to drop.
   virtual int OnRead() = 0;
-  // A write finished (ok) or failed; `buf` goes back to the pool afterwards.
+  // A write finished (ok) or failed: called for each buffer it carried, in
+  // order; `buf` goes back to the pool afterwards. Sends from here queue
+  // behind the write and leave with the next one.
   virtual void OnWriteDone(UVBuff& buf, bool ok) = 0;
   // The handle is closed; the object may be destroyed by the callee.
   virtual void OnClosed() = 0;
 
   // Runs the read event and applies its result to the read buffer: consumes
-  // used bytes, or stops reading and closes on a negative result. Returns the
-  // event's result.
+  // used bytes, or stops reading and closes on a negative result; then keeps
+  // what is left unread in a buffer of the connection's own, or gives that
+  // buffer back when nothing is left. Returns the event's result.
   int DeliverRead();
 
  private:
@@ -126,11 +149,23 @@ class UVTcp {
   // Closes the live handle whatever the state (accept and read-start failures).
   void BeginClose();
   void ReadAddresses();
-  void StartWrite(UVBuffPtr buf);
+  // Writes the queued buffers, as many as one write may carry.
+  void StartWrite();
+  // Adds buffers from the front of `queue` to `out`; returns how many.
+  unsigned Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned n, size_t* bytes);
   void FinishWrite(int status);
-  UVBuffPtr NextQueued();
+  // Runs the completion hook of the first `count` buffers of `queue` and drops them.
+  void CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok);
   void AllocRead(uv_buf_t* out);
+  // Offers the free space of the connection's own buffer (growing it once when full).
+  void OfferOwnBuffer(uv_buf_t* out);
   void HandleRead(ssize_t nread);
+  // After a delivery: unread bytes in the loop's buffer move into a buffer of
+  // the connection's own (with the room asked for, unless the listener took
+  // some); an emptied own buffer goes back to the pool.
+  void KeepUnread(bool took_some);
+  // Forgets whatever the loop's buffer holds for this connection.
+  void LeaveLoopBuffer();
 
   static void AllocCallback(uv_handle_t* handle, size_t suggested, uv_buf_t* out);
   static void ReadCallback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
@@ -139,15 +174,19 @@ class UVTcp {
 
   uv_tcp_t handle_{};
   bool handle_live_ = false;  // initialised and not yet closed by the loop
-  uv_write_t write_req_{};    // the one write in flight
-  UVBuffPtr in_flight_;       // its buffer
+  std::unique_ptr<uv_write_t> write_req_;  // the one write in flight; from the pool
   uint64_t id_;
   BufferPool* pool_;
   int64_t deadline_ = kNoDeadline;
-  uint32_t read_chunk_ = kReadChunk;
-  UVBuffPtr read_buf_;
+  UVBuffPtr read_buf_;        // unread bytes between reads; null when there are none
+  bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
+  uint32_t keep_room_ = 0;    // KeepRoomFor of the delivery under way
+  // The write in flight carries the first in_flight_normal_ buffers of
+  // send_queue_, then the first in_flight_bulk_ of bulk_queue_.
   RingQueue<UVBuffPtr> send_queue_;
   RingQueue<UVBuffPtr> bulk_queue_;
+  uint16_t in_flight_normal_ = 0;
+  uint16_t in_flight_bulk_ = 0;
   uint16_t queue_limit_ = kQueueLimit;
   uint16_t peer_port_ = 0;
   uint16_t local_port_ = 0;

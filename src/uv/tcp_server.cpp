@@ -162,7 +162,11 @@ void UVTcpSrv::ListenCloseCallback(uv_handle_t* handle) {
 
 void UVTcpSrv::CloseExpired(int64_t now) {
   for (auto& [id, conn] : connections_) {
-    if (conn->IsExpired(now)) conn->Close();
+    if (conn->IsExpired(now)) {
+      conn->Close();
+    } else {
+      conn->ReleaseQuietQueues();
+    }
   }
 }
 
@@ -197,15 +201,9 @@ void UVTcpSrv::OnConnection(int status) {
   UVTcpSrvClient* conn = made.get();
   conn->server = this;
   connections_[conn->id()] = std::move(made);
-  if (!conn->Attach(loop_, CurrentSecond() + UVTcp::kIdleSeconds, UVTcp::kReadChunk)) {
-    if (!conn->handle_live_) {
-      connections_.erase(conn->id());
-      RejectPending();
-      return;
-    }
-    // Take the pending connection off the listener so that it keeps accepting.
-    uv_accept(AsStream(listen_handle_), AsStream(conn->handle()));
-    conn->BeginClose();
+  if (!conn->Attach(loop_, CurrentSecond() + UVTcp::kIdleSeconds)) {
+    connections_.erase(conn->id());
+    RejectPending();
     return;
   }
   AcceptInto(conn);

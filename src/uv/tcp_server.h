@@ -122,7 +122,8 @@ class UVTcpSrv {
   // The connection logged in: it stops counting against its address's bound.
   void Admit(UVTcpSrvClient* conn);
 
-  // Closes every connection whose idle deadline is before `now`.
+  // Closes every connection whose idle deadline is before `now`; the others
+  // give back the slots of their empty write queues.
   void CloseExpired(int64_t now);
   // Closes every connection; each leaves the map when its close completes.
   void CloseAllConnections();

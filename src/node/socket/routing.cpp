@@ -28,11 +28,9 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, bool log_detail) {
   if (need > buf->Capacity()) {
     return conn.ReplaceReadBuffer(need) ? kFrameRetry : kFrameClose;
   }
-  const uint32_t normal = conn.read_chunk();
-  if (buf->Capacity() != normal && need < normal && pending <= normal) {
-    // Failure keeps the larger buffer, which still works.
-    conn.ReplaceReadBuffer(normal);
-  }
+  // The listener still sees the incomplete frame (its header may already
+  // close the connection); what it leaves is kept in a buffer that fits it.
+  if (need > pending) conn.KeepRoomFor(need);
   return kFrameDone;
 }
 

@@ -26,11 +26,12 @@ constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
 
 // Read-buffer preparation before frames are cut: fewer than 20 bytes wait;
 // a frame longer than `max_frame` closes the connection; a frame longer than
-// the buffer gets a buffer of its length (the pending bytes carried over)
-// and waits; a grown buffer goes back to the normal size once the next frame
-// and the pending bytes fit in it. Returns kFrameClose when the frame is too
-// long or no buffer could be had, kFrameRetry to wait, kFrameDone when
-// frames can be cut. `log_detail` writes a "Sock" line for a frame too long.
+// the connection's own buffer gets one that fits it (the pending bytes
+// carried over) and waits; the bytes of an incomplete frame left in the
+// loop's buffer will be kept in a buffer that fits the frame. Returns
+// kFrameClose when the frame is too long or no buffer could be had,
+// kFrameRetry to wait, kFrameDone when frames can be cut. `log_detail`
+// writes a "Sock" line for a frame too long.
 int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame, bool log_detail = false);
 
 // True when bytes [used, pending) of the read buffer start with a whole frame:

@@ -159,6 +159,7 @@ void SocketContext::SecondPass(int64_t now) {
   }
   udp_.RetryReopen();
   for (FramedListener* listener : Listeners()) listener->Tick(now);
+  pool_.Trim();
   PublishSocketGauges(router_);
 }
 

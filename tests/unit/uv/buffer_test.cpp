@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
@@ -80,6 +81,56 @@ TEST(BufferPoolTest, IdleBufferIsReusedFirstInFirstOutAndReset) {
   EXPECT_EQ(again->peer_port, 0u);
   EXPECT_EQ(again->stamp, 0);
   EXPECT_EQ(pool.BytesAllocated(), 2u * 2048);
+}
+
+TEST(BufferPoolTest, SteadyTrafficReusesItsBuffersWithoutAllocating) {
+  BufferPool pool;
+  // A loop that has a couple of hundred frames queued at a time, over and over.
+  for (int round = 0; round < 10; ++round) {
+    std::vector<UVBuffPtr> queued;
+    for (int i = 0; i < 200; ++i) queued.push_back(pool.Get(200));
+  }
+  EXPECT_EQ(pool.BytesAllocated(), 200u * 2048);
+  EXPECT_EQ(pool.Counters().discards, 0u);
+}
+
+TEST(BufferPoolTest, TrimGivesBackWhatAPeriodDidNotNeed) {
+  BufferPool pool;
+  const auto cycle = [&](int n) {
+    std::vector<UVBuffPtr> out;
+    for (int i = 0; i < n; ++i) out.push_back(pool.Get(100));
+  };
+  struct Step {
+    const char* what;
+    int used;  // buffers taken and returned during the period
+    size_t idle_after_trim;
+  };
+  const Step steps[] = {
+      {"a burst leaves six idle; none was idle all period", 6, 6},
+      {"the next period needs two of them", 2, 2},
+      {"busy again: the two stay in use", 2, 2},
+      {"a quiet period gives the rest back", 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    cycle(step.used);
+    pool.Trim();
+    EXPECT_EQ(pool.IdleCount(2048), step.idle_after_trim);
+  }
+  EXPECT_EQ(pool.Counters().trimmed, 6u);
+}
+
+TEST(BufferPoolTest, SpareWriteRequestsAreReusedAndBounded) {
+  BufferPool pool;
+  std::unique_ptr<uv_write_t> first = pool.TakeWriteRequest();
+  uv_write_t* raw = first.get();
+  pool.PutWriteRequest(std::move(first));
+  EXPECT_EQ(pool.TakeWriteRequest().get(), raw);  // and dropped here
+
+  std::vector<std::unique_ptr<uv_write_t>> many;
+  for (size_t i = 0; i < BufferPool::kSpareWriteRequests + 10; ++i) many.push_back(pool.TakeWriteRequest());
+  for (auto& req : many) pool.PutWriteRequest(std::move(req));
+  EXPECT_EQ(pool.SpareWriteRequests(), BufferPool::kSpareWriteRequests);
 }
 
 TEST(BufferPoolTest, OversizeBuffersAreNeverKept) {
@@ -203,8 +254,12 @@ TEST(RingQueueTest, KeepsOrderAcrossWrapAndGrowth) {
     }
   }
   EXPECT_EQ(q.size(), static_cast<size_t>(next_in - next_out));
+  q.release_if_empty();  // not empty: keeps everything
   while (!q.empty()) EXPECT_EQ(*q.pop_front(), next_out++);
   EXPECT_EQ(next_out, next_in);
+  q.release_if_empty();
+  q.push_back(std::make_unique<int>(7));  // grows again from nothing
+  EXPECT_EQ(*q.pop_front(), 7);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ class RecordingServer : public UVTcpSrv {
   std::vector<std::string> events;  // "write:<first byte>:ok|fail", "closed"
   std::vector<uint64_t> accepted;
   std::vector<PPkg*> write_owners;
+  std::vector<size_t> left_in_write;  // per completion: buffers of its write still to complete
+  std::function<void(UVTcpSrvClient*)> on_write_done;
   int closed = 0;
   UVTcpSrvClient* last = nullptr;
 
@@ -48,10 +52,12 @@ class RecordingServer : public UVTcpSrv {
     if (last == conn) last = nullptr;
   }
   int Read(UVTcpSrvClient* conn) override { return on_read(conn); }
-  void WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) override {
+  void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override {
     std::string first(1, static_cast<char>(buf.ReadLen() ? buf.ReadPtr()[0] : '?'));
     events.push_back("write:" + first + (ok ? ":ok" : ":fail"));
     write_owners.push_back(buf.owner.get());
+    left_in_write.push_back(conn->InFlightCount());
+    if (on_write_done) on_write_done(conn);
   }
 };
 
@@ -128,7 +134,7 @@ TEST_F(TcpTest, ReadBufferGrowsToItsLimitThenStopsReadingWithoutClosing) {
   server.on_read = [](UVTcpSrvClient*) { return 0; };
   UVTcpSrvClient* conn = Accept();
   ASSERT_NE(conn, nullptr);
-  EXPECT_EQ(conn->read_buf()->Capacity(), UVTcp::kReadChunk);
+  EXPECT_FALSE(conn->HoldsReadBuffer());
   client.Write(std::string(200000, 'r'));
   EXPECT_TRUE(loop.RunUntil([&] { return conn->read_buf()->FreeLen() == 0 && conn->Has(kTcpPaused); }));
   EXPECT_EQ(conn->read_buf()->Capacity(), UVTcp::kReadMaxGrow);
@@ -139,7 +145,7 @@ TEST_F(TcpTest, ReadBufferGrowsToItsLimitThenStopsReadingWithoutClosing) {
   EXPECT_EQ(conn->read_buf()->ReadLen(), UVTcp::kReadMaxGrow);
 }
 
-TEST_F(TcpTest, GrownReadBufferShrinksBackOnceDrained) {
+TEST_F(TcpTest, UnreadBytesAreKeptUntilTakenThenTheBufferGoesBack) {
   uint32_t largest = 0;
   size_t used = 0;
   server.on_read = [&](UVTcpSrvClient* c) {
@@ -156,7 +162,8 @@ TEST_F(TcpTest, GrownReadBufferShrinksBackOnceDrained) {
   client.Write("tail");
   ASSERT_TRUE(loop.RunUntil([&] { return used == 20004; }));
   EXPECT_EQ(largest, UVTcp::kReadMaxGrow);
-  EXPECT_EQ(conn->read_buf()->Capacity(), UVTcp::kReadChunk);
+  EXPECT_FALSE(conn->HoldsReadBuffer());
+  EXPECT_EQ(conn->read_buf()->ReadLen(), 0u);
 }
 
 TEST_F(TcpTest, NegativeReadHookClosesOnce) {
@@ -348,6 +355,222 @@ TEST_F(TcpTest, SendFrameCopiesBytesUnchangedAndRefusesBadLengths) {
   EXPECT_TRUE(loop.RunUntil([&] { return client.received == frame; }));
 }
 
+// Frames of these tests: a 16-bit big-endian length of the whole frame first.
+std::string LengthFrame(size_t len, char fill) {
+  std::string frame(len, fill);
+  frame[0] = static_cast<char>(len >> 8);
+  frame[1] = static_cast<char>(len & 0xFF);
+  return frame;
+}
+
+// A read hook that takes whole frames, as the node's listeners do: an
+// incomplete first frame asks for room for all of it.
+struct FrameTaker {
+  std::vector<std::string> frames;
+  size_t taken = 0;
+
+  int Take(UVTcpSrvClient* conn) {
+    UVBuff* buf = conn->read_buf();
+    uint32_t used = 0;
+    while (buf->ReadLen() - used >= 2) {
+      const uint8_t* p = buf->ReadPtr() + used;
+      const uint32_t len = (uint32_t{p[0]} << 8) | p[1];
+      if (len > buf->ReadLen() - used) {
+        if (used > 0) break;
+        if (len > buf->Capacity()) return conn->ReplaceReadBuffer(len) ? 0 : -1;
+        conn->KeepRoomFor(len);
+        break;
+      }
+      frames.emplace_back(reinterpret_cast<const char*>(p), len);
+      used += len;
+    }
+    taken += used;
+    return static_cast<int>(used);
+  }
+};
+
+TEST_F(TcpTest, FrameSplitAcrossManyReadsArrivesWholeAndItsBufferGoesBack) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> frames;
+    size_t piece;        // bytes per client write, each read on its own
+    uint32_t most_kept;  // the largest own buffer the connection holds meanwhile
+  };
+  const Case cases[] = {
+      {"small frames byte by byte", {30, 2, 300, 7}, 1, 2048},
+      {"a large frame in odd pieces: a buffer that fits it", {40000, 20}, 997, 40000},
+      {"pieces that end inside the length", {3001, 3000}, 2999, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameTaker taker;
+    server.on_read = [&](UVTcpSrvClient* conn) { return taker.Take(conn); };
+    TestClient peer(loop.get());
+    peer.Connect(port);
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
+    UVTcpSrvClient* conn = server.last;
+    std::string stream;
+    for (size_t i = 0; i < c.frames.size(); ++i) stream += LengthFrame(c.frames[i], 'a' + i);
+    uint32_t most_kept = 0;
+    for (size_t sent = 0; sent < stream.size();) {
+      const size_t n = std::min(c.piece, stream.size() - sent);
+      peer.Write(stream.substr(sent, n));
+      sent += n;
+      ASSERT_TRUE(loop.RunUntil([&] { return taker.taken + conn->read_buf()->ReadLen() == sent; }));
+      if (conn->HoldsReadBuffer()) most_kept = std::max(most_kept, conn->read_buf()->Capacity());
+      EXPECT_EQ(conn->HoldsReadBuffer(), taker.taken < sent) << "at byte " << sent;
+    }
+    EXPECT_EQ(most_kept, c.most_kept);
+    ASSERT_EQ(taker.frames.size(), c.frames.size());
+    std::string joined;
+    for (const std::string& f : taker.frames) joined += f;
+    EXPECT_EQ(joined, stream);
+    EXPECT_FALSE(conn->HoldsReadBuffer()) << "an idle connection holds no read buffer";
+    peer.Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last == nullptr; }));
+  }
+}
+
+// An owner that counts how often it is destroyed.
+class CountedPkg : public PPkg_Unknown {
+ public:
+  explicit CountedPkg(int* destroyed) : destroyed_(destroyed) {}
+  ~CountedPkg() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+// Queues `count` buffers of `size` bytes (the i-th filled with 'A' + i % 26),
+// each with a counted owner; returns the bytes queued.
+std::string SendCounted(UVTcpSrvClient* conn, BufferPool& pool, int count, uint32_t size,
+                        int* destroyed) {
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    const std::string bytes(size, static_cast<char>('A' + i % 26));
+    UVBuffPtr buf = pool.Get(size);
+    buf->Write(bytes.data(), size);
+    buf->owner = std::make_unique<CountedPkg>(destroyed);
+    EXPECT_TRUE(conn->Send(std::move(buf), false));
+    all += bytes;
+  }
+  return all;
+}
+
+// Keeps the connection's writes from completing: the peer reads nothing and
+// the kernel buffers on the way are small.
+void BackUp(UVTcpSrvClient* conn, TestClient& peer) {
+  peer.PauseReading();
+  int small = 4096;
+  uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(conn->handle()), &small);
+}
+
+// The buffer count of each write, from what each completion saw left of its
+// write: a write of k buffers shows k-1, ..., 0.
+std::vector<size_t> WriteSizes(const std::vector<size_t>& left_in_write) {
+  std::vector<size_t> sizes;
+  bool starts = true;
+  for (size_t left : left_in_write) {
+    if (starts) sizes.push_back(left + 1);
+    starts = left == 0;
+  }
+  return sizes;
+}
+
+TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBound) {
+  struct Case {
+    int count;
+    uint32_t size;
+    size_t gathered;  // buffers the write after the first one carries
+  };
+  const Case cases[] = {
+      {200, 1, UVTcp::kGatherBuffers},
+      {10, 60000, UVTcp::kGatherBytes / 60000},
+      {3, 100, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TestClient peer(loop.get());
+    peer.Connect(port);
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
+    UVTcpSrvClient* conn = server.last;
+    server.left_in_write.clear();
+    int destroyed = 0;
+    std::string expected = SendCounted(conn, pool, 1, 1, &destroyed);
+    EXPECT_EQ(conn->InFlightCount(), 1u);
+    expected += SendCounted(conn, pool, c.count, c.size, &destroyed);
+    ASSERT_TRUE(loop.RunUntil([&] { return peer.received.size() == expected.size(); }));
+    EXPECT_EQ(peer.received, expected);
+    EXPECT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+    EXPECT_EQ(destroyed, c.count + 1);
+    const std::vector<size_t> writes = WriteSizes(server.left_in_write);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[0], 1u);
+    EXPECT_EQ(writes[1], c.gathered);
+    EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), c.gathered);
+    peer.Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last == nullptr; }));
+  }
+}
+
+TEST_F(TcpTest, CloseWithAGatheredWritePendingCompletesEachBufferOnce) {
+  struct Case {
+    const char* what;
+    bool backed_up;  // else the first completion of the gathered write closes
+    int count;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"closed by the first completion of the gathered write", false, 99, 100},
+      {"closed while stuck behind a peer that does not read", true, 299, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.events.clear();
+    server.write_owners.clear();
+    server.closed = 0;
+    TestClient peer(loop.get());
+    peer.Connect(port);
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
+    UVTcpSrvClient* conn = server.last;
+    if (c.backed_up) BackUp(conn, peer);
+    size_t in_flight = 0;
+    server.on_write_done = [&](UVTcpSrvClient* done) {
+      if (c.backed_up || server.events.size() != 2) return;
+      in_flight = done->InFlightCount() + 1;  // the second write's first buffer
+      done->Close();
+    };
+    int destroyed = 0;
+    SendCounted(conn, pool, 1 + c.count, c.size, &destroyed);
+    if (c.backed_up) {
+      ASSERT_TRUE(loop.RunUntil([&] { return conn->InFlightCount() > 1; }));
+      loop.RunFor(50);
+      ASSERT_TRUE(conn->Has(kTcpWriting));
+      in_flight = conn->InFlightCount();
+      conn->Close();
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return server.closed == 1; }));
+    server.on_write_done = nullptr;
+    ASSERT_GT(in_flight, 1u);
+
+    ASSERT_GE(server.events.size(), in_flight + 1);
+    EXPECT_EQ(server.events.back(), "closed");
+    const size_t hooks = server.events.size() - 1;
+    const std::string last_status = c.backed_up ? ":fail" : ":ok";
+    for (size_t i = 0; i < hooks; ++i) {
+      const bool last_write = i >= hooks - in_flight;
+      const std::string& e = server.events[i];
+      EXPECT_EQ(e.substr(e.size() - (last_write ? last_status.size() : 3)),
+                last_write ? last_status : ":ok")
+          << e;
+    }
+    const std::set<PPkg*> owners(server.write_owners.begin(), server.write_owners.end());
+    EXPECT_EQ(owners.size(), hooks) << "a buffer's completion ran twice";
+    EXPECT_EQ(destroyed, 1 + c.count) << "every buffer, written or not, went back once";
+    peer.Close();
+  }
+}
+
 TEST(TcpAddressTest, PeerAndLocalAddressesOfAnIPv6Connection) {
   TestLoop loop;
   BufferPool pool;
@@ -417,6 +640,50 @@ TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
   EXPECT_FALSE(server.IsPauseListed(conn->id()));
   EXPECT_FALSE(conn->Has(kTcpPaused));
   EXPECT_TRUE(loop.RunUntil([&] { return server.taken == 100000; }));
+
+  client.Close();
+  server.CloseServer();
+  server.CloseAllConnections();
+  loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+}
+
+TEST(TcpReadPauseTest, PauseWhileAGatheredWriteIsInFlightHoldsBothUntilEachIsFreed) {
+  TestLoop loop;
+  BufferPool pool;
+  ConnectionIdCounter ids;
+  PausingServer server(loop.get(), &pool, &ids);
+  ASSERT_TRUE(server.Listen(Loopback(), 0));
+  TestClient client(loop.get());
+  client.Connect(server.BoundPort());
+  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && client.connected; }));
+  UVTcpSrvClient* conn = server.last;
+  BackUp(conn, client);
+  int destroyed = 0;
+  const std::string expected = SendCounted(conn, pool, 300, 4000, &destroyed);
+  ASSERT_TRUE(loop.RunUntil([&] { return conn->InFlightCount() > 1; }));
+
+  client.Write(std::string(100, 'd'));
+  ASSERT_TRUE(loop.RunUntil([&] { return conn->read_buf()->ReadLen() == 100; }));
+  server.Pause(conn);  // back-pressure, while the write is stuck
+  EXPECT_TRUE(conn->Has(kTcpPaused));
+  EXPECT_TRUE(conn->Has(kTcpWriting));
+  client.Write(std::string(100, 'e'));
+  loop.RunFor(30);
+  EXPECT_EQ(conn->read_buf()->ReadLen(), 100u) << "read while paused";
+
+  // The writes finish while reading stays paused.
+  client.ResumeReading();
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == expected.size(); }, 10000));
+  EXPECT_EQ(client.received, expected);
+  ASSERT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+  EXPECT_EQ(destroyed, 300);
+  EXPECT_TRUE(conn->Has(kTcpPaused));
+
+  server.can_take = true;
+  server.ResumePass();
+  EXPECT_FALSE(conn->Has(kTcpPaused));
+  EXPECT_TRUE(loop.RunUntil([&] { return server.taken == 200; }));
+  EXPECT_FALSE(conn->HoldsReadBuffer());
 
   client.Close();
   server.CloseServer();

@@ -103,6 +103,14 @@ class TestClient {
     uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&io_->tcp), &buf, 1,
              [](uv_write_t* w, int) { delete static_cast<WriteReq*>(w->data); });
   }
+  // Stops taking bytes in, so that the peer's writes back up; ResumeReading
+  // takes them again.
+  void PauseReading() {
+    if (io_ != nullptr) uv_read_stop(reinterpret_cast<uv_stream_t*>(&io_->tcp));
+  }
+  void ResumeReading() {
+    if (io_ != nullptr) io_->StartReading();
+  }
   // Closes with a reset instead of an orderly shutdown.
   void Reset() {
     if (io_ == nullptr) return;
