@@ -16,6 +16,7 @@ bool TcpSrvAdmin::BindAdmin(uint64_t conn_id, uint32_t admin_id) {
   FramedConn* conn = LiveConnection(conn_id);
   if (conn == nullptr) return false;
   conn->uid = admin_id;
+  if (admin_id != 0) Admit(conn);
   return true;
 }
 

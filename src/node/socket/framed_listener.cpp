@@ -34,6 +34,9 @@ int FramedListener::Read(UVTcpSrvClient* conn) {
   const int prep = route::PrepareReadBuffer(*conn, bound, DebugLog());
   if (prep != route::kFrameDone) return prep;
   const int used = ReadFrames(conn);
+  // A login taken in this walk (center, relay) ends the connection's time
+  // as a newcomer at once, not at its next read.
+  if (!logged_in && used >= 0 && LoggedIn(*conn)) Admit(conn);
   if (used >= 0 && route::StoppedAtWholeFrame(*conn, static_cast<uint32_t>(used))) Pause(conn);
   return used;
 }
@@ -131,6 +134,9 @@ bool UserListener::BindUser(uint64_t conn_id, uint32_t uid) {
   }
   conn->uid = uid;
   if (uid == 0) return true;
+  // Bound by the center: no longer a newcomer of its address, even if it
+  // stays silent from now on.
+  Admit(conn);
   auto [it, added] = users_.emplace(uid, conn_id);
   if (!added && it->second != conn_id) {
     if (FramedConn* older = static_cast<FramedConn*>(FindConnection(it->second))) older->uid = 0;

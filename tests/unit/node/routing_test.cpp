@@ -282,6 +282,22 @@ TEST_F(Routing, PacketsFromOtherThreadsGoToTheListenerTheirRouteKindNames) {
   }
 }
 
+// A connection stops counting against its address's bound of newcomers as
+// soon as it has logged in: the center link with its login, a PC client when
+// the center binds it, even if neither sends another byte. Silent bound
+// clients must not lock their address out.
+TEST_F(Routing, ALoggedInConnectionStopsCountingAsANewcomerAtOnce) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  const OxAddr from = AddrFromIPv4(TestHostOrder());
+  auto center = LoggedInCenter();
+  EXPECT_EQ(ctx_->budget().Pending(from), 0u) << "the center link after its login";
+  auto alice = BoundClient(*center, kAlice);
+  EXPECT_EQ(ctx_->budget().Pending(from), 0u) << "a bound PC client that says nothing more";
+  Peer newcomer(plan_.ports.online);
+  ASSERT_TRUE(newcomer.connected());
+  EXPECT_TRUE(PumpUntil([&] { return ctx_->budget().Pending(from) == 1; }));
+}
+
 TEST_F(Routing, CenterLoginVersionGate) {
   ASSERT_TRUE(ctx_->StartListeners(plan_));
   Peer old_center(plan_.ports.node);
