@@ -20,7 +20,10 @@ namespace {
 using testsupport::Bytes;
 
 constexpr uint32_t kFarUidOffset = 5000000;  // users that no client of this node is
-constexpr size_t kLoginBatch = 500;          // stays within the listen backlog
+// Within the listen backlog and within the node's bound of 256 connections
+// per address that have not logged in yet (every client here comes from
+// 127.0.0.1; a batch is bound before the next one connects).
+constexpr size_t kLoginBatch = 200;
 constexpr int kLoginWaitMs = 15000;
 // Loopback addresses tried for the node, away from the ones the integration
 // and tool tests use; a start that loses a race for an address is retried.
