@@ -1,6 +1,7 @@
 // A FIFO of movable values on a power-of-two ring that keeps its slots once
 // grown, so that steady queueing (write queues, the UDP backlog) does not
-// allocate per element the way a deque does at every block boundary.
+// allocate per element the way a deque does at every block boundary. Not
+// synchronised: one thread at a time (the socket thread in the node).
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // speaks the packet protocol takes its buffered bytes through WalkFrames, so
 // the rules for short, empty and incomplete frames live in one place; unlike
 // plain cutting, a handler may leave its frame buffered ("not now").
+// Pure functions: the caller's thread (the socket thread in the node).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Address ranges of the receiver and sender ids and the route kinds that name
 // the node's listeners. Every server decides where a frame goes by these
-// ranges, so they are defined once here.
+// ranges, so they are defined once here. Constants only: any thread.
 #pragma once
 
 #include <cstdint>
