@@ -219,8 +219,8 @@ void InstallStopHandler(ThreadMain& target) {
 // reach it.
 void RemoveStopHandler() { SetStopHandler(SIG_IGN); }
 
-void ShutDown() {
-  UiLog().Reset();
+void ShutDown(NodeContext& ctx) {
+  ctx.ui_log.Reset();
   CryptoCleanup();
 }
 
@@ -235,7 +235,7 @@ void WarnUnsafeDefaults(const std::string& program, const NodeContext& ctx) {
                            " in the configuration";
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
-  UiLog().Log("%s", line.c_str());
+  ctx.ui_log.Log("%s", line.c_str());
 }
 
 // Binds the metrics endpoint when "metrics_addr" asks for one, before the
@@ -258,6 +258,7 @@ bool LoadForStart(const std::wstring& exe_dir, const Json::Value& doc, NodeConte
     error = "cannot create the data directory tree under " + ToNarrow(g.program_dir);
     return false;
   }
+  ctx.OpenLogs();
   return true;
 }
 
@@ -293,8 +294,8 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   // least every few seconds.
   main_thread.set_round_period_ms(1000);
   sleep(kSettleSeconds);
-  UiLog().Log("Node starting, data root %s", ToNarrow(g.data_root).c_str());
-  if (endpoint.Running()) UiLog().Log("Metrics endpoint on %s", g.metrics_addr.c_str());
+  ctx.ui_log.Log("Node starting, data root %s", ToNarrow(g.data_root).c_str());
+  if (endpoint.Running()) ctx.ui_log.Log("Metrics endpoint on %s", g.metrics_addr.c_str());
 
   RegisterMainReceiver(OxMainTid());
   main_thread.Run();
@@ -306,8 +307,8 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   late.clear();
 
   const std::string failure = main_thread.failure();
-  UiLog().Log("Node stopped%s%s", failure.empty() ? "" : ": ", failure.c_str());
-  ShutDown();
+  ctx.ui_log.Log("Node stopped%s%s", failure.empty() ? "" : ": ", failure.c_str());
+  ShutDown(ctx);
   if (!failure.empty()) return FailWith(program, "start failed: " + failure);
   return kExitOk;
 }

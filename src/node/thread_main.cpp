@@ -52,7 +52,7 @@ void ThreadMain::Run() {
 }
 
 bool ThreadMain::StartService(int stage) {
-  if (ctx_.settings.debug) UiLog().Log("StartService:%u", static_cast<unsigned>(stage));
+  if (ctx_.settings.debug) ctx_.ui_log.Log("StartService:%u", static_cast<unsigned>(stage));
   if (stage == 0) {
     if (!file_thread_.Start()) {
       Fail("Start thread file failed", "could not create the file thread");
@@ -106,10 +106,10 @@ void ThreadMain::StopServices() {
   if (socket_thread_.Started()) {
     socket_thread_.Stop();
     ctx_.set_node_id(0);
-    UiLog().Log("Socket thread stopped");
+    ctx_.ui_log.Log("Socket thread stopped");
   }
   file_thread_.StopAndJoin();
-  UiLog().Log("File thread stopped");
+  ctx_.ui_log.Log("File thread stopped");
 }
 
 bool WriteCenterStatus(const std::wstring& path, bool up, const OxAddr* center) {

@@ -180,18 +180,3 @@ void OxLogFile::Reset() {
   module_w_.clear();
   prefix_.clear();
 }
-
-OxLogFile& UiLog() {
-  static OxLogFile log;
-  return log;
-}
-
-OxLogFile& SockLog() {
-  static OxLogFile log;
-  return log;
-}
-
-OxLogFile& FileLog() {
-  static OxLogFile log;
-  return log;
-}

@@ -76,8 +76,3 @@ class OxLogFile {
 
 // Capacity of a formatted wide message, terminator included.
 inline constexpr size_t kLogWideChars = 4096;
-
-// The three process-wide logs.
-OxLogFile& UiLog();
-OxLogFile& SockLog();
-OxLogFile& FileLog();

@@ -75,8 +75,8 @@ uint8_t RouteKindOf(const PPkg& pkg) {
 // system ran out of descriptors or memory.
 bool IsResourceError(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-void LogOpenFailure(const char* what, const std::wstring& path, int err) {
-  FileLog().LogW(L"ThreadFile %s: cannot open %ls: %s", what, path.c_str(), strerror(err));
+void LogOpenFailure(OxLogFile& log, const char* what, const std::wstring& path, int err) {
+  log.LogW(L"ThreadFile %s: cannot open %ls: %s", what, path.c_str(), strerror(err));
 }
 
 template <class T>
@@ -255,7 +255,7 @@ bool ThreadFile::Start() {
   stores_.MakeDirectories();
   // No transfer exists yet, so every temporary file is a crash's leftover.
   const size_t orphans = stores_.RemoveOrphanTemporaries();
-  FileLog().Log("ThreadFile::Start removed %zu orphan temporary files", orphans);
+  ctx_.file_log.Log("ThreadFile::Start removed %zu orphan temporary files", orphans);
   return OxThread::Start(0);
 }
 
@@ -282,7 +282,7 @@ void ThreadFile::Run() {
   }
   Drain();
   DropQueues();
-  FileLog().Close();
+  ctx_.file_log.Close();
 }
 
 void ThreadFile::DropQueues() {
@@ -418,7 +418,7 @@ void ThreadFile::CountTransfer(PcsPkg_TransFile& req) {
 
 void ThreadFile::RefuseTransfer(std::unique_ptr<PcsPkg_TransFile> pkg) {
   if (ctx_.settings.debug) {
-    FileLog().Log("Transfer refused: its connection has %zu in progress",
+    ctx_.file_log.Log("Transfer refused: its connection has %zu in progress",
                   limits_.conn_transfers_max);
   }
   // The answer a requester already knows for "not now": method 2 for a
@@ -610,7 +610,9 @@ void ThreadFile::AbortRegistered(const TransKey& key) {
 // ---- Expiry ----
 
 void ThreadFile::CheckExpiry() {
-  if (ctx_.settings.debug) FileLog().Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
+  if (ctx_.settings.debug) {
+    ctx_.file_log.Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
+  }
   last_check_ = now_;
   std::erase_if(cancelled_, [this](const auto& entry) { return entry.second <= now_; });
   std::vector<std::unique_ptr<FileTransfer>> expired;
@@ -648,7 +650,7 @@ std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
   if (fd < 0 && !path.empty() && IsResourceError(errno)) {
     // The file may well be here: "not here" would send the client elsewhere.
     // Answered as a cancel, so that the requester does not wait for data.
-    LogOpenFailure("fetch", path, errno);
+    LogOpenFailure(ctx_.file_log, "fetch", path, errno);
     SetOutcome(req, kTransStateFailed);
     req.tMethod = kTransFetchAnswer;
     return nullptr;
@@ -793,7 +795,7 @@ void ThreadFile::OpenStore(FileTransfer& trans) {
   const bool resumed = req.fOffset != 0;
   trans.fd = OpenFile(trans.tmp_path, O_RDWR | O_CREAT | O_CLOEXEC | (resumed ? 0 : O_TRUNC));
   if (trans.fd < 0) {
-    LogOpenFailure("store", trans.tmp_path, errno);
+    LogOpenFailure(ctx_.file_log, "store", trans.tmp_path, errno);
     return;
   }
   bool ok = true;
@@ -873,7 +875,7 @@ void ThreadFile::Publish(std::unique_ptr<FileTransfer> done, bool quiet) {
   const bool published = CloseOutFile(std::move(done), true, true);
   metrics::TransferEnded(metrics::Direction::kUpload, published);
   if (published) return;
-  FileLog().LogW(L"ThreadFile store failed, %ls kept as it was: %s", path.c_str(),
+  ctx_.file_log.LogW(L"ThreadFile store failed, %ls kept as it was: %s", path.c_str(),
                  strerror(errno));
   if (failure) PostOne(std::move(failure));
 }

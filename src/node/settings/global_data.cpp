@@ -48,8 +48,5 @@ bool GlobalData::SetDataRoot(const std::wstring& root) {
   pics_path = root + L"pics/";
   wb_path = root + L"wb/";
   center_file = root + L"center.txt";
-  UiLog().Init(ui_log_prefix, L"UI", true);
-  SockLog().Init(sock_log_prefix, L"Sock", true);
-  FileLog().Init(file_log_prefix, L"File", true);
   return true;
 }

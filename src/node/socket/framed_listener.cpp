@@ -31,7 +31,7 @@ int FramedListener::Read(UVTcpSrvClient* conn) {
   const bool logged_in = LoggedIn(*conn);
   if (logged_in) Admit(conn);
   const uint32_t bound = logged_in ? route::kMaxFrame : route::kMaxLoginFrame;
-  const int prep = route::PrepareReadBuffer(*conn, bound, DebugLog());
+  const int prep = route::PrepareReadBuffer(*conn, bound, DebugLog() ? &SockLog() : nullptr);
   if (prep != route::kFrameDone) return prep;
   const int used = ReadFrames(conn);
   // A login taken in this walk (center, relay) ends the connection's time
@@ -103,6 +103,8 @@ int FramedListener::Reply(UVTcpSrvClient* conn, PPkg& pkg) {
 NodeContext& FramedListener::node() const { return router_.node(); }
 
 bool FramedListener::DebugLog() const { return router_.DebugLog(); }
+
+OxLogFile& FramedListener::SockLog() const { return router_.SockLog(); }
 
 bool FramedListener::IsNodeId(uint32_t id) const { return router_.IsNodeId(id); }
 

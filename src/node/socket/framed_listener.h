@@ -120,6 +120,8 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   // node's assigned id. Read through the router.
   NodeContext& node() const;
   bool DebugLog() const;
+  // The socket thread's log ("Sock").
+  OxLogFile& SockLog() const;
   bool IsNodeId(uint32_t id) const;
 
   Router& router_;

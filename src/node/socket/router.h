@@ -148,6 +148,8 @@ class Router : public RegistryLinks {
   NodeContext& node() const { return node_; }
   // True when the debug switch asks for detail lines in the "Sock" log.
   bool DebugLog() const { return node_.settings.debug; }
+  // The socket thread's log ("Sock").
+  OxLogFile& SockLog() const { return node_.sock_log; }
   // True when `id` is this node's assigned id.
   bool IsNodeId(uint32_t id) const { return node_.IsNodeId(id); }
   // True when the node id names this node: the serving side (256) or the id

@@ -11,7 +11,7 @@ namespace {
 constexpr int64_t kLongAgo = 1;
 }  // namespace
 
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, bool log_detail) {
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, OxLogFile* detail_log) {
   UVBuff* buf = conn.read_buf();
   if (buf == nullptr) return kFrameClose;
   const uint32_t pending = buf->ReadLen();
@@ -19,8 +19,8 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, bool log_detail) {
   const uint8_t* p = buf->ReadPtr();
   const uint32_t need = (uint32_t{p[0]} << 8) | p[1];
   if (need > max_frame) {
-    if (log_detail) {
-      SockLog().Log("frame of %u bytes over the bound %u, socket:%llu closed", need, max_frame,
+    if (detail_log != nullptr) {
+      detail_log->Log("frame of %u bytes over the bound %u, socket:%llu closed", need, max_frame,
                     static_cast<unsigned long long>(conn.id()));
     }
     return kFrameClose;

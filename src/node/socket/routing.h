@@ -12,6 +12,8 @@
 #include "uv/buffer.h"
 #include "uv/tcp.h"
 
+class OxLogFile;
+
 namespace route {
 
 // The largest frame a connection may announce before its login. A login
@@ -30,9 +32,10 @@ constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
 // carried over) and waits; the bytes of an incomplete frame left in the
 // loop's buffer will be kept in a buffer that fits the frame. Returns
 // kFrameClose when the frame is too long or no buffer could be had,
-// kFrameRetry to wait, kFrameDone when frames can be cut. `log_detail`
-// writes a "Sock" line for a frame too long.
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame, bool log_detail = false);
+// kFrameRetry to wait, kFrameDone when frames can be cut. A frame too long
+// gets a line in `detail_log` when one is given.
+int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame,
+                      OxLogFile* detail_log = nullptr);
 
 // True when bytes [used, pending) of the read buffer start with a whole frame:
 // after a walk that stopped there, a handler could not take it now.

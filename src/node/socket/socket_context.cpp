@@ -21,8 +21,8 @@ OxAddr ListenAddress(const OxAddr& configured) {
 
 // Logs the failure line of a listener that did not open (none for the
 // relay listener) and reports whether it opened.
-bool Opened(bool ok, const char* failure_format, uint16_t port) {
-  if (!ok && failure_format != nullptr) SockLog().Log(failure_format, static_cast<int>(port));
+bool Opened(OxLogFile& log, bool ok, const char* failure_format, uint16_t port) {
+  if (!ok && failure_format != nullptr) log.Log(failure_format, static_cast<int>(port));
   return ok;
 }
 
@@ -97,16 +97,19 @@ bool SocketContext::StartListeners(const ListenPlan& plan) {
   const NodePorts& p = plan.ports;
   udp_.SetPorts(p.online, p.relay);
   bool ok = true;
-  ok &= Opened(udp_.Bind(addr, p.udp), "Listen udp_port failed,port:%d", p.udp);
-  ok &= Opened(center_.Listen(addr, p.node, plan.center_pwd_digest),
+  OxLogFile& log = router_.SockLog();
+  ok &= Opened(log, udp_.Bind(addr, p.udp), "Listen udp_port failed,port:%d", p.udp);
+  ok &= Opened(log, center_.Listen(addr, p.node, plan.center_pwd_digest),
                "Listen node_tcp_port failed,port:%d", p.node);
-  ok &= Opened(admin_.Listen(addr, p.admin), "Listen admin_tcp_port failed,port:%d", p.admin);
-  ok &= Opened(login_.Listen(addr, p.login), "Listen login_tcp_port failed,port:%d", p.login);
-  ok &= Opened(online_.Listen(addr, p.online), "Listen online_tcp_port failed,port:%d", p.online);
-  ok &= Opened(relay_.Listen(addr, p.relay), nullptr, p.relay);
-  ok &= Opened(mobile_.Listen(addr, p.mobile), "Listen mobile_tcp_port failed,port:%d", p.mobile);
-  ok &= Opened(api_.Listen(addr, p.api, plan.api_size_kib), "Listen https_API_port failed,port:%d",
-               p.api);
+  ok &= Opened(log, admin_.Listen(addr, p.admin), "Listen admin_tcp_port failed,port:%d", p.admin);
+  ok &= Opened(log, login_.Listen(addr, p.login), "Listen login_tcp_port failed,port:%d", p.login);
+  ok &= Opened(log, online_.Listen(addr, p.online), "Listen online_tcp_port failed,port:%d",
+               p.online);
+  ok &= Opened(log, relay_.Listen(addr, p.relay), nullptr, p.relay);
+  ok &= Opened(log, mobile_.Listen(addr, p.mobile), "Listen mobile_tcp_port failed,port:%d",
+               p.mobile);
+  ok &= Opened(log, api_.Listen(addr, p.api, plan.api_size_kib),
+               "Listen https_API_port failed,port:%d", p.api);
   return ok;
 }
 
@@ -154,8 +157,8 @@ std::unique_ptr<PPkg> SocketContext::Deliver(std::unique_ptr<PPkg> packet) {
 
 void SocketContext::SecondPass(int64_t now) {
   if (const size_t refused = budget_.TakeRefused()) {
-    SockLog().Log("Refused %zu connections over the connection limits (open %zu of %zu)", refused,
-                  budget_.Open(), budget_.MaxOpen());
+    router_.SockLog().Log("Refused %zu connections over the connection limits (open %zu of %zu)",
+                          refused, budget_.Open(), budget_.MaxOpen());
   }
   udp_.RetryReopen();
   for (FramedListener* listener : Listeners()) listener->Tick(now);

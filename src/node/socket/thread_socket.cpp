@@ -38,14 +38,14 @@ void ThreadSocket::Entry(void* self) { static_cast<ThreadSocket*>(self)->Body();
 void ThreadSocket::Body() {
   const uint64_t tid = OxGetTid();
   tid_.store(tid);
-  if (ctx_.settings.debug) SockLog().Log("ThreadSocketStart");
+  if (ctx_.settings.debug) ctx_.sock_log.Log("ThreadSocketStart");
   {
     auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), ctx_, file_);
     if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_))) {
       ctx->AbortStart();
       ctx->Finish();
       ctx.reset();
-      SockLog().Close();
+      ctx_.sock_log.Close();
       ReportStart(false);
       SetPhase(false, true);
       return;
@@ -58,7 +58,7 @@ void ThreadSocket::Body() {
     ctx->Finish();
     CloseThreadQueue(tid);
   }
-  SockLog().Close();
+  ctx_.sock_log.Close();
   SetPhase(false, true);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "node/settings/node_context.h"
 #include "oxlib/log.h"
 
 namespace {
@@ -48,8 +49,13 @@ TEST_F(GlobalDataTest, TreeIsMadeOnceAndAgainWithDerivedPaths) {
   EXPECT_EQ(g_.sharefile_path, wdir_ + L"sharefile/");
   EXPECT_EQ(g_.wb_path, wdir_ + L"wb/");
   EXPECT_EQ(g_.center_file, wdir_ + L"center.txt");
-  EXPECT_EQ(UiLog().prefix(), dir_ + "log/UI_") << "logs follow the data root";
-  EXPECT_EQ(FileLog().prefix(), dir_ + "log/File_");
+
+  NodeContext ctx;
+  ASSERT_TRUE(ctx.settings.InitPathsAt(wdir_));
+  ctx.OpenLogs();
+  EXPECT_EQ(ctx.ui_log.prefix(), dir_ + "log/UI_") << "logs follow the data root";
+  EXPECT_EQ(ctx.sock_log.prefix(), dir_ + "log/Sock_");
+  EXPECT_EQ(ctx.file_log.prefix(), dir_ + "log/File_");
 }
 
 TEST_F(GlobalDataTest, RootWithoutSlashHasNamesAppendedDirectly) {
@@ -65,7 +71,6 @@ TEST_F(GlobalDataTest, FailedRootLeavesPreviousPathsInForce) {
   EXPECT_FALSE(g_.SetDataRoot(L""));
   EXPECT_EQ(g_.data_root, wdir_);
   EXPECT_EQ(g_.org_path, wdir_ + L"org/");
-  EXPECT_EQ(UiLog().prefix(), dir_ + "log/UI_");
 }
 
 }  // namespace

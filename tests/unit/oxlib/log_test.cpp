@@ -153,10 +153,4 @@ TEST_F(LogTest, NoDescriptorCostsLinesUntilALaterSecond) {
       << FileText();
 }
 
-TEST(LogInstancesTest, ThreeDistinctProcessLogs) {
-  EXPECT_NE(&UiLog(), &SockLog());
-  EXPECT_NE(&SockLog(), &FileLog());
-  EXPECT_NE(&UiLog(), &FileLog());
-}
-
 }  // namespace
