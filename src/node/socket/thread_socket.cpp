@@ -18,10 +18,8 @@ void ReportStart(bool ok) {
 
 }  // namespace
 
-SocketEngine& SocketThreadEngine() {
-  static SocketEngine engine;
-  return engine;
-}
+ThreadSocket::ThreadSocket(NodeContext& ctx, FileService* file)
+    : ctx_(ctx), file_(file), engine_(std::make_unique<SocketEngine>()) {}
 
 ThreadSocket::~ThreadSocket() = default;
 
@@ -40,7 +38,7 @@ void ThreadSocket::Body() {
   tid_.store(tid);
   if (ctx_.settings.debug) ctx_.sock_log.Log("ThreadSocketStart");
   {
-    auto ctx = std::make_unique<SocketContext>(SocketThreadEngine(), ctx_, file_);
+    auto ctx = std::make_unique<SocketContext>(*engine_, ctx_, file_);
     if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_))) {
       ctx->AbortStart();
       ctx->Finish();
@@ -50,7 +48,7 @@ void ThreadSocket::Body() {
       SetPhase(false, true);
       return;
     }
-    SocketEngine& engine = SocketThreadEngine();
+    SocketEngine& engine = *engine_;
     OpenThreadQueue(tid, [&engine] { engine.Wake(); });
     SetPhase(true, false);
     ReportStart(true);

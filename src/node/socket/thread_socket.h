@@ -11,21 +11,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class FileService;
 class NodeContext;
 class SocketEngine;
 
-// The socket engine of the process: other threads post packets for the
-// socket thread through it (PostPacket / PostPackets). It lives as long as
-// the process; packets posted while no socket thread runs wait in its queue.
-SocketEngine& SocketThreadEngine();
-
 class ThreadSocket {
  public:
   // `ctx` and `file` (null: no file service) must outlive the object.
-  explicit ThreadSocket(NodeContext& ctx, FileService* file = nullptr) : ctx_(ctx), file_(file) {}
+  explicit ThreadSocket(NodeContext& ctx, FileService* file = nullptr);
   ThreadSocket(const ThreadSocket&) = delete;
   ThreadSocket& operator=(const ThreadSocket&) = delete;
   // The thread must have been stopped (Stop) before the object dies.
@@ -57,6 +53,10 @@ class ThreadSocket {
 
   NodeContext& ctx_;
   FileService* const file_;
+  // The socket thread's clock and mailbox; other threads post packets for
+  // the socket thread through it. It outlives each run of the thread, so
+  // packets posted while none runs wait in its queue.
+  std::unique_ptr<SocketEngine> engine_;
   uv_thread_t thread_{};
   bool started_ = false;
   std::atomic<uint64_t> tid_{0};
