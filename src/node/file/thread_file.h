@@ -75,6 +75,7 @@ class ThreadFile : public OxThread, public FileService {
   static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
+  static constexpr size_t kRunPieces = 64;          // pieces of a store in one write
 
   // Tests pass smaller limits; the node uses the defaults.
   // `ctx` must outlive the object. Tests pass smaller limits; the node uses
@@ -204,7 +205,15 @@ class ThreadFile : public OxThread, public FileService {
   std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);
   // Ends a sending transfer whose batch did not arrive (or was cut short).
   void EndSending(std::unique_ptr<FileTransfer> trans);
+  // Checks a piece against its store and adds it to the run of pieces
+  // waiting to be written; the run is written when the store completes,
+  // another store's piece comes, it is full, or the drain ends.
   void Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet);
+  // Writes the waiting run with one system call, then publishes the store
+  // when complete or fails it when the write fell short.
+  void FlushRun();
+  // Ends a store that failed: the answer (unless quiet), then the abort.
+  void FailStore(TransMap::iterator it, bool quiet);
   // Opens the temporary file of a store at its first piece; a resumed store
   // needs a temporary file that holds at least its offset.
   void OpenStore(FileTransfer& trans);
@@ -255,4 +264,12 @@ class ThreadFile : public OxThread, public FileService {
   // Fetches whose batch is out, by the number their last piece carries.
   std::map<uint64_t, std::unique_ptr<FileTransfer>> sending_;
   uint64_t next_sending_ = 0;
+  // Consecutive pieces of one store, checked and counted in its offset, not
+  // yet written. Empty between drains.
+  struct WriteRun {
+    TransKey key;
+    bool quiet = false;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  };
+  WriteRun run_;
 };

@@ -242,6 +242,22 @@ class ThreadFileTest : public StoreRootTest {
     return id;
   }
 
+  // As Store, but the pieces wait in the queue together and are handled in
+  // one drain (as many as the queue bound lets wait at once).
+  OxGuid StoreQueued(uint8_t type, const std::wstring& name, const std::vector<uint8_t>& content,
+                     const std::vector<uint64_t>& offsets) {
+    const OxGuid id = Store(type, name, content, {});
+    for (uint64_t off : offsets) {
+      std::unique_ptr<PPkg> piece = Piece(id, off, content);
+      if (!tf_->Submit(piece)) {
+        tf_->Drain();
+        EXPECT_TRUE(tf_->Submit(piece));
+      }
+    }
+    tf_->Drain();
+    return id;
+  }
+
   void SetClockTo(int64_t t) {
     clock_ = t;
     tf_->SetClock([this] { return clock_; });
@@ -647,6 +663,20 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
          signal(SIGXFSZ, old_handler);
        },
        1},
+      {"disk full under pieces written together",
+       [&] {
+         auto old_handler = signal(SIGXFSZ, SIG_IGN);
+         {
+           LimitGuard fsize(RLIMIT_FSIZE, 6000);
+           EXPECT_TRUE(fsize.ok());
+           StoreQueued(1, L"prev.bin", content, {0, 4096, 8192});
+         }
+         signal(SIGXFSZ, old_handler);
+       },
+       1},
+      {"wrong offset behind pieces written together",
+       [&] { StoreQueued(1, L"prev.bin", content, {0, 4096, 4096, 8192}); },
+       1},
       {"no descriptor for the temporary file",
        [&] {
          LimitGuard files(RLIMIT_NOFILE, LowestFreeDescriptor());
@@ -686,6 +716,52 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
   // Nothing is stuck: the next store of the name goes through.
   Store(1, L"prev.bin", content, {0, 4096, 8192});
   EXPECT_EQ(ReadBytes(At(L"sys/prev.bin")), content);
+}
+
+// Pieces that wait together are written in runs of one store each: stores
+// interleaved in the queue, a stray piece between them and a store longer
+// than one run all come out whole, and every byte is counted once.
+TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
+  const auto first = Pattern(10000);
+  std::vector<uint8_t> second(9000);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(255 - i % 251);
+  const TransferCounts before = TransferCounts::Now();
+  const OxGuid a = Store(1, L"a.bin", first, {});
+  const OxGuid b = Store(1, L"b.bin", second, {});
+  std::vector<std::unique_ptr<PPkg>> queued;
+  queued.push_back(Piece(a, 0, first));
+  queued.push_back(Piece(b, 0, second));
+  queued.push_back(Piece(NewGuid(), 0, first));
+  queued.push_back(Piece(a, 4096, first));
+  queued.push_back(Piece(a, 8192, first));
+  queued.push_back(Piece(b, 4096, second));
+  for (auto& p : queued) ASSERT_TRUE(tf_->Submit(p));
+  tf_->Drain();
+  Submit(Piece(b, 8192, second));
+  EXPECT_EQ(ReadBytes(At(L"sys/a.bin")), first);
+  EXPECT_EQ(ReadBytes(At(L"sys/b.bin")), second);
+  EXPECT_TRUE(out_.empty()) << "a good store was answered as failed";
+  EXPECT_EQ(TransferCounts::Now().Since(before).bytes[kUp], first.size() + second.size());
+
+  // More pieces than one run holds, all waiting at once.
+  ThreadFile wide(node_);
+  wide.SetStores(stores_);
+  wide.MarkRunning();
+  wide.SetClock([this] { return clock_; });
+  const auto big = Pattern(ThreadFile::kRunPieces * ThreadFile::kPiece * 2 + 100);
+  const OxGuid id = NewGuid();
+  std::unique_ptr<PPkg> req = Request(kTransStore, 1, L"big.bin", id);
+  static_cast<PcsPkg_TransFile&>(*req).tSize = static_cast<PcsPkg_TransFile&>(*req).fSize =
+      big.size();
+  ASSERT_TRUE(wide.Submit(req));
+  for (uint64_t off = 0; off < big.size(); off += ThreadFile::kPiece) {
+    std::unique_ptr<PPkg> piece = Piece(id, off, big);
+    ASSERT_TRUE(wide.Submit(piece));
+  }
+  wide.Drain();
+  EXPECT_EQ(ReadBytes(At(L"sys/big.bin")), big);
+  EXPECT_EQ(wide.TransferCount(), 0u);
+  wide.RequestStop();
 }
 
 // Two uploads of one name at once each write their own temporary file: the
