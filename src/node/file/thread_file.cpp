@@ -330,8 +330,9 @@ void ThreadFile::DropQueues() {
     metrics::TransferEnded(metrics::Direction::kUpload, false);
   }
   transfers_.clear();
-  for (size_t i = 0; i < sending_.size(); ++i) {
+  for (auto& entry : sending_) {
     metrics::TransferEnded(metrics::Direction::kDownload, false);
+    ReleaseAhead(*entry.second);
   }
   sending_.clear();
 }
@@ -755,7 +756,6 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
     piece->fOffset = req.fOffset - trans.header_len;
     piece->fLength = static_cast<uint16_t>(n);
     req.fOffset += n;
-    metrics::FileBytes(metrics::Direction::kDownload, n);
     batch.push_back(std::move(piece));
   }
   return batch;
@@ -766,7 +766,9 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
   auto cancel = cancelled_.find(KeyOf(trans->req->tId, trans->req->h.s));
   if (cancel != cancelled_.end()) {
     cancelled_.erase(cancel);
-  } else if (trans->fd >= 0) {
+  } else if (!trans->ahead.empty()) {
+    batch.swap(trans->ahead);
+  } else if (trans->fd >= 0 && !trans->ahead_failed) {
     batch = ReadBatch(*trans);
   }
   if (batch.empty()) {
@@ -775,10 +777,14 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
   }
   trans->expire_at = now_ + kIdleSeconds;
   trans->state = kTransStateActive;
+  uint64_t bytes = 0;
+  for (const auto& pkg : batch) bytes += static_cast<const PcsPkg_TransData&>(*pkg).fLength;
+  metrics::FileBytes(metrics::Direction::kDownload, bytes);
+  uint64_t number = 0;
   if (trans->req->fOffset < trans->req->fSize) {
     // The batch's last piece names the transfer; it comes back through
     // GiveBack once written, and the next batch follows.
-    const uint64_t number = ++next_sending_;
+    number = ++next_sending_;
     PPkg& last = *batch.back();
     last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_);
     RecordOf(last).transfer = number;
@@ -789,10 +795,28 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
     CloseOutFile(std::move(trans), true, false);
   }
   Post(batch);
+  if (number != 0) ReadAhead(number);
+}
+
+void ThreadFile::ReadAhead(uint64_t number) {
+  // Posting may already have ended the transfer (nobody to send to).
+  auto it = sending_.find(number);
+  if (it == sending_.end()) return;
+  FileTransfer& trans = *it->second;
+  if (!trans.ahead.empty() || trans.ahead_failed || trans.fd < 0) return;
+  trans.ahead = ReadBatch(trans);
+  // The failure ends the transfer when its next batch is due, as before.
+  trans.ahead_failed = trans.ahead.empty();
+}
+
+void ThreadFile::ReleaseAhead(FileTransfer& trans) {
+  for (auto& pkg : trans.ahead) Discard(std::move(pkg));
+  trans.ahead.clear();
 }
 
 void ThreadFile::EndSending(std::unique_ptr<FileTransfer> trans) {
   metrics::TransferEnded(metrics::Direction::kDownload, false);
+  ReleaseAhead(*trans);
   trans->state = kTransStateFailed;
   CloseOutFile(std::move(trans), true, false);
 }

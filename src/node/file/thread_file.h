@@ -3,9 +3,12 @@
 // thread hands it transfer control packets, data pieces and removals (each
 // with a process record naming its listener and connection and, for a
 // request, the store path the socket side resolved); the thread answers
-// fetches and streams files out in batches of at most 8 pieces, writes
-// incoming pieces into a temporary file of the transfer's own that is
-// flushed and renamed when complete (a failure of any kind removes only that
+// fetches and streams files out in batches of at most 8 pieces (reading the
+// next batch while the socket thread writes the current one, so that it goes
+// out as soon as the current one's last piece is written), writes incoming
+// pieces, a run of one store's queued pieces with one system call, into a
+// temporary file of the transfer's own that is flushed and renamed when
+// complete (a failure of any kind removes only that
 // temporary file), and expires idle transfers. Every transfer and its state
 // (open file, paths, offsets, deadline) is owned here; the last piece of a
 // batch names its sending transfer by number and comes back through
@@ -199,7 +202,12 @@ class ThreadFile : public OxThread, public FileService {
   // Opens the file for a fetch and fills the answer; returns the sending
   // transfer when there is something to send.
   std::unique_ptr<FileTransfer> OpenForFetch(PcsPkg_TransFile& req);
+  // Posts the batch read ahead (or reads one now), then reads the next one
+  // ahead while this one is written.
   void SendBatch(std::unique_ptr<FileTransfer> trans);
+  void ReadAhead(uint64_t number);
+  // Hands the pieces read ahead back to the pool.
+  void ReleaseAhead(FileTransfer& trans);
   // Reads up to kBatchPieces pieces of a sending transfer; empty when the
   // read failed.
   std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);

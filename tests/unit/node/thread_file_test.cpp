@@ -373,7 +373,66 @@ TEST_F(ThreadFileTest, NoNextBatchBeforeTheLastPieceComesBack) {
   tf_->Drain();
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->SendingCount(), 0u);
-  EXPECT_EQ(tf_->PoolSize(), 8u) << "every piece is back in the pool";
+  // The 8 sent and the 2 read ahead.
+  EXPECT_EQ(tf_->PoolSize(), 10u) << "every piece is back in the pool";
+}
+
+// While a batch is written the next one is already read; however the fetch
+// ends before it is sent, those pieces go back to the pool, the file is
+// closed and the fetch is counted once, as failed, with only the bytes sent.
+TEST_F(ThreadFileTest, ReadAheadIsReleasedWhicheverWayTheFetchEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>&)> end;
+    // Pieces in the pool afterwards: those given back and those read ahead
+    // (dropped pieces die where they are; a stopped service keeps none).
+    size_t pool;
+  };
+  constexpr size_t kBatch = ThreadFile::kBatchPieces;
+  const Case cases[] = {
+      {"cancelled by the requester",
+       [this](const OxGuid& id, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         Submit(Request(kTransFetchAnswer, 1, L"ahead.bin", id));
+         WriteOut(pieces);
+       },
+       2 * kBatch},
+      {"connection closed, pieces given back unwritten",
+       [this](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
+       },
+       2 * kBatch},
+      {"connection closed, pieces dropped with its send queue",
+       [](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         pieces.clear();
+       },
+       kBatch},
+      {"node stopping",  // last: the service takes no more work after it
+       [this](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         pieces.clear();
+         tf_->StopAndJoin();
+       },
+       0},
+  };
+  WriteBytes(At(L"sys/ahead.bin"), Pattern(20 * ThreadFile::kPiece));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TransferCounts before = TransferCounts::Now();
+    const OxGuid id = Fetch(L"ahead.bin");
+    std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+    Collect(answers, pieces);
+    ASSERT_EQ(pieces.size(), kBatch);
+    c.end(id, pieces);
+    tf_->Drain();
+    EXPECT_TRUE(out_.empty()) << "a batch went out after the fetch ended";
+    EXPECT_EQ(tf_->SendingCount(), 0u);
+    EXPECT_EQ(OpenFdCount(), start_fds_) << "the file was left open";
+    EXPECT_EQ(tf_->PoolSize(), c.pool);
+    const TransferCounts d = TransferCounts::Now().Since(before);
+    EXPECT_EQ(d.failed[kDown], 1u);
+    EXPECT_EQ(d.completed[kDown], 0u);
+    EXPECT_EQ(d.bytes[kDown], kBatch * ThreadFile::kPiece);
+  }
 }
 
 // A batch whose pieces are lost on the socket side (destroyed with a
