@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,29 @@ bool IsResourceError(int err) { return err == EMFILE || err == ENFILE || err == 
 void LogOpenFailure(OxLogFile& log, const char* what, const std::wstring& path, int err) {
   log.LogW(L"ThreadFile %s: cannot open %ls: %s", what, path.c_str(), strerror(err));
 }
+
+// Writes every byte the vectors hold, resuming after a partial write; false
+// when the file took less (a full disk) or failed.
+bool WriteVecFull(int fd, struct iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SameKey(const TransKey& a, const TransKey& b) { return !(a < b) && !(b < a); }
 
 template <class T>
 std::unique_ptr<T> DowncastOrNull(std::unique_ptr<PPkg>& pkg) {
@@ -299,13 +323,16 @@ void ThreadFile::DropQueues() {
   }
   for (auto& pkg : data) Discard(std::move(pkg));
   for (auto& pkg : control) Discard(std::move(pkg));
+  for (auto& piece : run_.pieces) Recycle(std::move(piece));
+  run_.pieces.clear();
   cancelled_.clear();
   for (size_t i = 0; i < transfers_.size(); ++i) {
     metrics::TransferEnded(metrics::Direction::kUpload, false);
   }
   transfers_.clear();
-  for (size_t i = 0; i < sending_.size(); ++i) {
+  for (auto& entry : sending_) {
     metrics::TransferEnded(metrics::Direction::kDownload, false);
+    ReleaseAhead(*entry.second);
   }
   sending_.clear();
 }
@@ -494,6 +521,7 @@ bool ThreadFile::Drain() {
   ProcessList(control);
   ProcessReturned(returned);
   ProcessList(data);
+  FlushRun();
   NoticeRoom();
   return true;
 }
@@ -730,7 +758,6 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
     piece->fOffset = req.fOffset - trans.header_len;
     piece->fLength = static_cast<uint16_t>(n);
     req.fOffset += n;
-    metrics::FileBytes(metrics::Direction::kDownload, n);
     batch.push_back(std::move(piece));
   }
   return batch;
@@ -741,7 +768,9 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
   auto cancel = cancelled_.find(KeyOf(trans->req->tId, trans->req->h.s));
   if (cancel != cancelled_.end()) {
     cancelled_.erase(cancel);
-  } else if (trans->fd >= 0) {
+  } else if (!trans->ahead.empty()) {
+    batch.swap(trans->ahead);
+  } else if (trans->fd >= 0 && !trans->ahead_failed) {
     batch = ReadBatch(*trans);
   }
   if (batch.empty()) {
@@ -750,10 +779,14 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
   }
   trans->expire_at = now_ + kIdleSeconds;
   trans->state = kTransStateActive;
+  uint64_t bytes = 0;
+  for (const auto& pkg : batch) bytes += static_cast<const PcsPkg_TransData&>(*pkg).fLength;
+  metrics::FileBytes(metrics::Direction::kDownload, bytes);
+  uint64_t number = 0;
   if (trans->req->fOffset < trans->req->fSize) {
     // The batch's last piece names the transfer; it comes back through
     // GiveBack once written, and the next batch follows.
-    const uint64_t number = ++next_sending_;
+    number = ++next_sending_;
     PPkg& last = *batch.back();
     last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_);
     RecordOf(last).transfer = number;
@@ -764,10 +797,28 @@ void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
     CloseOutFile(std::move(trans), true, false);
   }
   Post(batch);
+  if (number != 0) ReadAhead(number);
+}
+
+void ThreadFile::ReadAhead(uint64_t number) {
+  // Posting may already have ended the transfer (nobody to send to).
+  auto it = sending_.find(number);
+  if (it == sending_.end()) return;
+  FileTransfer& trans = *it->second;
+  if (!trans.ahead.empty() || trans.ahead_failed || trans.fd < 0) return;
+  trans.ahead = ReadBatch(trans);
+  // The failure ends the transfer when its next batch is due, as before.
+  trans.ahead_failed = trans.ahead.empty();
+}
+
+void ThreadFile::ReleaseAhead(FileTransfer& trans) {
+  for (auto& pkg : trans.ahead) Discard(std::move(pkg));
+  trans.ahead.clear();
 }
 
 void ThreadFile::EndSending(std::unique_ptr<FileTransfer> trans) {
   metrics::TransferEnded(metrics::Direction::kDownload, false);
+  ReleaseAhead(*trans);
   trans->state = kTransStateFailed;
   CloseOutFile(std::move(trans), true, false);
 }
@@ -823,7 +874,9 @@ void ThreadFile::OpenStore(FileTransfer& trans) {
 }
 
 void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
-  auto it = transfers_.find(KeyOf(piece->tId, piece->h.s));
+  const TransKey key = KeyOf(piece->tId, piece->h.s);
+  if (!run_.pieces.empty() && (!SameKey(run_.key, key) || run_.quiet != quiet)) FlushRun();
+  auto it = transfers_.find(key);
   if (it == transfers_.end()) {
     Recycle(std::move(piece));
     return;
@@ -838,32 +891,64 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
   if (trans.fd < 0 && trans.state == kTransStateActive) OpenStore(trans);
   // Offsets of "file/" pieces count the contents; the file also holds the header.
   const uint64_t at = piece->fOffset + trans.header_len;
-  bool failed = trans.state == kTransStateDone || trans.state == kTransStateFailed ||
-                trans.fd < 0 || at != req.fOffset;
-  bool complete = false;
-  if (!failed) {
-    trans.expire_at = now_ + kIdleSeconds;
-    trans.written += piece->fLength;
+  if (trans.state == kTransStateDone || trans.state == kTransStateFailed || trans.fd < 0 ||
+      at != req.fOffset) {
+    Recycle(std::move(piece));
+    // What came before this piece is written first: its failure, if any,
+    // ends the store and this piece finds nothing to fail.
+    FlushRun();
+    it = transfers_.find(key);
+    if (it != transfers_.end()) FailStore(it, quiet);
+    return;
+  }
+  trans.expire_at = now_ + kIdleSeconds;
+  trans.written += piece->fLength;
+  req.fOffset += piece->fLength;
+  const bool complete = req.fOffset >= req.fSize + trans.header_len;
+  run_.key = key;
+  run_.quiet = quiet;
+  run_.pieces.push_back(std::move(piece));
+  if (complete || run_.pieces.size() >= kRunPieces) FlushRun();
+}
+
+void ThreadFile::FlushRun() {
+  if (run_.pieces.empty()) return;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  pieces.swap(run_.pieces);
+  auto it = transfers_.find(run_.key);
+  bool written = false;
+  if (it != transfers_.end()) {
+    struct iovec iov[kRunPieces];
+    size_t bytes = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      iov[i].iov_base = pieces[i]->data();
+      iov[i].iov_len = pieces[i]->fLength;
+      bytes += pieces[i]->fLength;
+    }
     // A short write (full disk) must not publish a truncated file.
-    failed = !WriteFdFull(trans.fd, piece->data(), piece->fLength);
-    if (!failed) metrics::FileBytes(metrics::Direction::kUpload, piece->fLength);
-    req.fOffset += piece->fLength;
-    complete = !failed && req.fOffset >= req.fSize + trans.header_len;
+    written = WriteVecFull(it->second->fd, iov, static_cast<int>(pieces.size()));
+    if (written) metrics::FileBytes(metrics::Direction::kUpload, bytes);
   }
-  if (failed) {
-    trans.state = kTransStateFailed;
-    if (!quiet) AnswerFailedStore(req);
+  for (auto& piece : pieces) Recycle(std::move(piece));
+  if (it == transfers_.end()) return;
+  if (!written) {
+    FailStore(it, run_.quiet);
+    return;
   }
-  if (failed || complete) {
+  FileTransfer& trans = *it->second;
+  if (trans.req->fOffset >= trans.req->fSize + trans.header_len) {
     std::unique_ptr<FileTransfer> done = std::move(it->second);
     transfers_.erase(it);
-    if (complete) {
-      Publish(std::move(done), quiet);
-    } else {
-      CloseOut(std::move(done));
-    }
+    Publish(std::move(done), run_.quiet);
   }
-  Recycle(std::move(piece));
+}
+
+void ThreadFile::FailStore(TransMap::iterator it, bool quiet) {
+  std::unique_ptr<FileTransfer> failed = std::move(it->second);
+  transfers_.erase(it);
+  failed->state = kTransStateFailed;
+  if (!quiet) AnswerFailedStore(*failed->req);
+  CloseOut(std::move(failed));
 }
 
 void ThreadFile::Publish(std::unique_ptr<FileTransfer> done, bool quiet) {

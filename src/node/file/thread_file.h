@@ -3,9 +3,12 @@
 // thread hands it transfer control packets, data pieces and removals (each
 // with a process record naming its listener and connection and, for a
 // request, the store path the socket side resolved); the thread answers
-// fetches and streams files out in batches of at most 8 pieces, writes
-// incoming pieces into a temporary file of the transfer's own that is
-// flushed and renamed when complete (a failure of any kind removes only that
+// fetches and streams files out in batches of at most 8 pieces (reading the
+// next batch while the socket thread writes the current one, so that it goes
+// out as soon as the current one's last piece is written), writes incoming
+// pieces, a run of one store's queued pieces with one system call, into a
+// temporary file of the transfer's own that is flushed and renamed when
+// complete (a failure of any kind removes only that
 // temporary file), and expires idle transfers. Every transfer and its state
 // (open file, paths, offsets, deadline) is owned here; the last piece of a
 // batch names its sending transfer by number and comes back through
@@ -75,6 +78,7 @@ class ThreadFile : public OxThread, public FileService {
   static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
+  static constexpr size_t kRunPieces = 64;          // pieces of a store in one write
 
   // Tests pass smaller limits; the node uses the defaults.
   // `ctx` must outlive the object. Tests pass smaller limits; the node uses
@@ -198,13 +202,26 @@ class ThreadFile : public OxThread, public FileService {
   // Opens the file for a fetch and fills the answer; returns the sending
   // transfer when there is something to send.
   std::unique_ptr<FileTransfer> OpenForFetch(PcsPkg_TransFile& req);
+  // Posts the batch read ahead (or reads one now), then reads the next one
+  // ahead while this one is written.
   void SendBatch(std::unique_ptr<FileTransfer> trans);
+  void ReadAhead(uint64_t number);
+  // Hands the pieces read ahead back to the pool.
+  void ReleaseAhead(FileTransfer& trans);
   // Reads up to kBatchPieces pieces of a sending transfer; empty when the
   // read failed.
   std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);
   // Ends a sending transfer whose batch did not arrive (or was cut short).
   void EndSending(std::unique_ptr<FileTransfer> trans);
+  // Checks a piece against its store and adds it to the run of pieces
+  // waiting to be written; the run is written when the store completes,
+  // another store's piece comes, it is full, or the drain ends.
   void Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet);
+  // Writes the waiting run with one system call, then publishes the store
+  // when complete or fails it when the write fell short.
+  void FlushRun();
+  // Ends a store that failed: the answer (unless quiet), then the abort.
+  void FailStore(TransMap::iterator it, bool quiet);
   // Opens the temporary file of a store at its first piece; a resumed store
   // needs a temporary file that holds at least its offset.
   void OpenStore(FileTransfer& trans);
@@ -255,4 +272,12 @@ class ThreadFile : public OxThread, public FileService {
   // Fetches whose batch is out, by the number their last piece carries.
   std::map<uint64_t, std::unique_ptr<FileTransfer>> sending_;
   uint64_t next_sending_ = 0;
+  // Consecutive pieces of one store, checked and counted in its offset, not
+  // yet written. Empty between drains.
+  struct WriteRun {
+    TransKey key;
+    bool quiet = false;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  };
+  WriteRun run_;
 };

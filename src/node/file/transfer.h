@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/pkg_trans.h"
 
@@ -31,4 +32,8 @@ struct FileTransfer {
   uint8_t state = kTransStateNew;
   uint64_t written = 0;
   uint32_t header_len = 0;  // the stored-name header in front of a "file/" file
+  // A fetch's next batch, read while the current one is written; pooled
+  // pieces, handed back to the pool by whoever ends the transfer.
+  std::vector<std::unique_ptr<PPkg>> ahead;
+  bool ahead_failed = false;  // reading the next batch failed
 };

@@ -242,6 +242,22 @@ class ThreadFileTest : public StoreRootTest {
     return id;
   }
 
+  // As Store, but the pieces wait in the queue together and are handled in
+  // one drain (as many as the queue bound lets wait at once).
+  OxGuid StoreQueued(uint8_t type, const std::wstring& name, const std::vector<uint8_t>& content,
+                     const std::vector<uint64_t>& offsets) {
+    const OxGuid id = Store(type, name, content, {});
+    for (uint64_t off : offsets) {
+      std::unique_ptr<PPkg> piece = Piece(id, off, content);
+      if (!tf_->Submit(piece)) {
+        tf_->Drain();
+        EXPECT_TRUE(tf_->Submit(piece));
+      }
+    }
+    tf_->Drain();
+    return id;
+  }
+
   void SetClockTo(int64_t t) {
     clock_ = t;
     tf_->SetClock([this] { return clock_; });
@@ -357,7 +373,66 @@ TEST_F(ThreadFileTest, NoNextBatchBeforeTheLastPieceComesBack) {
   tf_->Drain();
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->SendingCount(), 0u);
-  EXPECT_EQ(tf_->PoolSize(), 8u) << "every piece is back in the pool";
+  // The 8 sent and the 2 read ahead.
+  EXPECT_EQ(tf_->PoolSize(), 10u) << "every piece is back in the pool";
+}
+
+// While a batch is written the next one is already read; however the fetch
+// ends before it is sent, those pieces go back to the pool, the file is
+// closed and the fetch is counted once, as failed, with only the bytes sent.
+TEST_F(ThreadFileTest, ReadAheadIsReleasedWhicheverWayTheFetchEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>&)> end;
+    // Pieces in the pool afterwards: those given back and those read ahead
+    // (dropped pieces die where they are; a stopped service keeps none).
+    size_t pool;
+  };
+  constexpr size_t kBatch = ThreadFile::kBatchPieces;
+  const Case cases[] = {
+      {"cancelled by the requester",
+       [this](const OxGuid& id, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         Submit(Request(kTransFetchAnswer, 1, L"ahead.bin", id));
+         WriteOut(pieces);
+       },
+       2 * kBatch},
+      {"connection closed, pieces given back unwritten",
+       [this](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
+       },
+       2 * kBatch},
+      {"connection closed, pieces dropped with its send queue",
+       [](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         pieces.clear();
+       },
+       kBatch},
+      {"node stopping",  // last: the service takes no more work after it
+       [this](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+         pieces.clear();
+         tf_->StopAndJoin();
+       },
+       0},
+  };
+  WriteBytes(At(L"sys/ahead.bin"), Pattern(20 * ThreadFile::kPiece));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TransferCounts before = TransferCounts::Now();
+    const OxGuid id = Fetch(L"ahead.bin");
+    std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+    Collect(answers, pieces);
+    ASSERT_EQ(pieces.size(), kBatch);
+    c.end(id, pieces);
+    tf_->Drain();
+    EXPECT_TRUE(out_.empty()) << "a batch went out after the fetch ended";
+    EXPECT_EQ(tf_->SendingCount(), 0u);
+    EXPECT_EQ(OpenFdCount(), start_fds_) << "the file was left open";
+    EXPECT_EQ(tf_->PoolSize(), c.pool);
+    const TransferCounts d = TransferCounts::Now().Since(before);
+    EXPECT_EQ(d.failed[kDown], 1u);
+    EXPECT_EQ(d.completed[kDown], 0u);
+    EXPECT_EQ(d.bytes[kDown], kBatch * ThreadFile::kPiece);
+  }
 }
 
 // A batch whose pieces are lost on the socket side (destroyed with a
@@ -647,6 +722,20 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
          signal(SIGXFSZ, old_handler);
        },
        1},
+      {"disk full under pieces written together",
+       [&] {
+         auto old_handler = signal(SIGXFSZ, SIG_IGN);
+         {
+           LimitGuard fsize(RLIMIT_FSIZE, 6000);
+           EXPECT_TRUE(fsize.ok());
+           StoreQueued(1, L"prev.bin", content, {0, 4096, 8192});
+         }
+         signal(SIGXFSZ, old_handler);
+       },
+       1},
+      {"wrong offset behind pieces written together",
+       [&] { StoreQueued(1, L"prev.bin", content, {0, 4096, 4096, 8192}); },
+       1},
       {"no descriptor for the temporary file",
        [&] {
          LimitGuard files(RLIMIT_NOFILE, LowestFreeDescriptor());
@@ -686,6 +775,52 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
   // Nothing is stuck: the next store of the name goes through.
   Store(1, L"prev.bin", content, {0, 4096, 8192});
   EXPECT_EQ(ReadBytes(At(L"sys/prev.bin")), content);
+}
+
+// Pieces that wait together are written in runs of one store each: stores
+// interleaved in the queue, a stray piece between them and a store longer
+// than one run all come out whole, and every byte is counted once.
+TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
+  const auto first = Pattern(10000);
+  std::vector<uint8_t> second(9000);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(255 - i % 251);
+  const TransferCounts before = TransferCounts::Now();
+  const OxGuid a = Store(1, L"a.bin", first, {});
+  const OxGuid b = Store(1, L"b.bin", second, {});
+  std::vector<std::unique_ptr<PPkg>> queued;
+  queued.push_back(Piece(a, 0, first));
+  queued.push_back(Piece(b, 0, second));
+  queued.push_back(Piece(NewGuid(), 0, first));
+  queued.push_back(Piece(a, 4096, first));
+  queued.push_back(Piece(a, 8192, first));
+  queued.push_back(Piece(b, 4096, second));
+  for (auto& p : queued) ASSERT_TRUE(tf_->Submit(p));
+  tf_->Drain();
+  Submit(Piece(b, 8192, second));
+  EXPECT_EQ(ReadBytes(At(L"sys/a.bin")), first);
+  EXPECT_EQ(ReadBytes(At(L"sys/b.bin")), second);
+  EXPECT_TRUE(out_.empty()) << "a good store was answered as failed";
+  EXPECT_EQ(TransferCounts::Now().Since(before).bytes[kUp], first.size() + second.size());
+
+  // More pieces than one run holds, all waiting at once.
+  ThreadFile wide(node_);
+  wide.SetStores(stores_);
+  wide.MarkRunning();
+  wide.SetClock([this] { return clock_; });
+  const auto big = Pattern(ThreadFile::kRunPieces * ThreadFile::kPiece * 2 + 100);
+  const OxGuid id = NewGuid();
+  std::unique_ptr<PPkg> req = Request(kTransStore, 1, L"big.bin", id);
+  static_cast<PcsPkg_TransFile&>(*req).tSize = static_cast<PcsPkg_TransFile&>(*req).fSize =
+      big.size();
+  ASSERT_TRUE(wide.Submit(req));
+  for (uint64_t off = 0; off < big.size(); off += ThreadFile::kPiece) {
+    std::unique_ptr<PPkg> piece = Piece(id, off, big);
+    ASSERT_TRUE(wide.Submit(piece));
+  }
+  wide.Drain();
+  EXPECT_EQ(ReadBytes(At(L"sys/big.bin")), big);
+  EXPECT_EQ(wide.TransferCount(), 0u);
+  wide.RequestStop();
 }
 
 // Two uploads of one name at once each write their own temporary file: the
