@@ -234,7 +234,7 @@ CenterCounter::CenterCounter(testsupport::TestCenter& center, Delivered& deliver
       }
       PkgHeader h = testsupport::PeekHeader(*frame);
       bool ours = h.s >= kFirstBenchUid && h.s - kFirstBenchUid < senders;
-      if (h.cmd == kCmdMsg && ours) delivered.Add(h.s - kFirstBenchUid);
+      if (h.cmd == kCmdMsg && ours) delivered.AddOutside(h.s - kFirstBenchUid);
     }
   });
 }

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kMaxEvents = 512;
 constexpr int kPacedWaitMs = 1;
 constexpr int kFreeWaitMs = 5;
+// Event tag of the outside receiver's wake-up (no endpoint has it).
+constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr size_t kCompactAt = 1 << 20;
 
 // Where one received message lies in an endpoint's input.
@@ -189,6 +192,12 @@ bool Loop::Register() {
       if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, e.send_fd, &ev) != 0) return false;
     }
   }
+  if (!count_ && delivered_.wake_fd() >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, delivered_.wake_fd(), &ev) != 0) return false;
+  }
   return true;
 }
 
@@ -236,6 +245,12 @@ bool Loop::Turn(int wait_ms) {
   int n = ::epoll_wait(epfd_, events, kMaxEvents, wait_ms);
   if (n < 0 && errno != EINTR) return false;
   for (int k = 0; k < n; ++k) {
+    if (events[k].data.u64 == kWakeTag) {
+      // Deliveries counted outside: the caller refills the windows next.
+      uint64_t ignored = 0;
+      [[maybe_unused]] const ssize_t got = ::read(delivered_.wake_fd(), &ignored, sizeof ignored);
+      continue;
+    }
     size_t index = events[k].data.u64 / 2;
     bool send_socket = events[k].data.u64 % 2 == 1;
     Endpoint& e = *eps_[index];
@@ -295,6 +310,25 @@ void Loop::Refill(uint32_t window, uint64_t allowed_total, bool paced) {
 Endpoint::~Endpoint() {
   if (recv_fd >= 0) ::close(recv_fd);
   if (send_fd >= 0 && send_fd != recv_fd) ::close(send_fd);
+}
+
+Delivered::Delivered(size_t senders)
+    : counts_(senders), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Delivered::~Delivered() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Delivered::AddOutside(size_t sender) {
+  Add(sender);
+  // One wake per 16 deliveries keeps a 64-frame window moving without a
+  // system call per frame.
+  constexpr uint64_t kWakeEvery = 16;
+  if (outside_.fetch_add(1, std::memory_order_relaxed) % kWakeEvery == kWakeEvery - 1 &&
+      wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 uint64_t Delivered::Total() const {

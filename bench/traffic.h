@@ -66,13 +66,23 @@ struct PhaseResult {
 // loop add to them; an outside receiver (a scripted center) may too.
 class Delivered {
  public:
-  explicit Delivered(size_t senders) : counts_(senders) {}
+  explicit Delivered(size_t senders);
+  ~Delivered();
+  Delivered(const Delivered&) = delete;
+  Delivered& operator=(const Delivered&) = delete;
   void Add(size_t sender) { counts_[sender].fetch_add(1, std::memory_order_relaxed); }
+  // Add from a receiver outside the loop: every few deliveries it also wakes
+  // the loop (through wake_fd()), whose senders would otherwise wait for
+  // their free window until the loop's poll times out.
+  void AddOutside(size_t sender);
   uint64_t Of(size_t sender) const { return counts_[sender].load(std::memory_order_relaxed); }
   uint64_t Total() const;
+  int wake_fd() const { return wake_fd_; }
 
  private:
   std::vector<std::atomic<uint64_t>> counts_;
+  std::atomic<uint64_t> outside_{0};
+  int wake_fd_ = -1;
 };
 
 // Runs the endpoints for one phase. Messages of endpoint i count as delivered
