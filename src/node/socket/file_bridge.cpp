@@ -295,9 +295,8 @@ void TapFileAnswer(Router& router, const PPkg& routed, const uint8_t* frame,
                    const PkgHeader& h) {
   if ((h.mark & kMarkReply) == 0 || router.file() == nullptr || routed.t.routes.empty()) return;
   const PkgRoute& last = routed.t.routes.back();
-  const bool own = last.node_id == route::kServingSide ||
-                   (last.node_id != 0 && last.node_id == router.node().node_id());
-  if (!own || (last.kind != kRouteOnline && last.kind != kRouteAdmin)) return;
+  const bool to_listener = last.kind == kRouteOnline || last.kind == kRouteAdmin;
+  if (!router.IsOwnNode(last.node_id) || !to_listener) return;
   const uint64_t center = router.CenterConnectionId();
   if (h.cmd == kCmdTransData) {
     auto piece = router.file()->TakePiece(kRouteCenter, center, 0);
