@@ -619,16 +619,35 @@ class PausingServer : public RecordingServer, public UVTcpReadPause<PausingServe
   }
 };
 
-TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
+// A loop with a pausing server and one client connected to it; closes both
+// and lets the loop finish the closes when it goes.
+struct PausingRig {
   TestLoop loop;
   BufferPool pool;
   ConnectionIdCounter ids;
-  PausingServer server(loop.get(), &pool, &ids);
-  ASSERT_TRUE(server.Listen(Loopback(), 0));
-  TestClient client(loop.get());
-  client.Connect(server.BoundPort());
-  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
-  UVTcpSrvClient* conn = server.last;
+  PausingServer server{loop.get(), &pool, &ids};
+  TestClient client{loop.get()};
+
+  // The server side of the client's connection, null when it did not come.
+  UVTcpSrvClient* Connect() {
+    if (!server.Listen(Loopback(), 0)) return nullptr;
+    client.Connect(server.BoundPort());
+    if (!loop.RunUntil([&] { return server.last != nullptr && client.connected; })) return nullptr;
+    return server.last;
+  }
+  ~PausingRig() {
+    client.Close();
+    server.CloseServer();
+    server.CloseAllConnections();
+    loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
+  }
+};
+
+TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
+  PausingRig rig;
+  auto& [loop, pool, ids, server, client] = rig;
+  UVTcpSrvClient* conn = rig.Connect();
+  ASSERT_NE(conn, nullptr);
   client.Write(std::string(100000, 'd'));
   ASSERT_TRUE(loop.RunUntil([&] { return server.IsPauseListed(conn->id()); }));
   EXPECT_TRUE(conn->Has(kTcpPaused));
@@ -641,22 +660,13 @@ TEST(TcpReadPauseTest, ResumePassRestartsReadingOnceBytesAreTaken) {
   EXPECT_FALSE(conn->Has(kTcpPaused));
   EXPECT_TRUE(loop.RunUntil([&] { return server.taken == 100000; }));
 
-  client.Close();
-  server.CloseServer();
-  server.CloseAllConnections();
-  loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
 }
 
 TEST(TcpReadPauseTest, PauseWhileAGatheredWriteIsInFlightHoldsBothUntilEachIsFreed) {
-  TestLoop loop;
-  BufferPool pool;
-  ConnectionIdCounter ids;
-  PausingServer server(loop.get(), &pool, &ids);
-  ASSERT_TRUE(server.Listen(Loopback(), 0));
-  TestClient client(loop.get());
-  client.Connect(server.BoundPort());
-  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && client.connected; }));
-  UVTcpSrvClient* conn = server.last;
+  PausingRig rig;
+  auto& [loop, pool, ids, server, client] = rig;
+  UVTcpSrvClient* conn = rig.Connect();
+  ASSERT_NE(conn, nullptr);
   BackUp(conn, client);
   int destroyed = 0;
   const std::string expected = SendCounted(conn, pool, 300, 4000, &destroyed);
@@ -685,10 +695,6 @@ TEST(TcpReadPauseTest, PauseWhileAGatheredWriteIsInFlightHoldsBothUntilEachIsFre
   EXPECT_TRUE(loop.RunUntil([&] { return server.taken == 200; }));
   EXPECT_FALSE(conn->HoldsReadBuffer());
 
-  client.Close();
-  server.CloseServer();
-  server.CloseAllConnections();
-  loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
 }
 
 TEST(TcpReadPauseTest, PauseLastsOnlyWhileTheReadHookAsksForIt) {
@@ -706,15 +712,10 @@ TEST(TcpReadPauseTest, PauseLastsOnlyWhileTheReadHookAsksForIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestLoop loop;
-    BufferPool pool;
-    ConnectionIdCounter ids;
-    PausingServer server(loop.get(), &pool, &ids);
-    ASSERT_TRUE(server.Listen(Loopback(), 0));
-    TestClient client(loop.get());
-    client.Connect(server.BoundPort());
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr; }));
-    UVTcpSrvClient* conn = server.last;
+    PausingRig rig;
+    auto& [loop, pool, ids, server, client] = rig;
+    UVTcpSrvClient* conn = rig.Connect();
+    ASSERT_NE(conn, nullptr);
     client.Write(std::string(100, 'd'));
     ASSERT_TRUE(loop.RunUntil([&] { return conn->read_buf()->ReadLen() == 100; }));
     server.Pause(conn);  // from outside, as back-pressure does
@@ -726,11 +727,6 @@ TEST(TcpReadPauseTest, PauseLastsOnlyWhileTheReadHookAsksForIt) {
     server.ResumePass();
     EXPECT_EQ(server.IsPauseListed(conn->id()), c.stays_paused);
     EXPECT_EQ(conn->Has(kTcpPaused), c.stays_paused);
-
-    client.Close();
-    server.CloseServer();
-    server.CloseAllConnections();
-    loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
   }
 }
 
