@@ -207,8 +207,13 @@ pid_t StartProfile(pid_t pid, int seconds, const std::string& out) {
   if (recorder != 0) return recorder;
   std::string target = std::to_string(pid);
   std::string wait = std::to_string(seconds);
-  ::execlp("perf", "perf", "record", "-q", "-F", "999", "-g", "-p", target.c_str(), "-o",
-           out.c_str(), "--", "sleep", wait.c_str(), static_cast<char*>(nullptr));
+  // BENCH_PERF_CALLGRAPH=dwarf names callers inside libraries built without
+  // frame pointers (libc's allocator); the default frame-pointer graph is lighter.
+  const char* graph = ::getenv("BENCH_PERF_CALLGRAPH");
+  std::string mode = graph != nullptr && *graph != '\0' ? graph : "fp";
+  ::execlp("perf", "perf", "record", "-q", "-F", "999", "--call-graph", mode.c_str(), "-p",
+           target.c_str(), "-o", out.c_str(), "--", "sleep", wait.c_str(),
+           static_cast<char*>(nullptr));
   ::_exit(127);
 }
 
