@@ -60,6 +60,7 @@ void UVBuff::ClearFields() {
   flags = 0;
   peer = OxAddr{};
   peer_port = 0;
+  frames = 0;
 }
 
 bool UVBuff::Reset(uint32_t n) {

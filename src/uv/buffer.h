@@ -74,6 +74,10 @@ class UVBuff : public OxBufferFifo {
   OxAddr peer{};                  // datagram source or destination
   uint16_t peer_port = 0;
   uint8_t flags = 0;
+  // Frames a connection appended to this buffer while it waited in a write
+  // queue (0: an ordinary buffer, one frame or datagram); only such buffers
+  // take further frames.
+  uint32_t frames = 0;
 
   // Reserve(n) and clears every per-use field, destroying the owner.
   bool Reset(uint32_t n);

@@ -3,6 +3,7 @@
 #include "uv/tcp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "node/metrics/counters.h"
@@ -40,6 +41,8 @@ bool UVTcp::ResetConnection() {
   bulk_queue_.clear();
   in_flight_normal_ = 0;
   in_flight_bulk_ = 0;
+  waiting_normal_ = 0;
+  waiting_bulk_ = 0;
   read_buf_.reset();
   LeaveLoopBuffer();
   local_addr_ = OxAddr{};
@@ -53,12 +56,37 @@ bool UVTcp::Send(UVBuffPtr buf, bool bulk) {
 }
 
 bool UVTcp::TrySend(UVBuffPtr& buf, bool bulk) {
-  if (!buf || !handle_live_ || Has(kTcpClosing)) return false;
-  const size_t waiting = bulk ? BulkQueueLen() : SendQueueLen();
-  if (waiting > queue_limit_) return metrics::SendRefused();
+  if (!buf || !Admits(bulk)) return false;
+  Queue(std::move(buf), bulk);
+  return true;
+}
+
+int UVTcp::SendCopy(const uint8_t* data, uint32_t len, bool bulk) {
+  return AppendFrame(len, bulk, [&](uint8_t* dst, uint32_t room) {
+    if (room < len) return -1;
+    std::memcpy(dst, data, len);
+    return static_cast<int>(len);
+  });
+}
+
+bool UVTcp::Admits(bool bulk) {
+  if (!handle_live_ || Has(kTcpClosing)) return false;
+  if (Waiting(bulk) > queue_limit_) return metrics::SendRefused();
+  return true;
+}
+
+void UVTcp::Queue(UVBuffPtr buf, bool bulk) {
+  Waiting(bulk) += std::max(buf->frames, 1u);
   (bulk ? bulk_queue_ : send_queue_).push_back(std::move(buf));
   if (!Has(kTcpWriting)) StartWrite();
-  return true;
+}
+
+UVBuff* UVTcp::OpenTail(bool bulk, uint32_t room) {
+  RingQueue<UVBuffPtr>& queue = bulk ? bulk_queue_ : send_queue_;
+  const size_t in_flight = bulk ? in_flight_bulk_ : in_flight_normal_;
+  if (queue.size() <= in_flight) return nullptr;
+  UVBuff* tail = queue[queue.size() - 1].get();
+  return tail->frames > 0 && !tail->owner && tail->FreeLen() >= room ? tail : nullptr;
 }
 
 void UVTcp::SetDeadline(int64_t t) {
@@ -182,6 +210,7 @@ unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned n, s
     if (n > 0 && *bytes + buf.ReadLen() > kGatherBytes) break;
     out[n++] = uv_buf_init(reinterpret_cast<char*>(buf.ReadPtr()), buf.ReadLen());
     *bytes += buf.ReadLen();
+    Waiting(&queue == &bulk_queue_) -= std::max(buf.frames, 1u);
   }
   return n;
 }

@@ -13,6 +13,7 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -46,6 +47,7 @@ class UVTcp {
   static constexpr uint16_t kQueueLimit = 1000;      // a queue holds at most kQueueLimit + 1
   static constexpr unsigned kGatherBuffers = 64;     // buffers one write carries at most
   static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
+  static constexpr uint32_t kAppendBytes = 16384;    // a shared buffer for frames queued behind a write
   static constexpr int64_t kIdleSeconds = 45;
   static constexpr int64_t kCloseAfterSendGrace = 5;
   static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
@@ -73,6 +75,18 @@ class UVTcp {
   // Like Send, but a refused buffer stays with the caller in `buf`, owner
   // included, so that a kept packet can be taken back.
   bool TrySend(UVBuffPtr& buf, bool bulk);
+  // Queues one frame of at most `max_len` bytes that `build(dst, room)` writes
+  // straight into the write queue, returning its length (<= 0: nothing is
+  // queued and that value comes back). Frames share buffers: the frame goes
+  // into the queue's last buffer when that one waits (not in flight), holds
+  // only frames queued this way and has room; else into a new pooled buffer
+  // (of kAppendBytes while a write is in flight, as more will follow).
+  // Returns the length queued, or 0 when refused like Send or no buffer can
+  // be had. The queue limit counts frames, not buffers.
+  template <class Build>
+  int AppendFrame(uint32_t max_len, bool bulk, Build&& build);
+  // AppendFrame of a copy of `len` bytes.
+  int SendCopy(const uint8_t* data, uint32_t len, bool bulk);
 
   // Sets the idle deadline unless the connection is closing or closing after send.
   void SetDeadline(int64_t t);
@@ -111,9 +125,9 @@ class UVTcp {
   int64_t deadline() const { return deadline_; }
   uint16_t state() const { return state_; }
   bool Has(uint16_t bits) const { return (state_ & bits) == bits; }
-  // Buffers waiting behind the write in flight.
-  size_t SendQueueLen() const { return send_queue_.size() - in_flight_normal_; }
-  size_t BulkQueueLen() const { return bulk_queue_.size() - in_flight_bulk_; }
+  // Frames waiting behind the write in flight.
+  size_t SendQueueLen() const { return waiting_normal_; }
+  size_t BulkQueueLen() const { return waiting_bulk_; }
   // Buffers the write in flight carries.
   size_t InFlightCount() const { return in_flight_normal_ + in_flight_bulk_; }
   const OxAddr& peer_addr() const { return peer_addr_; }
@@ -149,6 +163,15 @@ class UVTcp {
   // Closes the live handle whatever the state (accept and read-start failures).
   void BeginClose();
   void ReadAddresses();
+  // True when the connection can queue one more frame on that queue;
+  // counts a refusal otherwise.
+  bool Admits(bool bulk);
+  // Appends `buf` to its queue and starts a write unless one is in flight.
+  void Queue(UVBuffPtr buf, bool bulk);
+  // The queue's last buffer when frames may be appended to it and it has
+  // `room` bytes free; else null.
+  UVBuff* OpenTail(bool bulk, uint32_t room);
+  uint32_t& Waiting(bool bulk) { return bulk ? waiting_bulk_ : waiting_normal_; }
   // Writes the queued buffers, as many as one write may carry.
   void StartWrite();
   // Adds buffers from the front of `queue` to `out`; returns how many.
@@ -187,6 +210,8 @@ class UVTcp {
   RingQueue<UVBuffPtr> bulk_queue_;
   uint16_t in_flight_normal_ = 0;
   uint16_t in_flight_bulk_ = 0;
+  uint32_t waiting_normal_ = 0;  // frames queued behind the write in flight
+  uint32_t waiting_bulk_ = 0;
   uint16_t queue_limit_ = kQueueLimit;
   uint16_t peer_port_ = 0;
   uint16_t local_port_ = 0;
@@ -194,6 +219,28 @@ class UVTcp {
   OxAddr local_addr_{};
   uint16_t state_ = 0;
 };
+
+template <class Build>
+int UVTcp::AppendFrame(uint32_t max_len, bool bulk, Build&& build) {
+  if (!Admits(bulk)) return 0;
+  UVBuff* into = OpenTail(bulk, max_len);
+  UVBuffPtr fresh;
+  if (into == nullptr) {
+    fresh = pool_->Get(Has(kTcpWriting) ? std::max(max_len, kAppendBytes) : max_len);
+    if (!fresh) return 0;
+    into = fresh.get();
+  }
+  const int n = build(into->WritePtr(), into->FreeLen());
+  if (n <= 0) return n;
+  into->Commit(static_cast<uint32_t>(n));
+  ++into->frames;
+  if (fresh) {
+    Queue(std::move(fresh), bulk);
+  } else {
+    ++Waiting(bulk);
+  }
+  return n;
+}
 
 // A connection accepted by a UVTcpSrv; every event goes to the server's hooks.
 // Server-specific connection classes derive from it.

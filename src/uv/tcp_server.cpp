@@ -324,11 +324,7 @@ int UVTcpSrv::SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg, c
 
 int UVTcpSrv::SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk) {
   if (conn == nullptr || len == 0 || len > BufferPool::kMaxBufferSize) return -1;
-  UVBuffPtr buf = pool_->Get(len);
-  if (!buf) return 0;
-  buf->Write(frame, len);
-  buf->stamp = CurrentSecond();
-  return conn->TrySend(buf, bulk) ? static_cast<int>(len) : 0;
+  return conn->SendCopy(frame, len, bulk);
 }
 
 bool UVTcpSrv::SendBuffer(UVTcpSrvClient* conn, UVBuffPtr& buf, bool bulk) {

@@ -147,8 +147,8 @@ class UVTcpSrv {
   // buffer's owner). On 0 or a negative result the caller keeps `pkg`.
   int SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
                      const AesKey* key = nullptr);
-  // Sends the bytes of an already framed packet unchanged (copied into a
-  // pooled buffer). Returns len; 0 when no buffer could be had or the queue is
+  // Sends the bytes of an already framed packet unchanged (copied into the
+  // connection's write queue, where small frames share buffers). Returns len; 0 when no buffer could be had or the queue is
   // full; -1 when len is 0 or above 65280.
   int SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk = false);
   // Sends a prepared buffer; bulk for file data. False when refused: the

@@ -52,6 +52,18 @@ class Counter {
   std::atomic<uint64_t> v_{0};
 };
 
+// A count that only one thread ever adds to (read by any): the add is a plain
+// load and store, not a locked read-modify-write, which matters on the path
+// every routed frame takes.
+class OwnedCounter {
+ public:
+  void Add(uint64_t n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
 // A value that goes up and down, or is published whole by its owner.
 class Gauge {
  public:
@@ -84,9 +96,9 @@ struct NodeMetrics {
   // Set by the socket thread when the center link changes.
   Gauge center_connected;
   Counter center_logins;
-  // Socket thread, where each frame's road is decided.
-  Family<Counter, Road> routed_frames;
-  Family<Counter, Road> routed_bytes;
+  // Socket thread, where each frame's road is decided (and only there).
+  Family<OwnedCounter, Road> routed_frames;
+  Family<OwnedCounter, Road> routed_bytes;
   Family<Counter, Drop> dropped_frames;
   Counter send_refusals;  // a connection's send queue was full
   Counter read_pauses;    // a connection stopped reading until it can be served

@@ -225,10 +225,15 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
   // later try could send it either, so it is dropped rather than retried.
   const uint32_t need = std::min<uint32_t>(h.len + entry.WireSize() + kTrailerOverhead,
                                            static_cast<uint32_t>(kMaxSendFrame));
-  UVBuffPtr buf = pool()->Get(need);
-  if (!buf) return false;
-  const int n = FrameAppendRoute(frame, h.len, entry, buf->WritePtr(), static_cast<int>(buf->FreeLen()));
-  if (n <= 0) {
+  const int n = center_->AppendFrame(need, false, [&](uint8_t* out, uint32_t room) {
+    const int len = FrameAppendRoute(frame, h.len, entry, out, static_cast<int>(room));
+    if (len <= 0) return -1;
+    if (h.r == 0) FrameSetReceiver(out, len, center_->send_dst_id);
+    if (h.s == 0) WriteU32(out + kSenderOffset, center_->send_src_id);
+    return len;
+  });
+  if (n == 0) return false;  // queue full or no buffer: the frame waits
+  if (n < 0) {
     // Malformed, too many route entries or too long with the entry: dropped.
     if (DebugLog()) {
       SockLog().Log("[TcpSrvCenter] drop frame that cannot carry a route entry cmd:%u,len:%u,from:%llu",
@@ -236,11 +241,6 @@ bool TcpSrvCenter::ForwardRaw(const uint8_t* frame, const PkgHeader& h, uint64_t
     }
     return metrics::Dropped(metrics::Drop::kMalformed, true);
   }
-  uint8_t* out = buf->WritePtr();
-  if (h.r == 0) FrameSetReceiver(out, n, center_->send_dst_id);
-  if (h.s == 0) WriteU32(out + kSenderOffset, center_->send_src_id);
-  buf->Commit(static_cast<uint32_t>(n));
-  if (!SendBuffer(center_, buf, false)) return false;
   metrics::Routed(metrics::Road::kToCenter, static_cast<uint64_t>(n));
   return true;
 }

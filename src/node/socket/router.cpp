@@ -173,19 +173,20 @@ int Router::FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader
     return ForwardFrame(frame, h, conn_id, kRouteOnline);
   }
   if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
-  if (registry_->findUser(r) == nullptr) return ForwardFrame(frame, h, conn_id, kRouteOnline);
+  const OnlineEntry* user = registry_->findUser(r);
+  if (user == nullptr) return ForwardFrame(frame, h, conn_id, kRouteOnline);
   if (DebugLog()) {
     SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
   }
-  ToLocalUser(r, frame, h);
+  ToLocalUser(*user, r, frame, h);
   return route::kFrameDone;
 }
 
-void Router::ToLocalUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h) {
-  const OnlineEntry* user = registry_->findUser(uid);
-  if (user == nullptr || user->pc_conn == 0 || (h.mark & kMarkToDesktop) == 0) return;
+void Router::ToLocalUser(const OnlineEntry& user, uint32_t uid, const uint8_t* frame,
+                         const PkgHeader& h) {
+  if (user.pc_conn == 0 || (h.mark & kMarkToDesktop) == 0) return;
   if (to_.online == nullptr) return;
-  FramedConn* target = to_.online->LiveConnection(user->pc_conn);
+  FramedConn* target = to_.online->LiveConnection(user.pc_conn);
   if (target == nullptr) return;
   if (DebugLog()) SockLog().Log("[TcpSrvOnline]::SendBuff_User to:%u,ret:%d", uid, h.len);
   if (to_.online->SendFrame(target, frame, h.len, h.cmd == kCmdTransData) > 0) {

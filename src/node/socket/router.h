@@ -184,9 +184,9 @@ class Router : public RegistryLinks {
   // An answer for the node itself or for no user or administrator id:
   // back-routed when its last route entry names this node. False otherwise.
   bool ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h);
-  // A frame copied byte for byte to the user's PC connection when he has one
-  // and the frame is for the desktop.
-  void ToLocalUser(uint32_t uid, const uint8_t* frame, const PkgHeader& h);
+  // A frame copied byte for byte to the PC connection of `user` (the
+  // registry's entry of uid) when he has one and the frame is for the desktop.
+  void ToLocalUser(const OnlineEntry& user, uint32_t uid, const uint8_t* frame, const PkgHeader& h);
 
   NodeContext& node_;
   SocketEngine* engine_;

@@ -513,6 +513,45 @@ TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBound) {
   }
 }
 
+// Copied frames queued behind a write share buffers, but never one in flight
+// or one that carries a kept packet; the queue limit still counts frames.
+TEST_F(TcpTest, CopiedFramesShareQueuedBuffersInOrderAndCountAsFrames) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  std::string expected = "0";
+  ASSERT_EQ(conn->SendCopy(reinterpret_cast<const uint8_t*>("0"), 1, false), 1);
+  ASSERT_TRUE(conn->Has(kTcpWriting));
+  int destroyed = 0;
+  const uint32_t gets_before = pool.Counters().gets[3];
+  int accepted = 0;
+  for (int i = 0; i < 1002; ++i) {
+    if (i == 500) {
+      expected += SendCounted(conn, pool, 1, 7, &destroyed);  // a kept packet in the middle
+      ++accepted;
+    }
+    const std::string frame(100, static_cast<char>('a' + i % 26));
+    const int n = conn->SendCopy(reinterpret_cast<const uint8_t*>(frame.data()), 100, false);
+    if (n > 0) {
+      ++accepted;
+      expected += frame;
+    }
+  }
+  EXPECT_EQ(accepted, 1001);  // 1000 copies and the kept packet; the rest refused
+  EXPECT_EQ(conn->SendQueueLen(), 1001u);
+  // 100 kB of copies in 16 KiB buffers: a handful of buffers, not one per frame.
+  EXPECT_LE(pool.Counters().gets[3] - gets_before, 8u);
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == expected.size(); }));
+  EXPECT_EQ(client.received, expected);
+  EXPECT_EQ(destroyed, 1);
+  // The kept packet's hook saw its own buffer: its first byte, not a copy's.
+  const auto owned = std::find_if(server.write_owners.begin(), server.write_owners.end(),
+                                  [](PPkg* p) { return p != nullptr; });
+  ASSERT_NE(owned, server.write_owners.end());
+  EXPECT_EQ(server.events[static_cast<size_t>(owned - server.write_owners.begin())], "write:A:ok");
+  EXPECT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+  EXPECT_EQ(conn->SendQueueLen(), 0u);
+}
+
 TEST_F(TcpTest, CloseWithAGatheredWritePendingCompletesEachBufferOnce) {
   struct Case {
     const char* what;
