@@ -148,7 +148,9 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
   PhaseResult fwd;
   {
     CenterCounter counter(*node.center, delivered, senders.size());
+    pid_t recorder = profile ? StartProfile(0, 3, "/tmp/imnode-bench-center.data") : -1;
     fwd = RunPhase(senders, Wire::kNode, delivered, false, base);
+    EndProfile(recorder);
   }
   if (!fwd.error.empty()) Note("forwarding: " + fwd.error);
   Note("node forwarding to center N=" + std::to_string(pairs) + ": " +

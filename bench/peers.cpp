@@ -211,9 +211,17 @@ pid_t StartProfile(pid_t pid, int seconds, const std::string& out) {
   // frame pointers (libc's allocator); the default frame-pointer graph is lighter.
   const char* graph = ::getenv("BENCH_PERF_CALLGRAPH");
   std::string mode = graph != nullptr && *graph != '\0' ? graph : "fp";
-  ::execlp("perf", "perf", "record", "-q", "-F", "999", "--call-graph", mode.c_str(), "-p",
-           target.c_str(), "-o", out.c_str(), "--", "sleep", wait.c_str(),
-           static_cast<char*>(nullptr));
+  // pid 0: every process (who of node and generator is the bottleneck).
+  std::vector<const char*> argv = {"perf", "record", "-q", "-F", "999", "--call-graph", mode.c_str()};
+  if (pid == 0) {
+    argv.push_back("-a");
+  } else {
+    argv.push_back("-p");
+    argv.push_back(target.c_str());
+  }
+  for (const char* arg : {"-o", out.c_str(), "--", "sleep", wait.c_str()}) argv.push_back(arg);
+  argv.push_back(nullptr);
+  ::execvp("perf", const_cast<char* const*>(argv.data()));
   ::_exit(127);
 }
 

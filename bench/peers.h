@@ -47,6 +47,7 @@ std::map<std::string, double> ThreadCpuSeconds(pid_t pid);
 
 // Samples process `pid` with perf for `seconds` into `out` (call graphs);
 // returns the recorder's pid, or -1. EndProfile waits for it.
+// pid 0 records every process.
 pid_t StartProfile(pid_t pid, int seconds, const std::string& out);
 void EndProfile(pid_t recorder);
 

@@ -117,12 +117,17 @@ bool FrameConn::ReadSome(const Deadline& deadline) {
     closed_ = true;
     return false;
   }
+  // Frames already taken leave once per read, not once per frame: a reader
+  // that keeps up with a fast stream would otherwise move the whole
+  // buffer for every frame.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
   pending_.insert(pending_.end(), chunk, chunk + n);
   return true;
 }
 
 size_t FrameConn::CompleteFrameLength() {
-  int n = PkgNextFrame(pending_.data(), static_cast<int>(pending_.size()));
+  int n = PkgNextFrame(pending_.data() + head_, static_cast<int>(pending_.size() - head_));
   if (n == kFrameError) broken_ = true;
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
@@ -132,8 +137,9 @@ std::optional<Bytes> FrameConn::ReceiveFrame(Millis timeout) {
   for (;;) {
     size_t length = CompleteFrameLength();
     if (length > 0) {
-      Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+      const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
+      Bytes frame(first, first + static_cast<std::ptrdiff_t>(length));
+      head_ += length;
       return frame;
     }
     if (broken_ || !ReadSome(deadline)) return std::nullopt;
@@ -155,7 +161,7 @@ bool FrameConn::StaysQuiet(Millis quiet) {
 
 size_t FrameConn::BufferedFrames() const {
   size_t count = 0;
-  size_t at = 0;
+  size_t at = head_;
   for (;;) {
     int n = PkgNextFrame(pending_.data() + at, static_cast<int>(pending_.size() - at));
     if (n <= 0) return count;

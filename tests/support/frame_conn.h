@@ -68,6 +68,7 @@ class FrameConn {
 
   int fd_ = -1;
   Bytes pending_;
+  size_t head_ = 0;  // bytes of pending_ already taken as frames
   bool closed_ = false;
   bool broken_ = false;
   std::string local_ip_;
