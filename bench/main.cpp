@@ -69,22 +69,26 @@ struct RoutingFigures {
 
 // Latency under load is measured at one offered rate for every target:
 // `paced_rate`, or half of the target's own peak when it is 0 (the node's).
+// The server's CPU per frame at peak is measured when its process id is known.
 RoutingFigures Measure(Endpoints eps, Wire wire, const std::string& name, size_t pairs,
-                       const PhaseOptions& base, double paced_rate) {
+                       const PhaseOptions& base, double paced_rate, pid_t server_pid) {
   RoutingFigures f;
   if (eps.empty()) return f;
   Delivered delivered(eps.size());
-  f.peak = RunPhase(eps, wire, delivered, true, base);
+  PhaseOptions peak = base;
+  if (server_pid > 0) peak.server_cpu_s = [server_pid] { return ProcessCpuSeconds(server_pid); };
+  f.peak = RunPhase(eps, wire, delivered, true, peak);
   PhaseOptions half = base;
   half.rate = paced_rate > 0 ? paced_rate : f.peak.frames_per_s / 2;
   if (f.peak.error.empty() && half.rate > 0) f.half = RunPhase(eps, wire, delivered, true, half);
   f.ok = f.peak.error.empty() && f.half.error.empty();
   char line[256];
   std::snprintf(line, sizeof line,
-                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us; "
+                "%s N=%zu: peak %.0f frames/s p50 %.1f us p99 %.1f us cpu %.0f ns/frame; "
                 "paced at %.0f/s: %.0f frames/s "
                 "p50 %.1f us p99 %.1f us %s%s",
-                name.c_str(), pairs, f.peak.frames_per_s, f.peak.p50_us, f.peak.p99_us, half.rate,
+                name.c_str(), pairs, f.peak.frames_per_s, f.peak.p50_us, f.peak.p99_us,
+                f.peak.cpu_ns_per_frame, half.rate,
                 f.half.frames_per_s, f.half.p50_us, f.half.p99_us, f.peak.error.c_str(),
                 f.half.error.c_str());
   Note(line);
@@ -100,6 +104,10 @@ void RoutingRows(size_t pairs, const RoutingFigures& node, const std::string& pe
   Row("1 routing p50 us at peak" + n, node.peak.p50_us, peer, other.peak.p50_us);
   Row("1 routing p99 us at peak" + n, node.peak.p99_us, peer, other.peak.p99_us);
   Row("1 routing p99 us at half node peak" + n, node.half.p99_us, peer, other.half.p99_us);
+  if (node.peak.cpu_ns_per_frame > 0 && other.peak.cpu_ns_per_frame > 0) {
+    Row("1 routing server CPU ns/frame at peak" + n, node.peak.cpu_ns_per_frame, peer,
+        other.peak.cpu_ns_per_frame);
+  }
 }
 
 // Figures 1 and 2 for one pair count on a running node.
@@ -113,17 +121,19 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
   bool profile = o.Get("perf", 0) != 0 && pairs > 1;
   pid_t perf = profile ? StartProfile(node.process->pid(), 3, "/tmp/imnode-bench-perf.data") : -1;
   RoutingFigures on_node =
-      Measure(std::move(node_pairs), Wire::kNode, "node", pairs, base, 0);
+      Measure(std::move(node_pairs), Wire::kNode, "node", pairs, base, 0, node.process->pid());
   EndProfile(perf);
   if (!error.empty()) Note("node pairs: " + error);
   struct Peer {
     const char* name;
     Wire wire;
     long port;
+    long pid;  // 0: unknown (socat forks per connection)
   };
-  for (const Peer& p : {Peer{"redis", Wire::kRedis, o.Get("redis-port", 0)},
-                        Peer{"nats", Wire::kNats, o.Get("nats-port", 0)},
-                        Peer{"socat", Wire::kRaw, o.Get("socat-port", 0)}}) {
+  for (const Peer& p :
+       {Peer{"redis", Wire::kRedis, o.Get("redis-port", 0), o.Get("redis-pid", 0)},
+        Peer{"nats", Wire::kNats, o.Get("nats-port", 0), o.Get("nats-pid", 0)},
+        Peer{"socat", Wire::kRaw, o.Get("socat-port", 0), 0}}) {
     if (p.port == 0) continue;
     std::string peer_error;
     auto port = static_cast<uint16_t>(p.port);
@@ -135,7 +145,8 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
     if (!peer_error.empty()) Note(std::string(p.name) + ": " + peer_error);
     double paced = on_node.peak.frames_per_s / 2;
     RoutingRows(pairs, on_node, p.name,
-                Measure(std::move(eps), p.wire, p.name, pairs, base, paced));
+                Measure(std::move(eps), p.wire, p.name, pairs, base, paced,
+                        static_cast<pid_t>(p.pid)));
   }
   // Client to center: the same number of senders, each to a user elsewhere.
   node.center->SendKeepalive();

@@ -289,19 +289,23 @@ void Loop::Refill(uint32_t window, uint64_t allowed_total, bool paced) {
     }
     return;
   }
-  // Paced: hand the allowance out round-robin, skipping full windows.
+  // Paced: hand the allowance out round-robin, skipping full windows, then
+  // write each sender's share at once (one write per message capped the
+  // generator near 200k messages/s, below the rates it was asked to offer).
   size_t idle_turns = 0;
   while (sent_total_ < allowed_total && idle_turns < count) {
     Endpoint& e = *eps_[next_];
     if (e.sent - delivered_.Of(next_) < window) {
       QueueMessage(e);
-      Flush(e);
       ++sent_total_;
       idle_turns = 0;
     } else {
       ++idle_turns;
     }
     next_ = (next_ + 1) % count;
+  }
+  for (auto& e : eps_) {
+    if (e->out_done < e->out.size()) Flush(*e);
   }
 }
 
@@ -360,11 +364,13 @@ PhaseResult RunPhase(std::vector<std::unique_ptr<Endpoint>>& endpoints, Wire wir
   const uint64_t measure_from = start + static_cast<uint64_t>(options.warmup_s * 1e9);
   const uint64_t end = measure_from + static_cast<uint64_t>(options.measure_s * 1e9);
   uint64_t delivered_at_measure = 0;
+  double cpu_at_measure = 0;
   bool measuring = false;
   for (uint64_t now = start; now < end; now = NowNs()) {
     if (!measuring && now >= measure_from) {
       measuring = true;
       delivered_at_measure = delivered.Total();
+      if (options.server_cpu_s) cpu_at_measure = options.server_cpu_s();
       loop.set_sampling(true);
     }
     uint64_t allowed = paced ? static_cast<uint64_t>(options.rate * (now - start) / 1e9) : 0;
@@ -375,6 +381,10 @@ PhaseResult RunPhase(std::vector<std::unique_ptr<Endpoint>>& endpoints, Wire wir
     }
   }
   result.delivered = delivered.Total() - delivered_at_measure;
+  if (options.server_cpu_s && result.delivered > 0) {
+    result.cpu_ns_per_frame =
+        (options.server_cpu_s() - cpu_at_measure) * 1e9 / static_cast<double>(result.delivered);
+  }
   result.frames_per_s = static_cast<double>(result.delivered) / options.measure_s;
   result.p50_us = Percentile(loop.samples(), 0.50);
   result.p99_us = Percentile(loop.samples(), 0.99);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct PhaseOptions {
   double measure_s = 3.0;
   uint32_t window = 64;       // messages in flight per sender
   double rate = 0;            // total messages per second; 0: as fast as possible
+  // CPU seconds used so far by the server under test; unset: not measured.
+  std::function<double()> server_cpu_s;
 };
 
 struct PhaseResult {
@@ -59,6 +62,7 @@ struct PhaseResult {
   double p50_us = -1;         // -1: no latency samples (delivery not seen here)
   double p99_us = -1;
   uint64_t delivered = 0;
+  double cpu_ns_per_frame = 0;  // server CPU in the window / frames delivered in it; 0: not measured
   std::string error;
 };
 
