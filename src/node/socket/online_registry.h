@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <set>
 
@@ -74,7 +75,9 @@ struct OnlineEntry {
 
 class OnlineRegistry {
  public:
-  using UserMap = std::map<uint32_t, std::unique_ptr<OnlineEntry>>;
+  // Hashed: every routed frame looks up its sender and its receiver here,
+  // and nothing depends on the order of the users.
+  using UserMap = std::unordered_map<uint32_t, std::unique_ptr<OnlineEntry>>;
 
   // `links` must outlive the registry.
   explicit OnlineRegistry(RegistryLinks& links) : links_(links) {}
