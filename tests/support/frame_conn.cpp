@@ -146,6 +146,20 @@ std::optional<Bytes> FrameConn::ReceiveFrame(Millis timeout) {
   }
 }
 
+size_t FrameConn::ReceiveFrames(Millis timeout,
+                                const std::function<void(const uint8_t*, size_t)>& each) {
+  Deadline deadline(timeout);
+  size_t count = 0;
+  for (;;) {
+    while (size_t length = CompleteFrameLength()) {
+      each(pending_.data() + head_, length);
+      head_ += length;
+      ++count;
+    }
+    if (count > 0 || broken_ || !ReadSome(deadline)) return count;
+  }
+}
+
 bool FrameConn::WaitClosed(Millis timeout) {
   Deadline deadline(timeout);
   while (!closed_ && !deadline.Expired()) ReadSome(deadline);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class FrameConn {
   // closed before a whole frame arrived, or the stream carries a length below
   // the header size (then broken() turns true).
   std::optional<Bytes> ReceiveFrame(Millis timeout);
+  // Hands every whole frame already buffered, or else the first ones to arrive
+  // within `timeout`, to `each` in place (no copy); returns how many.
+  size_t ReceiveFrames(Millis timeout, const std::function<void(const uint8_t*, size_t)>& each);
 
   // Reads until the peer closes the connection; true when it did within
   // `timeout`. Frames that arrive before the close stay available to
