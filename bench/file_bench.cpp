@@ -136,9 +136,11 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     EndProfile(recorder);
     if (uploaded) {
       f.upload_mib_s = size_mib / upload_s;
+      recorder = profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data") : -1;
       start = std::chrono::steady_clock::now();
       if (client->Download(id, down_out, &got, &f.error) && got == bytes)
         f.download_mib_s = size_mib / Seconds(start);
+      EndProfile(recorder);
     }
     if (client && f.download_mib_s > 0) f.error.clear();
     client.reset();

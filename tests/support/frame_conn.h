@@ -1,6 +1,8 @@
 // A blocking TCP connection for test peers that speaks in whole frames: bytes
 // go out as given, and what comes in is cut into frames by the 16-bit length
-// at the start of every frame. Every receive is bounded by a deadline.
+// at the start of every frame. Every receive is bounded by a deadline. Reads
+// start small and grow while they come back full, so that a bulk stream (a
+// download) costs few system calls and an idle connection little memory.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,14 @@ class FrameConn {
   // the header size (then broken() turns true).
   std::optional<Bytes> ReceiveFrame(Millis timeout);
 
+  // As ReceiveFrame, without the copy: the frame stays in the connection's
+  // buffer and the view is valid until the next call on this connection.
+  struct FrameView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  std::optional<FrameView> ReceiveFrameView(Millis timeout);
+
   // Reads until the peer closes the connection; true when it did within
   // `timeout`. Frames that arrive before the close stay available to
   // ReceiveFrame.
@@ -66,8 +76,16 @@ class FrameConn {
   // Length of the first buffered frame when it is complete, else 0.
   size_t CompleteFrameLength();
 
+  // Bytes received and not yet taken as frames: in_[head_, tail_). The
+  // buffer only grows (to the unread bytes plus one read).
+  const uint8_t* Unread() const { return in_.data() + head_; }
+  size_t UnreadSize() const { return tail_ - head_; }
+
   int fd_ = -1;
-  Bytes pending_;
+  Bytes in_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  size_t read_size_;
   bool closed_ = false;
   bool broken_ = false;
   std::string local_ip_;

@@ -80,27 +80,6 @@ void LogOpenFailure(OxLogFile& log, const char* what, const std::wstring& path, 
   log.LogW(L"ThreadFile %s: cannot open %ls: %s", what, path.c_str(), strerror(err));
 }
 
-// Writes every byte the vectors hold, resuming after a partial write; false
-// when the file took less (a full disk) or failed.
-bool WriteVecFull(int fd, struct iovec* iov, int count) {
-  while (count > 0) {
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 bool SameKey(const TransKey& a, const TransKey& b) { return !(a < b) && !(b < a); }
 
 template <class T>
