@@ -140,14 +140,16 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     std::string id;
     uint64_t got = 0;
     pid_t recorder =
-        client && profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data") : -1;
+        client && profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid())
+                          : -1;
     auto start = std::chrono::steady_clock::now();
     bool uploaded = client && client->Upload(source, &id, &f.error);
     double upload_s = Seconds(start);
     EndProfile(recorder);
     if (uploaded) {
       f.upload_mib_s = size_mib / upload_s;
-      recorder = profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data") : -1;
+      recorder = profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data", ::getpid())
+                          : -1;
       start = std::chrono::steady_clock::now();
       if (client->Download(id, down_out, &got, &f.error) && got == bytes)
         f.download_mib_s = size_mib / Seconds(start);

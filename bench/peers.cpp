@@ -202,10 +202,11 @@ std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   return out;
 }
 
-pid_t StartProfile(pid_t pid, int seconds, const std::string& out) {
+pid_t StartProfile(pid_t pid, int seconds, const std::string& out, pid_t also) {
   pid_t recorder = ::fork();
   if (recorder != 0) return recorder;
   std::string target = std::to_string(pid);
+  if (also != 0) target += "," + std::to_string(also);
   std::string wait = std::to_string(seconds);
   // BENCH_PERF_CALLGRAPH=dwarf names callers inside libraries built without
   // frame pointers (libc's allocator); the default frame-pointer graph is lighter.
