@@ -40,6 +40,7 @@ bool UVTcp::ResetConnection() {
   bulk_queue_.clear();
   in_flight_normal_ = 0;
   in_flight_bulk_ = 0;
+  writes_held_ = false;
   read_buf_.reset();
   LeaveLoopBuffer();
   local_addr_ = OxAddr{};
@@ -57,8 +58,14 @@ bool UVTcp::TrySend(UVBuffPtr& buf, bool bulk) {
   const size_t waiting = bulk ? BulkQueueLen() : SendQueueLen();
   if (waiting > queue_limit_) return metrics::SendRefused();
   (bulk ? bulk_queue_ : send_queue_).push_back(std::move(buf));
-  if (!Has(kTcpWriting)) StartWrite();
+  if (!Has(kTcpWriting) && !writes_held_) StartWrite();
   return true;
+}
+
+void UVTcp::ReleaseWrites() {
+  writes_held_ = false;
+  if (!handle_live_ || Has(kTcpWriting) || Has(kTcpClosing)) return;
+  if (!send_queue_.empty() || !bulk_queue_.empty()) StartWrite();
 }
 
 void UVTcp::SetDeadline(int64_t t) {
@@ -207,7 +214,7 @@ void UVTcp::FinishWrite(int status) {
   }
   if (Has(kTcpClosing)) return;  // a hook closed it
   if (!send_queue_.empty() || !bulk_queue_.empty()) {
-    StartWrite();
+    if (!writes_held_) StartWrite();
   } else if (Has(kTcpCloseAfterSend)) {
     Close();
   }

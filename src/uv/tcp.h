@@ -74,6 +74,14 @@ class UVTcp {
   // included, so that a kept packet can be taken back.
   bool TrySend(UVBuffPtr& buf, bool bulk);
 
+  // Holds back the start of writes: what is sent meanwhile queues (within
+  // the same bounds) and leaves with one write at ReleaseWrites, instead of
+  // the first buffer going alone. A write already in flight completes as
+  // usual. Whoever holds must release within the same loop turn.
+  void HoldWrites() { writes_held_ = true; }
+  void ReleaseWrites();
+  bool WritesHeld() const { return writes_held_; }
+
   // Sets the idle deadline unless the connection is closing or closing after send.
   void SetDeadline(int64_t t);
   // Ends the connection once its pending writes are done: stops reading and
@@ -193,6 +201,7 @@ class UVTcp {
   OxAddr peer_addr_{};
   OxAddr local_addr_{};
   uint16_t state_ = 0;
+  bool writes_held_ = false;
 };
 
 // A connection accepted by a UVTcpSrv; every event goes to the server's hooks.
