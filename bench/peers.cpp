@@ -212,8 +212,12 @@ pid_t StartProfile(pid_t pid, int seconds, const std::string& out, pid_t also) {
   // frame pointers (libc's allocator); the default frame-pointer graph is lighter.
   const char* graph = ::getenv("BENCH_PERF_CALLGRAPH");
   std::string mode = graph != nullptr && *graph != '\0' ? graph : "fp";
-  ::execlp("perf", "perf", "record", "-q", "-F", "999", "--call-graph", mode.c_str(), "-p",
-           target.c_str(), "-o", out.c_str(), "--", "sleep", wait.c_str(),
+  // BENCH_PERF_EVENT=sched:sched_switch shows where threads wait instead
+  // of where they run.
+  const char* event = ::getenv("BENCH_PERF_EVENT");
+  std::string what = event != nullptr && *event != '\0' ? event : "cpu-clock";
+  ::execlp("perf", "perf", "record", "-q", "-e", what.c_str(), "-F", "999", "--call-graph",
+           mode.c_str(), "-p", target.c_str(), "-o", out.c_str(), "--", "sleep", wait.c_str(),
            static_cast<char*>(nullptr));
   ::_exit(127);
 }
