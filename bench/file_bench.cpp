@@ -3,6 +3,7 @@
 #include "bench/file_bench.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,11 +95,21 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
   FileFigures f;
   const size_t bytes = mib * kMiB;
   const double size_mib = static_cast<double>(mib);
-  const std::string source = dir + "/bench-source.bin";
-  const std::string raw_out = dir + "/bench-raw.bin";
-  const std::string down_out = dir + "/bench-down.bin";
+  // A directory of this run's own: runs of other users of the machine use
+  // the same parent, and a shared name would let one truncate the other's
+  // source in the middle of an upload.
+  std::string own = dir + "/imnode-filebench-XXXXXX";
+  if (::mkdtemp(own.data()) == nullptr) {
+    f.error = "cannot make a directory under " + dir;
+    return f;
+  }
+  const std::string source = own + "/source.bin";
+  const std::string raw_out = own + "/raw.bin";
+  const std::string down_out = own + "/down.bin";
   if (!MakeFile(source, bytes)) {
     f.error = "cannot write " + source;
+    ::unlink(source.c_str());
+    ::rmdir(own.c_str());
     return f;
   }
   double raw = RawCopy(source, raw_out);
@@ -129,16 +140,20 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     std::string id;
     uint64_t got = 0;
     pid_t recorder =
-        client && profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data") : -1;
+        client && profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid())
+                          : -1;
     auto start = std::chrono::steady_clock::now();
     bool uploaded = client && client->Upload(source, &id, &f.error);
     double upload_s = Seconds(start);
     EndProfile(recorder);
     if (uploaded) {
       f.upload_mib_s = size_mib / upload_s;
+      recorder = profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data", ::getpid())
+                          : -1;
       start = std::chrono::steady_clock::now();
       if (client->Download(id, down_out, &got, &f.error) && got == bytes)
         f.download_mib_s = size_mib / Seconds(start);
+      EndProfile(recorder);
     }
     if (client && f.download_mib_s > 0) f.error.clear();
     client.reset();
@@ -146,7 +161,9 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     center_thread.join();
   }
   ::unlink(down_out.c_str());
+  ::unlink((down_out + ".part").c_str());
   ::unlink(source.c_str());
+  ::rmdir(own.c_str());
   return f;
 }
 

@@ -27,6 +27,7 @@ constexpr double kIdleCpuSeconds = 5.0;
 
 struct Options {
   std::string node_bin = IMNODE_BIN;
+  std::string only;  // "files": only figure 4, for quick runs while tuning transfers
   std::map<std::string, long> values;  // --name value pairs
   long Get(const std::string& name, long fallback) const {
     auto it = values.find(name);
@@ -41,6 +42,8 @@ Options ParseArgs(int argc, char** argv) {
     if (name.rfind("--", 0) != 0) continue;
     if (name == "--node-bin")
       o.node_bin = argv[i + 1];
+    else if (name == "--only")
+      o.only = argv[i + 1];
     else
       o.values[name.substr(2)] = std::strtol(argv[i + 1], nullptr, 10);
   }
@@ -259,6 +262,10 @@ int Main(int argc, char** argv) {
   base.window = static_cast<uint32_t>(o.Get("window", 64));
   std::printf("%-44s | %12s | %-10s | %12s | %6s\n", "figure", "node", "peer", "peer value",
               "ratio");
+  if (o.only == "files") {
+    FileTransfer(o);
+    return 0;
+  }
   {
     std::string error;
     auto node = StartNode(o.node_bin, &error);

@@ -227,14 +227,15 @@ CenterCounter::CenterCounter(testsupport::TestCenter& center, Delivered& deliver
                              size_t senders) {
   thread_ = std::thread([this, &center, &delivered, senders] {
     while (!stop_.load()) {
-      const size_t got = center.conn().ReceiveFrames(
-          testsupport::Millis(50), [&](const uint8_t* frame, size_t len) {
-            PkgHeader h;
-            if (!PkgPeekHeader(frame, static_cast<int>(len), h)) return;
-            bool ours = h.s >= kFirstBenchUid && h.s - kFirstBenchUid < senders;
-            if (h.cmd == kCmdMsg && ours) delivered.AddOutside(h.s - kFirstBenchUid);
-          });
-      if (got == 0 && (center.conn().closed() || center.conn().broken())) return;
+      auto frame = center.conn().ReceiveFrameView(testsupport::Millis(50));
+      if (!frame) {
+        if (center.conn().closed() || center.conn().broken()) return;
+        continue;
+      }
+      PkgHeader h;
+      if (!PkgPeekHeader(frame->data, static_cast<int>(frame->size), h)) continue;
+      bool ours = h.s >= kFirstBenchUid && h.s - kFirstBenchUid < senders;
+      if (h.cmd == kCmdMsg && ours) delivered.AddOutside(h.s - kFirstBenchUid);
     }
   });
 }

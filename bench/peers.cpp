@@ -202,17 +202,23 @@ std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   return out;
 }
 
-pid_t StartProfile(pid_t pid, int seconds, const std::string& out) {
+pid_t StartProfile(pid_t pid, int seconds, const std::string& out, pid_t also) {
   pid_t recorder = ::fork();
   if (recorder != 0) return recorder;
   std::string target = std::to_string(pid);
+  if (also != 0) target += "," + std::to_string(also);
   std::string wait = std::to_string(seconds);
   // BENCH_PERF_CALLGRAPH=dwarf names callers inside libraries built without
   // frame pointers (libc's allocator); the default frame-pointer graph is lighter.
   const char* graph = ::getenv("BENCH_PERF_CALLGRAPH");
   std::string mode = graph != nullptr && *graph != '\0' ? graph : "fp";
+  // BENCH_PERF_EVENT=sched:sched_switch shows where threads wait instead
+  // of where they run.
+  const char* event = ::getenv("BENCH_PERF_EVENT");
+  std::string what = event != nullptr && *event != '\0' ? event : "cpu-clock";
   // pid 0: every process (who of node and generator is the bottleneck).
-  std::vector<const char*> argv = {"perf", "record", "-q", "-F", "999", "--call-graph", mode.c_str()};
+  std::vector<const char*> argv = {"perf", "record", "-q", "-e", what.c_str(), "-F", "999",
+                                   "--call-graph", mode.c_str()};
   if (pid == 0) {
     argv.push_back("-a");
   } else {

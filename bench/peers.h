@@ -45,10 +45,10 @@ double ProcessCpuSeconds(pid_t pid);
 // CPU seconds of each thread of a process, keyed by "<tid> <name>".
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid);
 
-// Samples process `pid` with perf for `seconds` into `out` (call graphs);
-// returns the recorder's pid, or -1. EndProfile waits for it.
-// pid 0 records every process.
-pid_t StartProfile(pid_t pid, int seconds, const std::string& out);
+// Samples process `pid` (and `also`, when not 0) with perf for `seconds` into
+// `out` (call graphs); returns the recorder's pid, or -1. EndProfile waits
+// for it. pid 0 records every process.
+pid_t StartProfile(pid_t pid, int seconds, const std::string& out, pid_t also = 0);
 void EndProfile(pid_t recorder);
 
 // Fills `message` with the frame a node client `from` sends to `to` (about

@@ -308,6 +308,46 @@ bool WriteFdFull(int fd, const void* buf, size_t len) {
   return true;
 }
 
+namespace {
+
+// Drops the first `done` bytes from the buffers; returns the buffers left.
+int SkipDone(struct iovec*& iov, int count, size_t done) {
+  while (count > 0 && done >= iov->iov_len) {
+    done -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+    iov->iov_len -= done;
+  }
+  return count;
+}
+
+}  // namespace
+
+size_t ReadVecFull(int fd, struct iovec* iov, int count) {
+  size_t total = 0;
+  while (count > 0) {
+    ssize_t n = ::readv(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    count = SkipDone(iov, count, static_cast<size_t>(n));
+  }
+  return total;
+}
+
+bool WriteVecFull(int fd, struct iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    count = SkipDone(iov, count, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 int64_t SeekFd(int fd, int64_t offset, int whence) {
   return static_cast<int64_t>(lseek(fd, static_cast<off_t>(offset), whence));
 }

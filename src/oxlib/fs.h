@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,13 @@ size_t WriteFd(int fd, const void* buf, size_t len);
 // the count moved (short only at end of file or on error).
 size_t ReadFdFull(int fd, void* buf, size_t len);
 bool WriteFdFull(int fd, const void* buf, size_t len);
+
+// The same over `count` buffers with readv / writev, resuming after a
+// partial transfer; `iov` is consumed (its entries are changed). The read
+// returns the bytes read (short only at end of file or on error); the write
+// is false when the file took less (a full disk) or failed.
+size_t ReadVecFull(int fd, struct iovec* iov, int count);
+bool WriteVecFull(int fd, struct iovec* iov, int count);
 
 // One lseek: the new offset or -1.
 int64_t SeekFd(int fd, int64_t offset, int whence);

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "node/file/file_store.h"
 #include "oxlib/address.h"
@@ -208,7 +209,45 @@ namespace {
 
 constexpr size_t kPiece = 4096;            // bytes per data frame, as the node sends them
 constexpr Millis kTransferIdle(10000);     // a transfer that makes no progress this long fails
-constexpr Millis kStoreCheckStep(200);
+// The node writes a store's last pieces after it took them: the check that
+// the file is there asks again soon, then less often.
+constexpr Millis kStoreCheckFirst(1);
+constexpr Millis kStoreCheckMax(200);
+// An upload packs this many pieces into one send; a download writes this
+// many received pieces to its file with one call.
+constexpr size_t kSendPieces = 16;
+constexpr size_t kWritePieces = 64;
+// Room for one piece's frame: the data, its fields, header and trailer.
+constexpr size_t kPieceFrameRoom = kPiece + 512;
+
+bool DecodeView(const FrameConn::FrameView& frame, PPkg& pkg) {
+  int n = pkg.UnpackTcp(frame.data, static_cast<int>(frame.size));
+  return n == static_cast<int>(frame.size) && !pkg.IsRejected();
+}
+
+// Received pieces waiting to be written to the download's file, written
+// together once the run is full or the download ends. Each slot keeps its
+// buffer, so receiving does not allocate.
+class PieceRun {
+ public:
+  explicit PieceRun(int fd) : fd_(fd), pieces_(kWritePieces) {}
+  // The slot the next piece is read into.
+  PcsPkg_TransData& Slot() { return pieces_[count_]; }
+  // Keeps the piece in the slot; writes the run once it is full.
+  bool Keep() { return ++count_ < pieces_.size() || Flush(); }
+  bool Flush() {
+    struct iovec iov[kWritePieces];
+    for (size_t i = 0; i < count_; ++i) iov[i] = {pieces_[i].data(), pieces_[i].fLength};
+    const bool ok = WriteVecFull(fd_, iov, static_cast<int>(count_));
+    count_ = 0;
+    return ok;
+  }
+
+ private:
+  int fd_;
+  std::vector<PcsPkg_TransData> pieces_;
+  size_t count_ = 0;
+};
 
 // "KEEPER:NAME" <-> its parts.
 std::string FileIdText(const OxGuid& keeper, const std::string& name) {
@@ -252,23 +291,62 @@ std::optional<Bytes> DevClient::AwaitTransfer(uint8_t cmd, const OxGuid& tid, Mi
         if (DecodeFrame(*frame, d) && d.tId == tid) return frame;
       }
     }
-    if (NowSeconds() >= next_keepalive_) {
-      next_keepalive_ = NowSeconds() + kKeepaliveSeconds;
-      SendKeepalive();
-    }
+    MaybeKeepalive();
   } while (!deadline.Expired());
   return std::nullopt;
 }
 
+void DevClient::MaybeKeepalive() {
+  if (NowSeconds() < next_keepalive_) return;
+  next_keepalive_ = NowSeconds() + kKeepaliveSeconds;
+  SendKeepalive();
+}
+
+bool DevClient::SendPieces(int fd, const OxGuid& tid, uint64_t size, std::string* error) {
+  PcsPkg_TransData piece;
+  piece.h.r = node_id_;
+  piece.h.s = uid_;
+  piece.tId = tid;
+  piece.method = kTransStore;
+  piece.Reserve(kPiece);
+  Bytes out(kSendPieces * kPieceFrameRoom);
+  for (uint64_t off = 0; off < size;) {
+    size_t used = 0;
+    for (size_t i = 0; i < kSendPieces && off < size; ++i) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
+      if (ReadFdFull(fd, piece.data(), n) != n) {
+        *error = "the file changed while it was uploaded";
+        return false;
+      }
+      piece.fOffset = off;
+      piece.fLength = static_cast<uint16_t>(n);
+      const int packed = piece.PackTcp(out.data() + used, static_cast<int>(out.size() - used));
+      if (packed <= 0) {
+        *error = "cannot pack a piece of the upload";
+        return false;
+      }
+      used += static_cast<size_t>(packed);
+      off += n;
+    }
+    if (!conn_->SendBytes(out.data(), used)) {
+      *error = "the node closed the connection during the upload";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool DevClient::Upload(const std::string& path, std::string* file_id, std::string* error) {
-  std::string bytes = ReadWholeFile(path);
+  int fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      bytes.size() != static_cast<size_t>(st.st_size)) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     *error = "cannot read the file " + path;
     return false;
   }
-  if (bytes.empty()) {
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
     *error = "the node does not store empty files: " + path;
     return false;
   }
@@ -278,47 +356,62 @@ bool DevClient::Upload(const std::string& path, std::string* file_id, std::strin
   OxGuid tid = NewGuid();
   PrepareTransfer(store, kTransStore, node_gid_, GuidToText(tid));
   store.tId = tid;
-  store.tSize = store.fSize = bytes.size();
+  store.tSize = store.fSize = size;
   store.fTime = static_cast<uint64_t>(st.st_mtime);
-  if (!SendPkg(*conn_, store)) {
-    *error = "the node closed the connection";
-    return false;
-  }
-  for (size_t off = 0; off < bytes.size(); off += kPiece) {
-    PcsPkg_TransData piece;
-    piece.h.r = node_id_;
-    piece.h.s = uid_;
-    piece.tId = tid;
-    piece.method = kTransStore;
-    piece.fOffset = off;
-    piece.SetData(bytes.data() + off, std::min(kPiece, bytes.size() - off));
-    if (!SendPkg(*conn_, piece)) {
-      *error = "the node closed the connection during the upload";
-      return false;
-    }
-  }
+  bool sent = SendPkg(*conn_, store);
+  if (!sent) *error = "the node closed the connection";
+  sent = sent && SendPieces(fd, tid, size, error);
+  ::close(fd);
+  if (!sent) return false;
   // The node confirms nothing on success; asking for the file with its size
   // and time shows whether it is stored whole (the answer then keeps the
   // fetch method and names the size), which may take a moment.
   const std::string name = GuidToText(tid);
   Deadline deadline(kTransferIdle);
-  while (!deadline.Expired()) {
+  for (Millis step = kStoreCheckFirst; !deadline.Expired(); step = std::min(step * 2, kStoreCheckMax)) {
     PcsPkg_TransFile check;
     PrepareTransfer(check, kTransFetch, node_gid_, name);
-    check.fSize = bytes.size();
+    check.fSize = size;
     check.fTime = store.fTime;
     auto frame = SendPkg(*conn_, check) ? AwaitTransfer(kCmdTransFile, check.tId, kTransferIdle)
                                         : std::nullopt;
     PcsPkg_TransFile answer;
     if (!frame || !DecodeFrame(*frame, answer)) break;
-    if (answer.tMethod == kTransFetch && answer.fSize == bytes.size()) {
+    if (answer.tMethod == kTransFetch && answer.fSize == size) {
       *file_id = FileIdText(node_gid_, name);
       return true;
     }
-    std::this_thread::sleep_for(kStoreCheckStep);
+    std::this_thread::sleep_for(step);
   }
   *error = "the node did not confirm the stored file";
   return false;
+}
+
+bool DevClient::ReceivePieces(const OxGuid& tid, uint64_t size, int fd, uint64_t* got) {
+  PieceRun run(fd);
+  uint64_t expected = 0;  // received, written or waiting in the run
+  Deadline idle(kTransferIdle);
+  while (expected < size) {
+    auto frame = conn_->ReceiveFrameView(Millis(std::min(idle.RemainingMs(), 1000)));
+    MaybeKeepalive();
+    if (!frame) {
+      if (closed() || idle.Expired()) break;
+      continue;
+    }
+    PkgHeader h;
+    if (!PkgPeekHeader(frame->data, static_cast<int>(frame->size), h) || h.cmd != kCmdTransData)
+      continue;
+    PcsPkg_TransData& piece = run.Slot();
+    if (!DecodeView(*frame, piece) || !(piece.tId == tid)) continue;
+    // Pieces arrive in order; anything else means the stream lost a piece.
+    if (piece.fOffset != expected || expected + piece.fLength > size) break;
+    expected += piece.fLength;
+    if (!run.Keep()) return false;
+    idle = Deadline(kTransferIdle);
+  }
+  const bool whole = expected == size && run.Flush();
+  *got = whole ? expected : 0;
+  return whole;
 }
 
 bool DevClient::Download(const std::string& file_id, const std::string& out_path, uint64_t* size,
@@ -351,15 +444,7 @@ bool DevClient::Download(const std::string& file_id, const std::string& out_path
     return false;
   }
   uint64_t got = 0;
-  bool ok = true;
-  while (ok && got < answer.fSize) {
-    PcsPkg_TransData piece;
-    auto data = AwaitTransfer(kCmdTransData, fetch.tId, kTransferIdle);
-    // Pieces arrive in order; anything else means the stream lost a piece.
-    ok = data && DecodeFrame(*data, piece) && piece.fOffset == got &&
-         got + piece.fLength <= answer.fSize && WriteFdFull(fd, piece.data(), piece.fLength);
-    got += ok ? piece.fLength : 0;
-  }
+  bool ok = ReceivePieces(fetch.tId, answer.fSize, fd, &got);
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), out_path.c_str()) != 0) {
     ::unlink(tmp.c_str());

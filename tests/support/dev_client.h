@@ -81,6 +81,15 @@ class DevClient {
   DevClient(std::unique_ptr<FrameConn> conn, uint32_t uid, uint32_t node_id,
             const OxGuid& node_gid);
   bool SendKeepalive();
+  // Sends a keep-alive when one is due.
+  void MaybeKeepalive();
+  // The pieces of an upload of `size` bytes read from `fd`, several frames
+  // to a send. False with a reason.
+  bool SendPieces(int fd, const OxGuid& tid, uint64_t size, std::string* error);
+  // Receives the pieces of download `tid` in order and writes them to `fd`;
+  // `got` gets the bytes written. False when a piece is missing or out of
+  // order, nothing arrives for a while, or the file cannot be written.
+  bool ReceivePieces(const OxGuid& tid, uint64_t size, int fd, uint64_t* got);
   // A file request of this user to the node.
   void PrepareTransfer(PcsPkg_TransFile& t, uint8_t method, const OxGuid& keeper,
                        const std::string& name);

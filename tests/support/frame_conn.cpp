@@ -11,12 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "protocol/pkg.h"
 
 namespace testsupport {
 namespace {
 
-constexpr size_t kReadChunk = 16384;
+// A read takes this much at first, doubling up to the maximum while reads
+// fill it.
+constexpr size_t kReadFirst = 16384;
+constexpr size_t kReadMax = 256 * 1024;
 
 bool WaitWritable(int fd, const Deadline& deadline) {
   pollfd p{fd, POLLOUT, 0};
@@ -81,7 +87,7 @@ std::unique_ptr<FrameConn> FrameConn::ConnectFrom(const std::string& source, con
   return conn;
 }
 
-FrameConn::FrameConn(int fd) : fd_(fd) {}
+FrameConn::FrameConn(int fd) : fd_(fd), read_size_(kReadFirst) {}
 
 FrameConn::~FrameConn() { Close(); }
 
@@ -106,58 +112,56 @@ bool FrameConn::SendBytes(const uint8_t* data, size_t size) {
 
 bool FrameConn::ReadSome(const Deadline& deadline) {
   if (closed_ || fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, deadline.RemainingMs());
-  if (ready <= 0) return false;
-  uint8_t chunk[kReadChunk];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  // Taken frames are dropped from the front only now, so cutting frames
+  // moves no bytes.
+  if (head_ > 0) {
+    std::memmove(in_.data(), Unread(), UnreadSize());
+    tail_ -= head_;
+    head_ = 0;
+  }
+  if (in_.size() < tail_ + read_size_) in_.resize(tail_ + read_size_);
+  uint8_t* at = in_.data() + tail_;
+  // Data usually waits already while a stream flows: poll only when not.
+  ssize_t n = ::recv(fd_, at, read_size_, MSG_DONTWAIT);
+  if (n < 0 && errno == EAGAIN) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, deadline.RemainingMs()) <= 0) return false;
+    n = ::recv(fd_, at, read_size_, 0);
+  }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) {
     // Orderly close or reset: both mean the node dropped us.
     closed_ = true;
     return false;
   }
-  // Frames already taken leave once per read, not once per frame: a reader
-  // that keeps up with a fast stream would otherwise move the whole
-  // buffer for every frame.
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-  head_ = 0;
-  pending_.insert(pending_.end(), chunk, chunk + n);
+  tail_ += static_cast<size_t>(n);
+  if (static_cast<size_t>(n) == read_size_) read_size_ = std::min(read_size_ * 2, kReadMax);
   return true;
 }
 
 size_t FrameConn::CompleteFrameLength() {
-  int n = PkgNextFrame(pending_.data() + head_, static_cast<int>(pending_.size() - head_));
+  int n = PkgNextFrame(Unread(), static_cast<int>(UnreadSize()));
   if (n == kFrameError) broken_ = true;
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-std::optional<Bytes> FrameConn::ReceiveFrame(Millis timeout) {
+std::optional<FrameConn::FrameView> FrameConn::ReceiveFrameView(Millis timeout) {
   Deadline deadline(timeout);
   for (;;) {
     size_t length = CompleteFrameLength();
     if (length > 0) {
-      const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
-      Bytes frame(first, first + static_cast<std::ptrdiff_t>(length));
+      FrameView view{Unread(), length};
       head_ += length;
-      return frame;
+      return view;
     }
     if (broken_ || !ReadSome(deadline)) return std::nullopt;
   }
 }
 
-size_t FrameConn::ReceiveFrames(Millis timeout,
-                                const std::function<void(const uint8_t*, size_t)>& each) {
-  Deadline deadline(timeout);
-  size_t count = 0;
-  for (;;) {
-    while (size_t length = CompleteFrameLength()) {
-      each(pending_.data() + head_, length);
-      head_ += length;
-      ++count;
-    }
-    if (count > 0 || broken_ || !ReadSome(deadline)) return count;
-  }
+std::optional<Bytes> FrameConn::ReceiveFrame(Millis timeout) {
+  auto view = ReceiveFrameView(timeout);
+  if (!view) return std::nullopt;
+  return Bytes(view->data, view->data + view->size);
 }
 
 bool FrameConn::WaitClosed(Millis timeout) {
@@ -175,9 +179,9 @@ bool FrameConn::StaysQuiet(Millis quiet) {
 
 size_t FrameConn::BufferedFrames() const {
   size_t count = 0;
-  size_t at = head_;
+  size_t at = 0;
   for (;;) {
-    int n = PkgNextFrame(pending_.data() + at, static_cast<int>(pending_.size() - at));
+    int n = PkgNextFrame(Unread() + at, static_cast<int>(UnreadSize() - at));
     if (n <= 0) return count;
     at += static_cast<size_t>(n);
     ++count;

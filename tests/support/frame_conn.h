@@ -1,11 +1,12 @@
 // A blocking TCP connection for test peers that speaks in whole frames: bytes
 // go out as given, and what comes in is cut into frames by the 16-bit length
-// at the start of every frame. Every receive is bounded by a deadline.
+// at the start of every frame. Every receive is bounded by a deadline. Reads
+// start small and grow while they come back full, so that a bulk stream (a
+// download) costs few system calls and an idle connection little memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,14 @@ class FrameConn {
   // closed before a whole frame arrived, or the stream carries a length below
   // the header size (then broken() turns true).
   std::optional<Bytes> ReceiveFrame(Millis timeout);
-  // Hands every whole frame already buffered, or else the first ones to arrive
-  // within `timeout`, to `each` in place (no copy); returns how many.
-  size_t ReceiveFrames(Millis timeout, const std::function<void(const uint8_t*, size_t)>& each);
+
+  // As ReceiveFrame, without the copy: the frame stays in the connection's
+  // buffer and the view is valid until the next call on this connection.
+  struct FrameView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  std::optional<FrameView> ReceiveFrameView(Millis timeout);
 
   // Reads until the peer closes the connection; true when it did within
   // `timeout`. Frames that arrive before the close stay available to
@@ -70,9 +76,16 @@ class FrameConn {
   // Length of the first buffered frame when it is complete, else 0.
   size_t CompleteFrameLength();
 
+  // Bytes received and not yet taken as frames: in_[head_, tail_). The
+  // buffer only grows (to the unread bytes plus one read).
+  const uint8_t* Unread() const { return in_.data() + head_; }
+  size_t UnreadSize() const { return tail_ - head_; }
+
   int fd_ = -1;
-  Bytes pending_;
-  size_t head_ = 0;  // bytes of pending_ already taken as frames
+  Bytes in_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  size_t read_size_;
   bool closed_ = false;
   bool broken_ = false;
   std::string local_ip_;

@@ -80,27 +80,6 @@ void LogOpenFailure(OxLogFile& log, const char* what, const std::wstring& path, 
   log.LogW(L"ThreadFile %s: cannot open %ls: %s", what, path.c_str(), strerror(err));
 }
 
-// Writes every byte the vectors hold, resuming after a partial write; false
-// when the file took less (a full disk) or failed.
-bool WriteVecFull(int fd, struct iovec* iov, int count) {
-  while (count > 0) {
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 bool SameKey(const TransKey& a, const TransKey& b) { return !(a < b) && !(b < a); }
 
 template <class T>
@@ -738,27 +717,36 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
   batch.reserve(kBatchPieces);
   PcsPkg_TransFile& req = *trans.req;
   const PkgProcessInfo& info = RecordOf(req);
-  for (int i = 0; i < kBatchPieces && req.fOffset < req.fSize; ++i) {
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(req.fSize - req.fOffset, kPiece));
+  // The batch's pieces are read with one system call.
+  struct iovec iov[kBatchPieces];
+  size_t want = 0;
+  const auto most = static_cast<size_t>(kBatchPieces);
+  for (uint64_t at = req.fOffset; batch.size() < most && at < req.fSize;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(req.fSize - at, kPiece));
     auto piece = TakePiece(info.kind, info.conn_id, info.uid);
     piece->Reserve(n);
-    if (ReadFdFull(trans.fd, piece->data(), n) != n) {
-      Recycle(std::move(piece));
-      for (auto& made : batch) Discard(std::move(made));
-      batch.clear();
-      break;
-    }
-    piece->h.s = req.h.s;
-    piece->h.r = req.h.r;
-    piece->h.mark = static_cast<uint16_t>(piece->h.mark | kMarkReply);
-    piece->t = req.t;
-    piece->tId = req.tId;
-    piece->method = req.tMethod;
-    piece->fIndex = req.fIndex;
-    piece->fOffset = req.fOffset - trans.header_len;
     piece->fLength = static_cast<uint16_t>(n);
-    req.fOffset += n;
+    iov[batch.size()] = {piece->data(), n};
+    want += n;
+    at += n;
     batch.push_back(std::move(piece));
+  }
+  if (ReadVecFull(trans.fd, iov, static_cast<int>(batch.size())) != want) {
+    for (auto& made : batch) Discard(std::move(made));
+    batch.clear();
+    return batch;
+  }
+  for (auto& pkg : batch) {
+    auto& piece = static_cast<PcsPkg_TransData&>(*pkg);
+    piece.h.s = req.h.s;
+    piece.h.r = req.h.r;
+    piece.h.mark = static_cast<uint16_t>(piece.h.mark | kMarkReply);
+    piece.t = req.t;
+    piece.tId = req.tId;
+    piece.method = req.tMethod;
+    piece.fIndex = req.fIndex;
+    piece.fOffset = req.fOffset - trans.header_len;
+    req.fOffset += piece.fLength;
   }
   return batch;
 }
@@ -913,8 +901,21 @@ void ThreadFile::Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet) {
 
 void ThreadFile::FlushRun() {
   if (run_.pieces.empty()) return;
+  WriteRunPieces();
+  // The socket side may offer refused pieces again while this drain goes
+  // on: the connection refills its part of the queue while the thread
+  // writes the rest, instead of the two taking turns.
+  NoticeRoom();
+}
+
+void ThreadFile::WriteRunPieces() {
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   pieces.swap(run_.pieces);
+  // The emptied vector keeps its room for the next run.
+  auto keep_room = [&] {
+    pieces.clear();
+    if (run_.pieces.empty()) run_.pieces.swap(pieces);
+  };
   auto it = transfers_.find(run_.key);
   bool written = false;
   if (it != transfers_.end()) {
@@ -930,6 +931,7 @@ void ThreadFile::FlushRun() {
     if (written) metrics::FileBytes(metrics::Direction::kUpload, bytes);
   }
   for (auto& piece : pieces) Recycle(std::move(piece));
+  keep_room();
   if (it == transfers_.end()) return;
   if (!written) {
     FailStore(it, run_.quiet);

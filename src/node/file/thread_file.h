@@ -218,8 +218,10 @@ class ThreadFile : public OxThread, public FileService {
   // another store's piece comes, it is full, or the drain ends.
   void Write(std::unique_ptr<PcsPkg_TransData> piece, bool quiet);
   // Writes the waiting run with one system call, then publishes the store
-  // when complete or fails it when the write fell short.
+  // when complete or fails it when the write fell short; then the room
+  // notice, when a piece was refused.
   void FlushRun();
+  void WriteRunPieces();
   // Ends a store that failed: the answer (unless quiet), then the abort.
   void FailStore(TransMap::iterator it, bool quiet);
   // Opens the temporary file of a store at its first piece; a resumed store

@@ -823,6 +823,41 @@ TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
   wide.RequestStop();
 }
 
+// A connection that was refused may offer its pieces again as soon as the
+// first run of a long drain is written, not only once the whole drain is
+// over: the socket side refills while the file thread writes.
+TEST_F(ThreadFileTest, RoomNoticeComesOnceTheFirstRunIsWritten) {
+  const size_t pieces = ThreadFile::kRunPieces * 3;
+  FileQueueLimits limits;
+  limits.conn_pieces_max = pieces;
+  ThreadFile service(node_, limits);
+  service.SetStores(stores_);
+  service.MarkRunning();
+  service.SetClock([this] { return clock_; });
+  std::vector<size_t> waiting_at_notice;
+  service.SetRoomNotice([&] { waiting_at_notice.push_back(service.QueuedPieces()); });
+  const auto content = Pattern(pieces * ThreadFile::kPiece + 100);
+  const OxGuid id = NewGuid();
+  std::unique_ptr<PPkg> req = Request(kTransStore, 1, L"refill.bin", id);
+  static_cast<PcsPkg_TransFile&>(*req).tSize = static_cast<PcsPkg_TransFile&>(*req).fSize =
+      content.size();
+  ASSERT_TRUE(service.Submit(req));
+  uint64_t off = 0;
+  for (size_t i = 0; i < pieces; ++i, off += ThreadFile::kPiece) {
+    std::unique_ptr<PPkg> piece = Piece(id, off, content);
+    ASSERT_TRUE(service.Submit(piece)) << i;
+  }
+  std::unique_ptr<PPkg> refused = Piece(id, off, content);
+  ASSERT_FALSE(service.Submit(refused));
+  service.Drain();
+  ASSERT_EQ(waiting_at_notice.size(), 1u) << "one notice per refusal";
+  EXPECT_GT(waiting_at_notice[0], 0u) << "the notice waited for the whole drain";
+  ASSERT_TRUE(service.Submit(refused));
+  service.Drain();
+  EXPECT_EQ(ReadBytes(At(L"sys/refill.bin")), content);
+  service.RequestStop();
+}
+
 // Two uploads of one name at once each write their own temporary file: the
 // name holds one whole upload at every moment, never a mix.
 TEST_F(ThreadFileTest, ConcurrentStoresOfOneNameNeverMix) {

@@ -257,6 +257,38 @@ TEST(ReadFdFull, GathersShortReads) {
   close(fds[0]);
 }
 
+TEST(ReadVecFull, ResumesShortReadsAcrossBuffersAndStopsAtTheEnd) {
+  // One record per read: the reads end in the middle of a buffer and across
+  // buffer boundaries.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  for (const char* part : {"abc", "de", "fgh"}) {
+    ASSERT_EQ(write(fds[1], part, strlen(part)), static_cast<ssize_t>(strlen(part)));
+  }
+  close(fds[1]);
+  char a[2], b[4], c[4];
+  struct iovec iov[] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+  EXPECT_EQ(ReadVecFull(fds[0], iov, 3), 8u) << "short only at the end of the stream";
+  EXPECT_EQ(std::string(a, 2) + std::string(b, 4) + std::string(c, 2), "abcdefgh");
+  close(fds[0]);
+}
+
+TEST_F(FsTest, WriteVecFullWritesEveryBufferOrFails) {
+  const std::string path = Path("vec.bin");
+  const int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  std::string parts[3] = {std::string(70000, 'x'), "", std::string(5, 'y')};
+  struct iovec iov[3];
+  for (int i = 0; i < 3; ++i) iov[i] = {parts[i].data(), parts[i].size()};
+  EXPECT_TRUE(WriteVecFull(fd, iov, 3));
+  close(fd);
+  std::ifstream in(path, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, parts[0] + parts[2]);
+  struct iovec one = {parts[2].data(), parts[2].size()};
+  EXPECT_FALSE(WriteVecFull(-1, &one, 1));
+}
+
 TEST_F(FsTest, CopyKeepsContentAndModificationTime) {
   std::string content(20000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
