@@ -43,7 +43,6 @@ bool UVTcp::ResetConnection() {
   in_flight_bulk_ = 0;
   waiting_normal_ = 0;
   waiting_bulk_ = 0;
-  writes_held_ = false;
   read_buf_.reset();
   LeaveLoopBuffer();
   local_addr_ = OxAddr{};
@@ -79,7 +78,7 @@ bool UVTcp::Admits(bool bulk) {
 void UVTcp::Queue(UVBuffPtr buf, bool bulk) {
   Waiting(bulk) += std::max(buf->frames, 1u);
   (bulk ? bulk_queue_ : send_queue_).push_back(std::move(buf));
-  if (!Has(kTcpWriting) && !writes_held_) StartWrite();
+  if (!Has(kTcpWriting)) StartWrite();
 }
 
 UVBuff* UVTcp::OpenTail(bool bulk, uint32_t room) {
@@ -88,12 +87,6 @@ UVBuff* UVTcp::OpenTail(bool bulk, uint32_t room) {
   if (queue.size() <= in_flight) return nullptr;
   UVBuff* tail = queue[queue.size() - 1].get();
   return tail->frames > 0 && !tail->owner && tail->FreeLen() >= room ? tail : nullptr;
-}
-
-void UVTcp::ReleaseWrites() {
-  writes_held_ = false;
-  if (!handle_live_ || Has(kTcpWriting) || Has(kTcpClosing)) return;
-  if (!send_queue_.empty() || !bulk_queue_.empty()) StartWrite();
 }
 
 void UVTcp::SetDeadline(int64_t t) {
@@ -243,7 +236,7 @@ void UVTcp::FinishWrite(int status) {
   }
   if (Has(kTcpClosing)) return;  // a hook closed it
   if (!send_queue_.empty() || !bulk_queue_.empty()) {
-    if (!writes_held_) StartWrite();
+    StartWrite();
   } else if (Has(kTcpCloseAfterSend)) {
     Close();
   }

@@ -88,14 +88,6 @@ class UVTcp {
   // AppendFrame of a copy of `len` bytes.
   int SendCopy(const uint8_t* data, uint32_t len, bool bulk);
 
-  // Holds back the start of writes: what is sent meanwhile queues (within
-  // the same bounds) and leaves with one write at ReleaseWrites, instead of
-  // the first buffer going alone. A write already in flight completes as
-  // usual. Whoever holds must release within the same loop turn.
-  void HoldWrites() { writes_held_ = true; }
-  void ReleaseWrites();
-  bool WritesHeld() const { return writes_held_; }
-
   // Sets the idle deadline unless the connection is closing or closing after send.
   void SetDeadline(int64_t t);
   // Ends the connection once its pending writes are done: stops reading and
@@ -226,7 +218,6 @@ class UVTcp {
   OxAddr peer_addr_{};
   OxAddr local_addr_{};
   uint16_t state_ = 0;
-  bool writes_held_ = false;
 };
 
 template <class Build>
@@ -235,8 +226,7 @@ int UVTcp::AppendFrame(uint32_t max_len, bool bulk, Build&& build) {
   UVBuff* into = OpenTail(bulk, max_len);
   UVBuffPtr fresh;
   if (into == nullptr) {
-    const bool behind = Has(kTcpWriting) || writes_held_;
-    fresh = pool_->Get(behind ? std::max(max_len, kAppendBytes) : max_len);
+    fresh = pool_->Get(Has(kTcpWriting) ? std::max(max_len, kAppendBytes) : max_len);
     if (!fresh) return 0;
     into = fresh.get();
   }

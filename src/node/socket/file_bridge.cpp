@@ -194,8 +194,7 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 }
 
 // Sends a data piece on `conn` (as a reply: reply bit, sender and receiver
-// swapped), in the write that leaves at the end of the delivery pass. The
-// last piece of a batch carries its transfer and stays with
+// swapped). The last piece of a batch carries its transfer and stays with
 // the write until it is done; a piece that cannot be queued now is parked
 // with the engine; anything else goes back to the pool.
 void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
@@ -204,8 +203,6 @@ void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
     GiveUp(router, std::move(pkg));
     return;
   }
-  // The pieces of a batch come in one delivery pass: they leave together.
-  router.HoldWritesForPass(srv, conn);
   const PkgHeader before = pkg->h;
   if (as_reply) pkg->MakeReply();
   const PkgProcessInfo* info = ProcessInfoOf(*pkg);

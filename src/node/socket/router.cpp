@@ -213,20 +213,6 @@ FramedListener* Router::ListenerOf(uint8_t kind) const {
   }
 }
 
-void Router::HoldWritesForPass(UVTcpSrv& srv, UVTcpSrvClient* conn) {
-  if (conn->WritesHeld()) return;
-  conn->HoldWrites();
-  held_.push_back(HeldWrites{&srv, conn->id()});
-}
-
-void Router::ReleaseHeldWrites() {
-  for (const HeldWrites& held : held_) {
-    // A connection that closed meanwhile has nothing left to write.
-    if (UVTcpSrvClient* conn = held.srv->FindConnection(held.conn_id)) conn->ReleaseWrites();
-  }
-  held_.clear();
-}
-
 std::unique_ptr<PPkg> Router::Deliver(std::unique_ptr<PPkg> packet) {
   const PkgProcessInfo* info = ProcessInfoOf(*packet);
   FramedListener* target = info != nullptr ? ListenerOf(static_cast<uint8_t>(info->kind)) : nullptr;

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "node/metrics/counters.h"
 #include "node/settings/node_context.h"
@@ -37,8 +36,6 @@ class TcpSrvCenter;
 class TcpSrvLogin;
 class TcpSrvOnline;
 class TcpSrvRelay;
-class UVTcpSrv;
-class UVTcpSrvClient;
 
 // A file request of the node's own waiting for the center's answer.
 struct PendingFile {
@@ -138,12 +135,6 @@ class Router : public RegistryLinks {
   // A packet another thread posted, to the listener its route kind names.
   // Returns the packet when nobody kept it.
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet);
-  // Holds the writes of `conn` (on `srv`) until the end of the delivery pass
-  // under way, so that the file pieces a pass delivers to it leave with one
-  // write; ReleaseHeldWrites ends every such hold (the engine calls it
-  // after each pass).
-  void HoldWritesForPass(UVTcpSrv& srv, UVTcpSrvClient* conn);
-  void ReleaseHeldWrites();
   // Sends `pkg` in the mobile framing on mobile connection `conn_id`.
   bool SendMobileFramed(uint64_t conn_id, const PPkg& pkg);
   // A connect-me for user `r` to his PC connection, with the given sender
@@ -205,9 +196,4 @@ class Router : public RegistryLinks {
   FileService* file_;
   Listeners to_;
   CenterSession session_;
-  struct HeldWrites {
-    UVTcpSrv* srv;
-    uint64_t conn_id;
-  };
-  std::vector<HeldWrites> held_;
 };

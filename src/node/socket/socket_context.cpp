@@ -176,8 +176,6 @@ bool SocketContext::AnyPaused() {
   return paused != 0;
 }
 
-void SocketContext::DeliveryDone() { router_.ReleaseHeldWrites(); }
-
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) {
   DisposeFilePacket(router_, std::move(packet));
 }

@@ -82,7 +82,6 @@ class SocketContext : public SocketEngineHost {
   // ---- SocketEngineHost ----
   void StopPass() override;
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet) override;
-  void DeliveryDone() override;
   void SecondPass(int64_t now) override;
   void ResumePass() override;
   bool AnyPaused() override;

@@ -111,8 +111,6 @@ size_t SocketEngine::DeliveryPass() {
     std::unique_ptr<PPkg> back = host_->Deliver(std::move(packet));
   }
   batch_.clear();
-  // A delivery may have stopped the engine.
-  if (host_ != nullptr) host_->DeliveryDone();
   return n;
 }
 
@@ -136,7 +134,6 @@ void SocketEngine::RetryParked() {
     std::unique_ptr<PPkg> back = host_->Deliver(std::move(packet));
     if (parked_.size() > before) blocked.insert(key);
   }
-  if (host_ != nullptr) host_->DeliveryDone();
 }
 
 void SocketEngine::AbandonParked() {

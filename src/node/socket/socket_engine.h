@@ -33,9 +33,6 @@ class SocketEngineHost {
   // route kind names. Returns null when the server kept it, else the packet,
   // which the engine then destroys.
   virtual std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet) = 0;
-  // After the packets of a delivery pass (or a retry of parked packets):
-  // writes the servers held back during the pass may start.
-  virtual void DeliveryDone() {}
   // Once a second, with the current second: the servers' idle sweeps.
   virtual void SecondPass(int64_t now) = 0;
   // The servers' resume passes of paused reads.

@@ -33,7 +33,6 @@ class RecordingHost : public SocketEngineHost {
   std::vector<uint32_t> abandoned;
   std::vector<uint32_t> failed;  // Park refused: disposed of as a failed send
   std::set<uint32_t> refuse_keys;
-  std::vector<size_t> done_after;  // deliveries made when each pass ended
   int stop_passes = 0;
   int second_passes = 0;
   int resume_passes = 0;
@@ -53,7 +52,6 @@ class RecordingHost : public SocketEngineHost {
     if (stop_loop_on_delivery) engine->Stop();
     return nullptr;
   }
-  void DeliveryDone() override { done_after.push_back(delivered.size()); }
   void SecondPass(int64_t) override {
     ++second_passes;
     if (stop_loop_on_second) engine->Stop();
@@ -115,8 +113,6 @@ TEST_F(EngineFixture, DeliversAtMost500PerPassInPostedOrder) {
   std::vector<size_t> passes;
   for (int i = 0; i < 4; ++i) passes.push_back(engine.DeliveryPass());
   EXPECT_EQ(passes, (std::vector<size_t>{500, 500, 200, 0}));
-  EXPECT_EQ(host.done_after, (std::vector<size_t>{500, 1000, 1200, 1200}))
-      << "held writes are released after every pass";
   ASSERT_EQ(host.delivered.size(), 1200u);
   for (uint32_t i = 0; i < 1200; ++i) ASSERT_EQ(host.delivered[i], i);
 }
@@ -263,7 +259,6 @@ TEST_F(EngineFixture, RetryKeepsOrderPerConnectionAndGivesUpAfterTheDeadline) {
   SetCurrentSecond(1010);
   engine.RetryParked();
   EXPECT_EQ(host.delivered, std::vector<uint32_t>{3});
-  EXPECT_EQ(host.done_after, std::vector<size_t>{1}) << "a retry is a pass too";
   EXPECT_EQ(engine.ParkedSize(), 2u);
 
   // Connection 5 drains: both go, first one first.

@@ -552,59 +552,6 @@ TEST_F(TcpTest, CopiedFramesShareQueuedBuffersInOrderAndCountAsFrames) {
   EXPECT_EQ(conn->SendQueueLen(), 0u);
 }
 
-// Held writes: buffers sent one by one while held leave with one write at
-// the release, also when a write was in flight at the hold; a connection
-// closed while held completes each of its buffers once.
-TEST_F(TcpTest, HeldWritesLeaveTogetherAtTheRelease) {
-  struct Case {
-    const char* what;
-    bool in_flight_first;  // one buffer goes out before the hold
-    bool close_held;       // closed instead of released
-  };
-  const Case cases[] = {
-      {"idle connection", false, false},
-      {"a write in flight at the hold", true, false},
-      {"closed while held", false, true},
-  };
-  constexpr int kHeld = 5;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    server.left_in_write.clear();
-    server.closed = 0;
-    TestClient peer(loop.get());
-    peer.Connect(port);
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-    UVTcpSrvClient* conn = server.last;
-    int destroyed = 0;
-    std::string expected = c.in_flight_first ? SendCounted(conn, pool, 1, 10, &destroyed) : "";
-    conn->HoldWrites();
-    expected += SendCounted(conn, pool, kHeld, 10, &destroyed);
-    const int sent = kHeld + (c.in_flight_first ? 1 : 0);
-    // The write in flight (if any) completes; the held buffers stay queued.
-    ASSERT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
-    loop.RunFor(20);
-    EXPECT_FALSE(conn->Has(kTcpWriting));
-    EXPECT_EQ(conn->SendQueueLen(), static_cast<size_t>(kHeld));
-    if (c.close_held) {
-      conn->Close();
-      conn->ReleaseWrites();  // too late: nothing starts on a closing connection
-      ASSERT_TRUE(loop.RunUntil([&] { return server.closed == 1; }));
-      EXPECT_EQ(destroyed, sent) << "every held buffer went back once";
-      peer.Close();
-      continue;
-    }
-    conn->ReleaseWrites();
-    ASSERT_TRUE(loop.RunUntil([&] { return peer.received.size() == expected.size(); }));
-    EXPECT_EQ(peer.received, expected);
-    ASSERT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
-    EXPECT_EQ(destroyed, sent);
-    std::vector<size_t> writes = WriteSizes(server.left_in_write);
-    EXPECT_EQ(writes.back(), static_cast<size_t>(kHeld)) << "the held buffers left apart";
-    peer.Close();
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last == nullptr; }));
-  }
-}
-
 TEST_F(TcpTest, CloseWithAGatheredWritePendingCompletesEachBufferOnce) {
   struct Case {
     const char* what;
