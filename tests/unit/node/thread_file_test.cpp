@@ -691,6 +691,16 @@ TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
 // byte, with its time, and takes its own temporary file with it.
 TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
   const auto content = Pattern(12000);
+  // Runs `store` with files limited to 6000 bytes: a write past that fails.
+  auto on_full_disk = [](const std::function<void()>& store) {
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    {
+      LimitGuard fsize(RLIMIT_FSIZE, 6000);
+      EXPECT_TRUE(fsize.ok());
+      store();
+    }
+    signal(SIGXFSZ, old_handler);
+  };
   struct Case {
     const char* what;
     std::function<void()> run;
@@ -711,27 +721,9 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
          Submit(Request(kTransStoreAnswer, 1, L"prev.bin", id));
        },
        0},
-      {"disk full",
-       [&] {
-         auto old_handler = signal(SIGXFSZ, SIG_IGN);
-         {
-           LimitGuard fsize(RLIMIT_FSIZE, 6000);
-           EXPECT_TRUE(fsize.ok());
-           Store(1, L"prev.bin", content, {0, 4096, 8192});
-         }
-         signal(SIGXFSZ, old_handler);
-       },
-       1},
+      {"disk full", [&] { on_full_disk([&] { Store(1, L"prev.bin", content, {0, 4096, 8192}); }); }, 1},
       {"disk full under pieces written together",
-       [&] {
-         auto old_handler = signal(SIGXFSZ, SIG_IGN);
-         {
-           LimitGuard fsize(RLIMIT_FSIZE, 6000);
-           EXPECT_TRUE(fsize.ok());
-           StoreQueued(1, L"prev.bin", content, {0, 4096, 8192});
-         }
-         signal(SIGXFSZ, old_handler);
-       },
+       [&] { on_full_disk([&] { StoreQueued(1, L"prev.bin", content, {0, 4096, 8192}); }); },
        1},
       {"wrong offset behind pieces written together",
        [&] { StoreQueued(1, L"prev.bin", content, {0, 4096, 4096, 8192}); },
