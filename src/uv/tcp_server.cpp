@@ -326,7 +326,3 @@ int UVTcpSrv::SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len
   if (conn == nullptr || len == 0 || len > BufferPool::kMaxBufferSize) return -1;
   return conn->SendCopy(frame, len, bulk);
 }
-
-bool UVTcpSrv::SendBuffer(UVTcpSrvClient* conn, UVBuffPtr& buf, bool bulk) {
-  return conn != nullptr && conn->TrySend(buf, bulk);
-}

@@ -148,12 +148,10 @@ class UVTcpSrv {
   int SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
                      const AesKey* key = nullptr);
   // Sends the bytes of an already framed packet unchanged (copied into the
-  // connection's write queue, where small frames share buffers). Returns len; 0 when no buffer could be had or the queue is
-  // full; -1 when len is 0 or above 65280.
+  // connection's write queue, where small frames share buffers). Returns
+  // len; 0 when no buffer could be had or the queue is full; -1 when len is 0
+  // or above 65280.
   int SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk = false);
-  // Sends a prepared buffer; bulk for file data. False when refused: the
-  // buffer then stays with the caller in `buf`.
-  bool SendBuffer(UVTcpSrvClient* conn, UVBuffPtr& buf, bool bulk);
 
   uv_loop_t* loop() const { return loop_; }
   BufferPool* pool() const { return pool_; }
