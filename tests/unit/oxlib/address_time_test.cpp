@@ -99,10 +99,18 @@ TEST(SplitTime, WordsRoundTrip) {
   }
 }
 
+// The bounds come from the precise wall clock: time() reads a coarse clock
+// that may lag a tick behind, so a NowMs just past a second boundary looked
+// later than time()'s second allowed.
 TEST(Clock, NowMsFollowsTheWallClock) {
-  int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+  auto wall_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  int64_t before = wall_ms();
   int64_t now = NowMs();
-  int64_t after = static_cast<int64_t>(time(nullptr)) * 1000 + 1000;
+  int64_t after = wall_ms();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
