@@ -244,7 +244,7 @@ void UVTcp::FinishWrite(int status) {
 
 void UVTcp::AllocRead(uv_buf_t* out) {
   *out = uv_buf_init(nullptr, 0);
-  if (read_buf_ && read_buf_->ReadLen() > kCopyPending) return OfferOwnBuffer(out);
+  if (read_buf_ && !CopyKept(read_buf_->ReadLen())) return OfferOwnBuffer(out);
   UVBuff* loop_buf = pool_->LoopReadBuffer();
   if (loop_buf == nullptr) {
     if (read_buf_) OfferOwnBuffer(out);
@@ -256,6 +256,10 @@ void UVTcp::AllocRead(uv_buf_t* out) {
   if (read_buf_) loop_buf->Write(read_buf_->ReadPtr(), read_buf_->ReadLen());
   on_loop_buf_ = true;
   *out = uv_buf_init(reinterpret_cast<char*>(loop_buf->WritePtr()), loop_buf->FreeLen());
+}
+
+bool UVTcp::CopyKept(uint32_t kept) const {
+  return kept <= kCopyPending || (kept <= kCopyStreaming && kept <= last_read_);
 }
 
 void UVTcp::OfferOwnBuffer(uv_buf_t* out) {
@@ -311,6 +315,7 @@ void UVTcp::HandleRead(ssize_t nread) {
     SetDeadline(FreshCurrentSecond() + kIdleSeconds);
     // The kept bytes were copied in front of the new ones.
     if (on_loop_buf_) read_buf_.reset();
+    last_read_ = static_cast<uint32_t>(nread);
     read_buf()->Commit(static_cast<uint32_t>(nread));
     DeliverRead();
     return;

@@ -41,9 +41,13 @@ class UVTcp {
   // A full buffer of its own grows to this once; full at this size, reading
   // stops until the listener takes bytes (the largest frame fits).
   static constexpr uint32_t kReadMaxGrow = BufferPool::kMaxBufferSize;
-  // Kept bytes up to this are copied into the loop's buffer for the next
-  // read; more (a large frame arriving) are read into the connection's own.
+  // Kept bytes are copied into the loop's buffer in front of the next read
+  // when they are few (up to kCopyPending) or, up to kCopyStreaming, no more
+  // than the last read brought (a connection that streams; the copy costs at
+  // most what was read). More (a large frame arriving slowly) are read into
+  // the connection's own buffer, which holds little more than that frame.
   static constexpr uint32_t kCopyPending = 2048;
+  static constexpr uint32_t kCopyStreaming = BufferPool::kLoopReadSize / 2;
   static constexpr uint16_t kQueueLimit = 1000;      // a queue holds at most kQueueLimit + 1
   static constexpr unsigned kGatherBuffers = 64;     // buffers one write carries at most
   static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
@@ -180,6 +184,8 @@ class UVTcp {
   // Runs the completion hook of the first `count` buffers of `queue` and drops them.
   void CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok);
   void AllocRead(uv_buf_t* out);
+  // Whether `kept` bytes go in front of the next read in the loop's buffer.
+  bool CopyKept(uint32_t kept) const;
   // Offers the free space of the connection's own buffer (growing it once when full).
   void OfferOwnBuffer(uv_buf_t* out);
   void HandleRead(ssize_t nread);
@@ -204,6 +210,7 @@ class UVTcp {
   UVBuffPtr read_buf_;        // unread bytes between reads; null when there are none
   bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
   uint32_t keep_room_ = 0;    // KeepRoomFor of the delivery under way
+  uint32_t last_read_ = 0;    // bytes the last read brought
   // The write in flight carries the first in_flight_normal_ buffers of
   // send_queue_, then the first in_flight_bulk_ of bulk_queue_.
   RingQueue<UVBuffPtr> send_queue_;

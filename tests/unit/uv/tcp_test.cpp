@@ -431,6 +431,37 @@ TEST_F(TcpTest, FrameSplitAcrossManyReadsArrivesWholeAndItsBufferGoesBack) {
   }
 }
 
+TEST_F(TcpTest, AStreamWhoseReadsEndInsideFramesIsNotReadOneFrameAtATime) {
+  // A read that ends 134 bytes short of a 4163-byte frame keeps more than a
+  // few bytes. Read into a buffer that fits only that frame, every later read
+  // would bring one frame's worth and end at the same place in the next one.
+  constexpr size_t kFrame = 4163;
+  constexpr size_t kFrames = 64;
+  FrameTaker taker;
+  size_t reads = 0;
+  server.on_read = [&](UVTcpSrvClient* conn) {
+    ++reads;
+    return taker.Take(conn);
+  };
+  TestClient peer(loop.get());
+  peer.Connect(port);
+  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
+  UVTcpSrvClient* conn = server.last;
+  std::string stream;
+  for (size_t i = 0; i < kFrames; ++i) stream += LengthFrame(kFrame, static_cast<char>('a' + i % 26));
+  const size_t first = kFrame - 134;
+  peer.Write(stream.substr(0, first));
+  ASSERT_TRUE(loop.RunUntil([&] { return conn->read_buf()->ReadLen() == first; }));
+  reads = 0;
+  peer.Write(stream.substr(first));
+  ASSERT_TRUE(loop.RunUntil([&] { return taker.frames.size() == kFrames; }));
+  EXPECT_LT(reads, kFrames / 2);
+  std::string joined;
+  for (const std::string& f : taker.frames) joined += f;
+  EXPECT_EQ(joined, stream);
+  EXPECT_FALSE(conn->HoldsReadBuffer());
+}
+
 // An owner that counts how often it is destroyed.
 class CountedPkg : public PPkg_Unknown {
  public:
