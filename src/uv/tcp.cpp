@@ -211,6 +211,9 @@ unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned n, s
     out[n++] = uv_buf_init(reinterpret_cast<char*>(buf.ReadPtr()), buf.ReadLen());
     *bytes += buf.ReadLen();
     Waiting(&queue == &bulk_queue_) -= std::max(buf.frames, 1u);
+    // A kept packet ends its write: its owner hears that it was written
+    // before anything queued behind it goes out.
+    if (buf.owner) break;
   }
   return n;
 }

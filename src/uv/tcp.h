@@ -74,7 +74,9 @@ class UVTcp {
   // are written only while the normal queue is empty). Returns false when the
   // queue already holds more than 1000 buffers waiting (the write in flight
   // not counted) or the connection is closing or not open; the refused buffer
-  // then goes back to the pool, owner included.
+  // then goes back to the pool, owner included. A buffer with an owner is
+  // the last of its write: its completion hook runs before anything queued
+  // behind it is written.
   bool Send(UVBuffPtr buf, bool bulk);
   // Like Send, but a refused buffer stays with the caller in `buf`, owner
   // included, so that a kept packet can be taken back.

@@ -144,7 +144,9 @@ class UVTcpSrv {
   int SendPacket(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key = nullptr);
   // As SendPacket, but on success the packet moves into the buffer (`pkg`
   // becomes null) and lives until the write is done (WriteDone sees it as the
-  // buffer's owner). On 0 or a negative result the caller keeps `pkg`.
+  // buffer's owner). Its write carries nothing queued behind it: WriteDone
+  // runs before any of that is written. On 0 or a negative result the caller
+  // keeps `pkg`.
   int SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
                      const AesKey* key = nullptr);
   // Sends the bytes of an already framed packet unchanged (copied into the

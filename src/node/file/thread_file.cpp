@@ -231,11 +231,7 @@ void ThreadFile::Discard(std::unique_ptr<PPkg> pkg) {
   auto piece = DowncastOrNull<PcsPkg_TransData>(pkg);
   if (!piece) return;
   const uint64_t transfer = Recycle(std::move(piece));
-  auto it = transfer != 0 ? sending_.find(transfer) : sending_.end();
-  if (it == sending_.end()) return;
-  std::unique_ptr<FileTransfer> trans = std::move(it->second);
-  sending_.erase(it);
-  EndSending(std::move(trans));
+  if (transfer != 0) BatchReturned(transfer, false);
 }
 
 // ---- Life cycle ----
@@ -309,11 +305,11 @@ void ThreadFile::DropQueues() {
     metrics::TransferEnded(metrics::Direction::kUpload, false);
   }
   transfers_.clear();
-  for (auto& entry : sending_) {
+  for (size_t i = 0; i < sending_.size(); ++i) {
     metrics::TransferEnded(metrics::Direction::kDownload, false);
-    ReleaseAhead(*entry.second);
   }
   sending_.clear();
+  batch_ends_.clear();
 }
 
 void ThreadFile::SetClock(std::function<int64_t()> clock) {
@@ -519,17 +515,7 @@ void ThreadFile::ProcessList(PkgList& list) {
 }
 
 void ThreadFile::ProcessReturned(std::deque<Returned>& returned) {
-  for (const Returned& r : returned) {
-    auto it = sending_.find(r.transfer);
-    if (it == sending_.end()) continue;
-    std::unique_ptr<FileTransfer> trans = std::move(it->second);
-    sending_.erase(it);
-    if (r.written) {
-      SendBatch(std::move(trans));
-    } else {
-      EndSending(std::move(trans));
-    }
-  }
+  for (const Returned& r : returned) BatchReturned(r.transfer, r.written);
   returned.clear();
 }
 
@@ -648,7 +634,10 @@ void ThreadFile::CloseOut(std::unique_ptr<FileTransfer> trans) {
 void ThreadFile::Fetch(std::unique_ptr<PcsPkg_TransFile> req) {
   std::unique_ptr<FileTransfer> sender = OpenForFetch(*req);
   PostOne(std::move(req));
-  if (sender) SendBatch(std::move(sender));
+  if (!sender) return;
+  const uint64_t serial = ++next_sending_;
+  sending_.emplace(serial, std::move(sender));
+  FillBatches(serial);
 }
 
 std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
@@ -751,62 +740,80 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
   return batch;
 }
 
-void ThreadFile::SendBatch(std::unique_ptr<FileTransfer> trans) {
+void ThreadFile::FillBatches(uint64_t serial) {
+  // Each round either adds a batch or ends the fetch.
+  for (;;) {
+    auto it = sending_.find(serial);
+    if (it == sending_.end() || it->second->batches_out.size() >= kBatchesOut) return;
+    PostBatch(serial, *it->second);
+  }
+}
+
+void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
   std::vector<std::unique_ptr<PPkg>> batch;
-  auto cancel = cancelled_.find(KeyOf(trans->req->tId, trans->req->h.s));
+  auto cancel = cancelled_.find(KeyOf(trans.req->tId, trans.req->h.s));
   if (cancel != cancelled_.end()) {
     cancelled_.erase(cancel);
-  } else if (!trans->ahead.empty()) {
-    batch.swap(trans->ahead);
-  } else if (trans->fd >= 0 && !trans->ahead_failed) {
-    batch = ReadBatch(*trans);
+  } else if (trans.fd >= 0) {
+    batch = ReadBatch(trans);
   }
   if (batch.empty()) {
-    EndSending(std::move(trans));
+    EndSending(TakeSending(serial));
     return;
   }
-  trans->expire_at = now_ + kIdleSeconds;
-  trans->state = kTransStateActive;
+  trans.expire_at = now_ + kIdleSeconds;
+  trans.state = kTransStateActive;
   uint64_t bytes = 0;
   for (const auto& pkg : batch) bytes += static_cast<const PcsPkg_TransData&>(*pkg).fLength;
   metrics::FileBytes(metrics::Direction::kDownload, bytes);
-  uint64_t number = 0;
-  if (trans->req->fOffset < trans->req->fSize) {
-    // The batch's last piece names the transfer; it comes back through
-    // GiveBack once written, and the next batch follows.
-    number = ++next_sending_;
+  if (trans.req->fOffset < trans.req->fSize) {
+    // The batch's last piece names it; it comes back through GiveBack once
+    // written, and the fetch may then hand over another batch.
+    const uint64_t number = ++next_sending_;
     PPkg& last = *batch.back();
     last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_);
     RecordOf(last).transfer = number;
-    sending_.emplace(number, std::move(trans));
+    trans.batches_out.push_back(number);
+    batch_ends_.emplace(number, serial);
   } else {
+    std::unique_ptr<FileTransfer> done = TakeSending(serial);
     metrics::TransferEnded(metrics::Direction::kDownload, true);
-    trans->state = kTransStateDone;
-    CloseOutFile(std::move(trans), true, false);
+    done->state = kTransStateDone;
+    CloseOutFile(std::move(done), true, false);
   }
+  // Posting may end the fetch (nobody to send to): `trans` is not used after.
   Post(batch);
-  if (number != 0) ReadAhead(number);
 }
 
-void ThreadFile::ReadAhead(uint64_t number) {
-  // Posting may already have ended the transfer (nobody to send to).
-  auto it = sending_.find(number);
-  if (it == sending_.end()) return;
-  FileTransfer& trans = *it->second;
-  if (!trans.ahead.empty() || trans.ahead_failed || trans.fd < 0) return;
-  trans.ahead = ReadBatch(trans);
-  // The failure ends the transfer when its next batch is due, as before.
-  trans.ahead_failed = trans.ahead.empty();
+void ThreadFile::BatchReturned(uint64_t number, bool written) {
+  auto it = batch_ends_.find(number);
+  if (it == batch_ends_.end()) return;  // its fetch has ended
+  const uint64_t serial = it->second;
+  batch_ends_.erase(it);
+  auto sender = sending_.find(serial);
+  if (sender == sending_.end()) return;
+  std::erase(sender->second->batches_out, number);
+  if (!written) {
+    EndSending(TakeSending(serial));
+    return;
+  }
+  FillBatches(serial);
 }
 
-void ThreadFile::ReleaseAhead(FileTransfer& trans) {
-  for (auto& pkg : trans.ahead) Discard(std::move(pkg));
-  trans.ahead.clear();
+std::unique_ptr<FileTransfer> ThreadFile::TakeSending(uint64_t serial) {
+  auto it = sending_.find(serial);
+  if (it == sending_.end()) return nullptr;
+  std::unique_ptr<FileTransfer> trans = std::move(it->second);
+  sending_.erase(it);
+  // Batches still out come back to nothing.
+  for (uint64_t number : trans->batches_out) batch_ends_.erase(number);
+  trans->batches_out.clear();
+  return trans;
 }
 
 void ThreadFile::EndSending(std::unique_ptr<FileTransfer> trans) {
+  if (!trans) return;
   metrics::TransferEnded(metrics::Direction::kDownload, false);
-  ReleaseAhead(*trans);
   trans->state = kTransStateFailed;
   CloseOutFile(std::move(trans), true, false);
 }

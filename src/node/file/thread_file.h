@@ -3,9 +3,9 @@
 // thread hands it transfer control packets, data pieces and removals (each
 // with a process record naming its listener and connection and, for a
 // request, the store path the socket side resolved); the thread answers
-// fetches and streams files out in batches of at most 8 pieces (reading the
-// next batch while the socket thread writes the current one, so that it goes
-// out as soon as the current one's last piece is written), writes incoming
+// fetches and streams files out in batches of at most 8 pieces (the socket
+// thread holds the next batch while it writes the current one, and writes it
+// the moment the current one's last piece is written), writes incoming
 // pieces, a run of one store's queued pieces with one system call, into a
 // temporary file of the transfer's own that is flushed and renamed when
 // complete (a failure of any kind removes only that
@@ -74,7 +74,8 @@ struct TransKey {
 class ThreadFile : public OxThread, public FileService {
  public:
   static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
-  static constexpr int kBatchPieces = 8;            // pieces in flight per fetch
+  static constexpr int kBatchPieces = 8;            // pieces of one batch
+  static constexpr size_t kBatchesOut = 2;          // batches of a fetch on the socket side
   static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
@@ -202,16 +203,24 @@ class ThreadFile : public OxThread, public FileService {
   // Opens the file for a fetch and fills the answer; returns the sending
   // transfer when there is something to send.
   std::unique_ptr<FileTransfer> OpenForFetch(PcsPkg_TransFile& req);
-  // Posts the batch read ahead (or reads one now), then reads the next one
-  // ahead while this one is written.
-  void SendBatch(std::unique_ptr<FileTransfer> trans);
-  void ReadAhead(uint64_t number);
-  // Hands the pieces read ahead back to the pool.
-  void ReleaseAhead(FileTransfer& trans);
+  // Hands batches of a sending fetch to the socket side until kBatchesOut
+  // are out or the file is sent (the socket side writes a batch only once
+  // the previous one's last piece is written, so that the next batch is
+  // there the moment it may go).
+  void FillBatches(uint64_t serial);
+  // Reads and posts one batch, or ends the fetch (cancelled, read failed,
+  // or this was its last batch).
+  void PostBatch(uint64_t serial, FileTransfer& trans);
+  // The last piece of batch `number` came back, written or not.
+  void BatchReturned(uint64_t number, bool written);
+  // Takes a sending fetch out of the maps, with the numbers of its batches
+  // still out; null when there is none.
+  std::unique_ptr<FileTransfer> TakeSending(uint64_t serial);
   // Reads up to kBatchPieces pieces of a sending transfer; empty when the
   // read failed.
   std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);
-  // Ends a sending transfer whose batch did not arrive (or was cut short).
+  // Ends a sending transfer whose batch did not arrive (or was cut short);
+  // harmless with null.
   void EndSending(std::unique_ptr<FileTransfer> trans);
   // Checks a piece against its store and adds it to the run of pieces
   // waiting to be written; the run is written when the store completes,
@@ -271,8 +280,11 @@ class ThreadFile : public OxThread, public FileService {
   int64_t last_check_ = 0;
   std::map<TransKey, int64_t> cancelled_;
   TransMap transfers_;
-  // Fetches whose batch is out, by the number their last piece carries.
+  // Fetches with batches out, by serial; the number a batch's last piece
+  // carries names the serial of its fetch. Serials and numbers come from
+  // one counter.
   std::map<uint64_t, std::unique_ptr<FileTransfer>> sending_;
+  std::map<uint64_t, uint64_t> batch_ends_;
   uint64_t next_sending_ = 0;
   // Consecutive pieces of one store, checked and counted in its offset, not
   // yet written. Empty between drains.

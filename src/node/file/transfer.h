@@ -32,8 +32,7 @@ struct FileTransfer {
   uint8_t state = kTransStateNew;
   uint64_t written = 0;
   uint32_t header_len = 0;  // the stored-name header in front of a "file/" file
-  // A fetch's next batch, read while the current one is written; pooled
-  // pieces, handed back to the pool by whoever ends the transfer.
-  std::vector<std::unique_ptr<PPkg>> ahead;
-  bool ahead_failed = false;  // reading the next batch failed
+  // A fetch's batches on the socket side, by the number their last piece
+  // carries, oldest first.
+  std::vector<uint64_t> batches_out;
 };

@@ -330,82 +330,104 @@ TEST_F(ThreadFileTest, SmallFetchIsOneBatchWithoutReference) {
   EXPECT_EQ(refs, 0);
 }
 
-TEST_F(ThreadFileTest, LargeFetchWaitsForTheLastPieceOfEachBatch) {
-  const auto content = Pattern(40000);
-  WriteBytes(At(L"sys/f40k"), content);
-  Fetch(L"f40k");
+// A fetch has two batches on the socket side: it starts with two, and each
+// batch whose last piece comes back written lets one more go; only the last
+// piece of a batch names it, and the batch that reaches the end of the file
+// ends the fetch.
+TEST_F(ThreadFileTest, LargeFetchKeepsTwoBatchesOutAndSendsOneMorePerBatchWritten) {
+  constexpr size_t kBatch = ThreadFile::kBatchPieces;
+  const auto content = Pattern(3 * kBatch * ThreadFile::kPiece + 5000);  // 4 batches
+  WriteBytes(At(L"sys/f4b"), content);
+  Fetch(L"f4b");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
-  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
-  Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 8u);
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    EXPECT_EQ(ProcessInfoOf(*pieces[i])->transfer, 0u) << i;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> out;
+  Collect(answers, out);
+  ASSERT_EQ(out.size(), 2 * kBatch);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool last_of_batch = i % kBatch == kBatch - 1;
+    EXPECT_EQ(ProcessInfoOf(*out[i])->transfer != 0, last_of_batch) << i;
   }
-  EXPECT_NE(ProcessInfoOf(*pieces.back())->transfer, 0u);
   EXPECT_EQ(tf_->SendingCount(), 1u);
-
-  std::vector<uint8_t> got = WriteOut(pieces);
   tf_->Drain();
-  Collect(answers, pieces);
+  EXPECT_TRUE(out_.empty()) << "nothing more before a batch comes back";
+
+  std::vector<std::unique_ptr<PcsPkg_TransData>> first(std::make_move_iterator(out.begin()),
+                                                       std::make_move_iterator(out.begin() + kBatch));
+  std::vector<std::unique_ptr<PcsPkg_TransData>> second(std::make_move_iterator(out.begin() + kBatch),
+                                                        std::make_move_iterator(out.end()));
+  std::vector<uint8_t> got = WriteOut(first);
+  tf_->Drain();
+  std::vector<std::unique_ptr<PcsPkg_TransData>> third;
+  Collect(answers, third);
+  ASSERT_EQ(third.size(), kBatch);
+  EXPECT_NE(ProcessInfoOf(*third.back())->transfer, 0u);
+
+  const auto second_bytes = WriteOut(second);
+  got.insert(got.end(), second_bytes.begin(), second_bytes.end());
+  tf_->Drain();
+  std::vector<std::unique_ptr<PcsPkg_TransData>> fourth;
+  Collect(answers, fourth);
+  EXPECT_EQ(tf_->SendingCount(), 0u) << "the last batch ends the fetch";
+  const auto third_bytes = WriteOut(third);
+  got.insert(got.end(), third_bytes.begin(), third_bytes.end());
   std::vector<uint64_t> offsets;
   std::vector<uint16_t> lengths;
   int refs = 0;
-  const auto rest = WriteOut(pieces, &offsets, &lengths, &refs);
+  const auto rest = WriteOut(fourth, &offsets, &lengths, &refs);
   got.insert(got.end(), rest.begin(), rest.end());
-  EXPECT_EQ(offsets, (std::vector<uint64_t>{32768, 36864}));
-  EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 3136}));
+  const uint64_t at = 3 * kBatch * ThreadFile::kPiece;
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{at, at + 4096}));
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 904}));
   EXPECT_EQ(refs, 0);
   EXPECT_EQ(got, content);
+  tf_->Drain();
+  EXPECT_TRUE(out_.empty());
 }
 
-TEST_F(ThreadFileTest, NoNextBatchBeforeTheLastPieceComesBack) {
-  WriteBytes(At(L"sys/f40k"), Pattern(40000));
-  Fetch(L"f40k");
+TEST_F(ThreadFileTest, BatchesNotWrittenEndTheFetch) {
+  WriteBytes(At(L"sys/f100k"), Pattern(100000));
+  Fetch(L"f100k");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 8u);
-  tf_->Drain();
-  EXPECT_TRUE(out_.empty());
-  // A piece the listener could not deliver ends the transfer and closes its
+  ASSERT_EQ(pieces.size(), 2u * ThreadFile::kBatchPieces);
+  // Pieces the listener could not deliver end the transfer and close its
   // file (the fixture checks the descriptors).
   for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
   tf_->Drain();
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->SendingCount(), 0u);
-  // The 8 sent and the 2 read ahead.
-  EXPECT_EQ(tf_->PoolSize(), 10u) << "every piece is back in the pool";
+  EXPECT_EQ(tf_->PoolSize(), 2u * ThreadFile::kBatchPieces) << "every piece is back in the pool";
 }
 
-// While a batch is written the next one is already read; however the fetch
-// ends before it is sent, those pieces go back to the pool, the file is
+// However a fetch with batches out ends, nothing more is sent, the file is
 // closed and the fetch is counted once, as failed, with only the bytes sent.
-TEST_F(ThreadFileTest, ReadAheadIsReleasedWhicheverWayTheFetchEnds) {
+TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
   struct Case {
     const char* what;
     std::function<void(const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>&)> end;
-    // Pieces in the pool afterwards: those given back and those read ahead
-    // (dropped pieces die where they are; a stopped service keeps none).
+    // Pieces in the pool afterwards: those given back (dropped pieces die
+    // where they are; a stopped service keeps none).
     size_t pool;
   };
-  constexpr size_t kBatch = ThreadFile::kBatchPieces;
+  constexpr size_t kOut = 2 * ThreadFile::kBatchPieces;
   const Case cases[] = {
       {"cancelled by the requester",
        [this](const OxGuid& id, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
          Submit(Request(kTransFetchAnswer, 1, L"ahead.bin", id));
          WriteOut(pieces);
        },
-       2 * kBatch},
+       kOut},
       {"connection closed, pieces given back unwritten",
        [this](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
          for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
        },
-       2 * kBatch},
+       kOut},
       {"connection closed, pieces dropped with its send queue",
        [](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
          pieces.clear();
        },
-       kBatch},
+       0},
       {"node stopping",  // last: the service takes no more work after it
        [this](const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
          pieces.clear();
@@ -421,7 +443,7 @@ TEST_F(ThreadFileTest, ReadAheadIsReleasedWhicheverWayTheFetchEnds) {
     std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
     std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
     Collect(answers, pieces);
-    ASSERT_EQ(pieces.size(), kBatch);
+    ASSERT_EQ(pieces.size(), kOut);
     c.end(id, pieces);
     tf_->Drain();
     EXPECT_TRUE(out_.empty()) << "a batch went out after the fetch ended";
@@ -431,22 +453,22 @@ TEST_F(ThreadFileTest, ReadAheadIsReleasedWhicheverWayTheFetchEnds) {
     const TransferCounts d = TransferCounts::Now().Since(before);
     EXPECT_EQ(d.failed[kDown], 1u);
     EXPECT_EQ(d.completed[kDown], 0u);
-    EXPECT_EQ(d.bytes[kDown], kBatch * ThreadFile::kPiece);
+    EXPECT_EQ(d.bytes[kDown], kOut * ThreadFile::kPiece);
   }
 }
 
-// A batch whose pieces are lost on the socket side (destroyed with a
-// connection's send queue, never given back) still ends its transfer and
-// closes its file; a late report of a transfer already ended changes
+// Batches whose pieces are lost on the socket side (destroyed with a
+// connection's send queue, never given back) still end their transfer and
+// close its file; a late report of a transfer already ended changes
 // nothing.
 TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
-  WriteBytes(At(L"sys/f40k"), Pattern(40000));
+  WriteBytes(At(L"sys/f100k"), Pattern(100000));
   const TransferCounts before = TransferCounts::Now();
-  Fetch(L"f40k");
+  Fetch(L"f100k");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 8u);
+  ASSERT_EQ(pieces.size(), 2u * ThreadFile::kBatchPieces);
   const uint64_t number = ProcessInfoOf(*pieces.back())->transfer;
   pieces.clear();
   EXPECT_EQ(tf_->SendingCount(), 1u) << "ended on the file thread, not where the piece died";
@@ -518,14 +540,16 @@ TEST_F(ThreadFileTest, AnswersWithoutData) {
   }
 }
 
+// A cancel stops the fetch at its next batch: the batches already on the
+// socket side still go.
 TEST_F(ThreadFileTest, CancelBetweenBatchesStopsTheFetch) {
-  WriteBytes(At(L"sys/f40k"), Pattern(40000));
-  const OxGuid id = Fetch(L"f40k");
+  WriteBytes(At(L"sys/f100k"), Pattern(100000));
+  const OxGuid id = Fetch(L"f100k");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 8u);
-  Submit(Request(kTransFetchAnswer, 1, L"f40k", id));
+  ASSERT_EQ(pieces.size(), 2u * ThreadFile::kBatchPieces);
+  Submit(Request(kTransFetchAnswer, 1, L"f100k", id));
   EXPECT_EQ(tf_->CancelCount(), 1u);
   WriteOut(pieces);
   tf_->Drain();
@@ -1011,7 +1035,7 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
        kDown, 1, 0, 40000},
       {"fetch abandoned with its connection",
        [this] {
-         WriteBytes(At(L"sys/m5"), Pattern(40000));
+         WriteBytes(At(L"sys/m5"), Pattern(100000));
          Fetch(L"m5");
          std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
          std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
@@ -1019,7 +1043,7 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
          for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
          tf_->Drain();
        },
-       kDown, 0, 1, 8 * ThreadFile::kPiece},
+       kDown, 0, 1, 2 * ThreadFile::kBatchPieces * ThreadFile::kPiece},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);

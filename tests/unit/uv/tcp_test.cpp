@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -30,6 +31,7 @@ class RecordingServer : public UVTcpSrv {
   std::vector<std::string> events;  // "write:<first byte>:ok|fail", "closed"
   std::vector<uint64_t> accepted;
   std::vector<PPkg*> write_owners;
+  std::vector<std::string> write_heads;  // per completion: the first 4 bytes of its buffer
   std::vector<size_t> left_in_write;  // per completion: buffers of its write still to complete
   std::function<void(UVTcpSrvClient*)> on_write_done;
   int closed = 0;
@@ -56,6 +58,8 @@ class RecordingServer : public UVTcpSrv {
     std::string first(1, static_cast<char>(buf.ReadLen() ? buf.ReadPtr()[0] : '?'));
     events.push_back("write:" + first + (ok ? ":ok" : ":fail"));
     write_owners.push_back(buf.owner.get());
+    write_heads.emplace_back(reinterpret_cast<const char*>(buf.ReadPtr()),
+                             std::min<uint32_t>(4, buf.ReadLen()));
     left_in_write.push_back(conn->InFlightCount());
     if (on_write_done) on_write_done(conn);
   }
@@ -472,6 +476,32 @@ class CountedPkg : public PPkg_Unknown {
   int* destroyed_;
 };
 
+// Queues `count` buffers of `size` (>= 4) bytes, without owners, each
+// starting with its number (4 bytes); returns the bytes queued.
+std::string SendNumbered(UVTcpSrvClient* conn, BufferPool& pool, int count, uint32_t size) {
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    std::string bytes(size, static_cast<char>('A' + i % 26));
+    std::memcpy(bytes.data(), &i, 4);
+    UVBuffPtr buf = pool.Get(size);
+    buf->Write(bytes.data(), size);
+    EXPECT_TRUE(conn->Send(std::move(buf), false));
+    all += bytes;
+  }
+  return all;
+}
+
+// Buffers the pool handed out and buffers that came back to it, for a check
+// that every buffer came back once.
+uint64_t PoolGets(const BufferPool& pool) {
+  const BufferPoolCounters& c = pool.Counters();
+  return uint64_t{c.gets[0]} + c.gets[1] + c.gets[2] + c.gets[3] + c.oversize_gets;
+}
+uint64_t PoolReturns(const BufferPool& pool) {
+  const BufferPoolCounters& c = pool.Counters();
+  return uint64_t{c.puts[0]} + c.puts[1] + c.puts[2] + c.puts[3] + c.discards;
+}
+
 // Queues `count` buffers of `size` bytes (the i-th filled with 'A' + i % 26),
 // each with a counted owner; returns the bytes queued.
 std::string SendCounted(UVTcpSrvClient* conn, BufferPool& pool, int count, uint32_t size,
@@ -508,19 +538,27 @@ std::vector<size_t> WriteSizes(const std::vector<size_t>& left_in_write) {
   return sizes;
 }
 
-TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBound) {
+// Queued buffers go out gathered, within the bounds of one write; a buffer
+// with an owner (a kept packet) is the last of its write, so that its owner
+// hears it was written before anything behind it is.
+TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBoundAndAKeptPacket) {
   struct Case {
     int count;
     uint32_t size;
-    size_t gathered;  // buffers the write after the first one carries
+    int kept;                    // the queued buffer with an owner; -1: none
+    std::vector<size_t> writes;  // buffers per write, the first one's included
   };
+  constexpr size_t kMost = UVTcp::kGatherBuffers;
+  constexpr size_t kLargest = UVTcp::kGatherBytes / 60000;
   const Case cases[] = {
-      {200, 1, UVTcp::kGatherBuffers},
-      {10, 60000, UVTcp::kGatherBytes / 60000},
-      {3, 100, 3},
+      {200, 1, -1, {1, kMost, kMost, kMost, 200 - 3 * kMost}},
+      {10, 60000, -1, {1, kLargest, kLargest, 10 - 2 * kLargest}},
+      {3, 100, -1, {1, 3}},
+      {10, 100, 4, {1, 5, 5}},
+      {10, 100, 9, {1, 10}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(testing::Message() << c.count << " x " << c.size << ", kept " << c.kept);
     TestClient peer(loop.get());
     peer.Connect(port);
     ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
@@ -529,16 +567,22 @@ TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBound) {
     int destroyed = 0;
     std::string expected = SendCounted(conn, pool, 1, 1, &destroyed);
     EXPECT_EQ(conn->InFlightCount(), 1u);
-    expected += SendCounted(conn, pool, c.count, c.size, &destroyed);
+    for (int i = 0; i < c.count; ++i) {
+      if (i == c.kept) {
+        expected += SendCounted(conn, pool, 1, c.size, &destroyed);
+        continue;
+      }
+      const std::string bytes(c.size, static_cast<char>('a' + i % 26));
+      UVBuffPtr buf = pool.Get(c.size);
+      buf->Write(bytes.data(), c.size);
+      ASSERT_TRUE(conn->Send(std::move(buf), false));
+      expected += bytes;
+    }
     ASSERT_TRUE(loop.RunUntil([&] { return peer.received.size() == expected.size(); }));
     EXPECT_EQ(peer.received, expected);
     EXPECT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
-    EXPECT_EQ(destroyed, c.count + 1);
-    const std::vector<size_t> writes = WriteSizes(server.left_in_write);
-    ASSERT_GE(writes.size(), 2u);
-    EXPECT_EQ(writes[0], 1u);
-    EXPECT_EQ(writes[1], c.gathered);
-    EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), c.gathered);
+    EXPECT_EQ(destroyed, c.kept >= 0 ? 2 : 1);
+    EXPECT_EQ(WriteSizes(server.left_in_write), c.writes);
     peer.Close();
     ASSERT_TRUE(loop.RunUntil([&] { return server.last == nullptr; }));
   }
@@ -610,8 +654,10 @@ TEST_F(TcpTest, CloseWithAGatheredWritePendingCompletesEachBufferOnce) {
       in_flight = done->InFlightCount() + 1;  // the second write's first buffer
       done->Close();
     };
-    int destroyed = 0;
-    SendCounted(conn, pool, 1 + c.count, c.size, &destroyed);
+    server.write_heads.clear();
+    const uint64_t gets = PoolGets(pool);
+    const uint64_t returns = PoolReturns(pool);
+    SendNumbered(conn, pool, 1 + c.count, c.size);
     if (c.backed_up) {
       ASSERT_TRUE(loop.RunUntil([&] { return conn->InFlightCount() > 1; }));
       loop.RunFor(50);
@@ -634,9 +680,10 @@ TEST_F(TcpTest, CloseWithAGatheredWritePendingCompletesEachBufferOnce) {
                 last_write ? last_status : ":ok")
           << e;
     }
-    const std::set<PPkg*> owners(server.write_owners.begin(), server.write_owners.end());
-    EXPECT_EQ(owners.size(), hooks) << "a buffer's completion ran twice";
-    EXPECT_EQ(destroyed, 1 + c.count) << "every buffer, written or not, went back once";
+    const std::set<std::string> heads(server.write_heads.begin(), server.write_heads.end());
+    EXPECT_EQ(heads.size(), hooks) << "a buffer's completion ran twice";
+    EXPECT_EQ(PoolReturns(pool) - returns, PoolGets(pool) - gets)
+        << "every buffer, written or not, went back once";
     peer.Close();
   }
 }
@@ -738,8 +785,9 @@ TEST(TcpReadPauseTest, PauseWhileAGatheredWriteIsInFlightHoldsBothUntilEachIsFre
   UVTcpSrvClient* conn = rig.Connect();
   ASSERT_NE(conn, nullptr);
   BackUp(conn, client);
-  int destroyed = 0;
-  const std::string expected = SendCounted(conn, pool, 300, 4000, &destroyed);
+  const uint64_t gets = PoolGets(pool);
+  const uint64_t returns = PoolReturns(pool);
+  const std::string expected = SendNumbered(conn, pool, 300, 4000);
   ASSERT_TRUE(loop.RunUntil([&] { return conn->InFlightCount() > 1; }));
 
   client.Write(std::string(100, 'd'));
@@ -756,7 +804,8 @@ TEST(TcpReadPauseTest, PauseWhileAGatheredWriteIsInFlightHoldsBothUntilEachIsFre
   ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == expected.size(); }, 10000));
   EXPECT_EQ(client.received, expected);
   ASSERT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
-  EXPECT_EQ(destroyed, 300);
+  // The written buffers are back; the read buffer is still out.
+  EXPECT_EQ(PoolReturns(pool) - returns, PoolGets(pool) - gets - (conn->HoldsReadBuffer() ? 1 : 0));
   EXPECT_TRUE(conn->Has(kTcpPaused));
 
   server.can_take = true;
