@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -55,7 +56,7 @@ double RawCopy(const std::string& from, const std::string& to) {
     std::vector<char> chunk(kCopyChunk);
     bool ok = in >= 0 && sock >= 0;
     for (ssize_t n; ok && (n = ::read(in, chunk.data(), chunk.size())) > 0;)
-      ok = WriteAll(sock, std::string(chunk.data(), static_cast<size_t>(n)), kLoginWaitMs);
+      ok = WriteAll(sock, std::string_view(chunk.data(), static_cast<size_t>(n)), kLoginWaitMs);
     sent_ok = ok;
     if (in >= 0) ::close(in);
     if (sock >= 0) ::close(sock);
@@ -72,6 +73,11 @@ double RawCopy(const std::string& from, const std::string& to) {
   for (int fd : {sock, out, listener})
     if (fd >= 0) ::close(fd);
   return ok && sent_ok ? seconds : -1;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 testsupport::Directory BenchDirectory() {
@@ -91,7 +97,7 @@ testsupport::Directory BenchDirectory() {
 }  // namespace
 
 FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib,
-                                bool profile) {
+                                int rounds, bool profile) {
   FileFigures f;
   const size_t bytes = mib * kMiB;
   const double size_mib = static_cast<double>(mib);
@@ -112,10 +118,6 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     ::rmdir(own.c_str());
     return f;
   }
-  double raw = RawCopy(source, raw_out);
-  f.raw_mib_s = raw > 0 ? size_mib / raw : 0;
-  ::unlink(raw_out.c_str());
-
   auto node = LaunchNode(binary, &f.error);
   if (node) {
     testsupport::NodeTarget target;
@@ -137,25 +139,45 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     testsupport::WaitUntil(
         [&] { return (client = testsupport::DevClient::LogIn(co, &f.error)) != nullptr; },
         testsupport::Millis(kLoginWaitMs), testsupport::Millis(200));
-    std::string id;
-    uint64_t got = 0;
-    pid_t recorder =
-        client && profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid())
-                          : -1;
-    auto start = std::chrono::steady_clock::now();
-    bool uploaded = client && client->Upload(source, &id, &f.error);
-    double upload_s = Seconds(start);
-    EndProfile(recorder);
-    if (uploaded) {
-      f.upload_mib_s = size_mib / upload_s;
-      recorder = profile ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data", ::getpid())
-                          : -1;
-      start = std::chrono::steady_clock::now();
-      if (client->Download(id, down_out, &got, &f.error) && got == bytes)
-        f.download_mib_s = size_mib / Seconds(start);
+    // Rounds of the three copies, one after the other, so that a moment of
+    // load on the machine touches one round of each rather than one figure.
+    std::vector<double> raw_rates, up_rates, down_rates;
+    for (int round = 0; client && round < rounds; ++round) {
+      const bool profiled = profile && round == 0;
+      const double raw = RawCopy(source, raw_out);
+      ::unlink(raw_out.c_str());
+      if (raw <= 0) {
+        f.error = "the raw copy failed";
+        break;
+      }
+      raw_rates.push_back(size_mib / raw);
+      std::string id;
+      pid_t recorder =
+          profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid()) : -1;
+      auto start = std::chrono::steady_clock::now();
+      const bool uploaded = client->Upload(source, &id, &f.error);
+      const double upload_s = Seconds(start);
       EndProfile(recorder);
+      if (!uploaded) break;
+      up_rates.push_back(size_mib / upload_s);
+      recorder =
+          profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data", ::getpid()) : -1;
+      uint64_t got = 0;
+      start = std::chrono::steady_clock::now();
+      const bool downloaded = client->Download(id, down_out, &got, &f.error) && got == bytes;
+      const double download_s = Seconds(start);
+      EndProfile(recorder);
+      ::unlink(down_out.c_str());
+      if (!downloaded) break;
+      down_rates.push_back(size_mib / download_s);
     }
-    if (client && f.download_mib_s > 0) f.error.clear();
+    f.rounds = static_cast<int>(down_rates.size());
+    if (f.rounds == rounds) {
+      f.error.clear();
+      f.raw_mib_s = Median(raw_rates);
+      f.upload_mib_s = Median(up_rates);
+      f.download_mib_s = Median(down_rates);
+    }
     client.reset();
     stop = true;
     center_thread.join();

@@ -12,13 +12,16 @@ struct FileFigures {
   double upload_mib_s = 0;
   double download_mib_s = 0;
   double raw_mib_s = 0;
+  int rounds = 0;     // rounds measured
   std::string error;  // empty when every figure was measured
 };
 
-// Runs the three copies of a file of `mib` MiB made under `dir` with the node
-// `binary`. Files are removed afterwards. With `profile`, the first 3 s of the
-// upload are sampled into /tmp/imnode-bench-upload.data.
+// Runs `rounds` rounds of the three copies (raw, upload, download) of a file
+// of `mib` MiB made under `dir` with the node `binary`; each figure is the
+// median of its rounds. Files are removed afterwards. With `profile`, the
+// first 3 s of the first round's upload and download are sampled into
+// /tmp/imnode-bench-upload.data and /tmp/imnode-bench-download.data.
 FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib,
-                                bool profile);
+                                int rounds, bool profile);
 
 }  // namespace bench

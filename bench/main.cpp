@@ -245,8 +245,10 @@ void ConnectionScale(const Options& o, uint64_t file_limit) {
 void FileTransfer(const Options& o) {
   size_t mib = static_cast<size_t>(o.Get("file-mib", 256));
   const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  FileFigures f = MeasureFileTransfer(o.node_bin, dir, mib, o.Get("perf", 0) != 0);
+  const int rounds = static_cast<int>(o.Get("file-rounds", 5));
+  FileFigures f = MeasureFileTransfer(o.node_bin, dir, mib, rounds, o.Get("perf", 0) != 0);
   if (!f.error.empty()) Note("file transfer: " + f.error);
+  Note("file transfer: median of " + std::to_string(f.rounds) + " rounds");
   std::string n = " " + std::to_string(mib) + " MiB";
   Row("4 upload MiB/s" + n, f.upload_mib_s, "raw copy", f.raw_mib_s);
   Row("4 download MiB/s" + n, f.download_mib_s, "raw copy", f.raw_mib_s);

@@ -125,7 +125,7 @@ bool ReadUntilText(int fd, std::string& buffer, const std::string& text, int tim
                    [&](const std::string& b) { return b.find(text) != std::string::npos; });
 }
 
-bool WriteAll(int fd, const std::string& bytes, int timeout_ms) {
+bool WriteAll(int fd, std::string_view bytes, int timeout_ms) {
   size_t done = 0;
   auto start = std::chrono::steady_clock::now();
   while (done < bytes.size()) {

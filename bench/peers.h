@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/traffic.h"
@@ -33,7 +34,7 @@ bool ReadUntil(int fd, std::string& buffer, int timeout_ms,
                const std::function<bool(const std::string&)>& done);
 bool ReadUntilText(int fd, std::string& buffer, const std::string& text, int timeout_ms);
 // Writes all bytes of a non-blocking socket within `timeout_ms`.
-bool WriteAll(int fd, const std::string& bytes, int timeout_ms);
+bool WriteAll(int fd, std::string_view bytes, int timeout_ms);
 
 // Raises the open-file limit to `wanted` (or the hard limit); returns the limit in force.
 uint64_t RaiseFileLimit(uint64_t wanted);

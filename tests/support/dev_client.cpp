@@ -303,31 +303,42 @@ void DevClient::MaybeKeepalive() {
 }
 
 bool DevClient::SendPieces(int fd, const OxGuid& tid, uint64_t size, std::string* error) {
-  PcsPkg_TransData piece;
-  piece.h.r = node_id_;
-  piece.h.s = uid_;
-  piece.tId = tid;
-  piece.method = kTransStore;
-  piece.Reserve(kPiece);
+  // A send's pieces are read with one system call, each into its own packet.
+  std::vector<PcsPkg_TransData> pieces(kSendPieces);
+  for (PcsPkg_TransData& piece : pieces) {
+    piece.h.r = node_id_;
+    piece.h.s = uid_;
+    piece.tId = tid;
+    piece.method = kTransStore;
+    piece.Reserve(kPiece);
+  }
   Bytes out(kSendPieces * kPieceFrameRoom);
   for (uint64_t off = 0; off < size;) {
+    struct iovec iov[kSendPieces];
+    size_t count = 0;
+    size_t want = 0;
+    for (uint64_t at = off; count < kSendPieces && at < size; ++count) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
+      pieces[count].fOffset = at;
+      pieces[count].fLength = static_cast<uint16_t>(n);
+      iov[count] = {pieces[count].data(), n};
+      want += n;
+      at += n;
+    }
+    if (ReadVecFull(fd, iov, static_cast<int>(count)) != want) {
+      *error = "the file changed while it was uploaded";
+      return false;
+    }
     size_t used = 0;
-    for (size_t i = 0; i < kSendPieces && off < size; ++i) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
-      if (ReadFdFull(fd, piece.data(), n) != n) {
-        *error = "the file changed while it was uploaded";
-        return false;
-      }
-      piece.fOffset = off;
-      piece.fLength = static_cast<uint16_t>(n);
-      const int packed = piece.PackTcp(out.data() + used, static_cast<int>(out.size() - used));
+    for (size_t i = 0; i < count; ++i) {
+      const int packed = pieces[i].PackTcp(out.data() + used, static_cast<int>(out.size() - used));
       if (packed <= 0) {
         *error = "cannot pack a piece of the upload";
         return false;
       }
       used += static_cast<size_t>(packed);
-      off += n;
     }
+    off += want;
     if (!conn_->SendBytes(out.data(), used)) {
       *error = "the node closed the connection during the upload";
       return false;
