@@ -41,8 +41,13 @@ class FileService {
   // its process record. Refused (false, `pkg` untouched) when it has none,
   // the service is not running, or it is a data piece and a queue bound is
   // reached; the room notice follows once the queue has been worked down.
-  // On success `pkg` is empty.
+  // On success `pkg` is empty. Control packets and removals wake the service
+  // at once; data pieces wait for WakeForQueued, so that the pieces of one
+  // pass of the socket thread are taken together.
   virtual bool Submit(std::unique_ptr<PPkg>& pkg) = 0;
+  // Wakes the service for the data pieces queued since the last wake-up.
+  // The socket thread calls it at the end of every pass of its loop.
+  virtual void WakeForQueued() = 0;
   // Gives `pkg` this process record (replacing any), then Submit.
   virtual bool SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) = 0;
 

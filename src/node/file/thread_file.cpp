@@ -335,12 +335,19 @@ bool ThreadFile::Submit(std::unique_ptr<PPkg>& pkg) {
       ++queued_pieces_;
       queued_bytes_ += cost.bytes;
       data_.push_back(std::move(pkg));
-    } else {
-      control_.push_back(std::move(pkg));
+      unwoken_.store(true, std::memory_order_relaxed);
+      return true;
     }
+    control_.push_back(std::move(pkg));
   }
   work_.notify_one();
   return true;
+}
+
+void ThreadFile::WakeForQueued() {
+  // The pieces went in under the lock before the flag: a thread that is
+  // not waiting yet finds them when it checks the queues.
+  if (unwoken_.exchange(false, std::memory_order_relaxed)) work_.notify_one();
 }
 
 ThreadFile::PieceCost ThreadFile::CostOf(const PPkg& pkg) {

@@ -110,6 +110,7 @@ class ThreadFile : public OxThread, public FileService {
   const StoreLayout& Stores() const override { return stores_; }
   bool Submit(std::unique_ptr<PPkg>& pkg) override;
   bool SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo& record) override;
+  void WakeForQueued() override;
   // The piece goes back to the pool at once; only the number of the
   // transfer whose batch it ended (and whether it was written) is queued.
   // Any thread.
@@ -268,6 +269,8 @@ class ThreadFile : public OxThread, public FileService {
   size_t queued_pieces_ = 0;
   size_t queued_bytes_ = 0;
   bool refused_ = false;
+  // Data pieces were queued since the last wake-up. Set under lock_.
+  std::atomic<bool> unwoken_{false};
   std::mutex outlet_lock_;
   FileOutlet outlet_;
   FileRoomNotice room_notice_;

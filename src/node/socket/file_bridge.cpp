@@ -195,8 +195,9 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 
 // Sends a data piece on `conn` (as a reply: reply bit, sender and receiver
 // swapped). The last piece of a batch carries its transfer and stays with
-// the write until it is done; a piece that cannot be queued now is parked
-// with the engine; anything else goes back to the pool.
+// the write until it is done; a piece that cannot be queued now, or whose
+// connection has pieces parked (they go first), is parked with the engine;
+// anything else goes back to the pool.
 void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
                   std::unique_ptr<PPkg> pkg, bool as_reply) {
   if (conn == nullptr) {
@@ -207,7 +208,8 @@ void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
   if (as_reply) pkg->MakeReply();
   const PkgProcessInfo* info = ProcessInfoOf(*pkg);
   const bool kept = info != nullptr && info->transfer != 0;
-  const int n = kept ? srv.SendPacketKept(conn, pkg) : srv.SendPacket(conn, *pkg);
+  const bool behind = router.engine() != nullptr && router.engine()->HasParked(conn->id());
+  const int n = behind ? 0 : kept ? srv.SendPacketKept(conn, pkg) : srv.SendPacket(conn, *pkg);
   if (n > 0 && kept) return;
   if (n > 0) {
     GiveUp(router, std::move(pkg));

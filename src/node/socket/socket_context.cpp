@@ -176,6 +176,10 @@ bool SocketContext::AnyPaused() {
   return paused != 0;
 }
 
+void SocketContext::PassDone() {
+  if (router_.file() != nullptr) router_.file()->WakeForQueued();
+}
+
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) {
   DisposeFilePacket(router_, std::move(packet));
 }

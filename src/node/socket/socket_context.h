@@ -85,6 +85,8 @@ class SocketContext : public SocketEngineHost {
   void SecondPass(int64_t now) override;
   void ResumePass() override;
   bool AnyPaused() override;
+  // Wakes the file service for the pieces the pass queued.
+  void PassDone() override;
   void Abandon(std::unique_ptr<PPkg> packet) override;
   uint64_t ParkKey(const PPkg& packet) override;
   size_t ParkBytes(const PPkg& packet) override;

@@ -209,4 +209,5 @@ void SocketEngine::OnPrepare(uv_prepare_t* handle) {
   // move sample their own, see FreshCurrentSecond).
   SampleCurrentSecond();
   self->UpdateResumeTimer();
+  if (self->host_ != nullptr) self->host_->PassDone();
 }

@@ -40,6 +40,8 @@ class SocketEngineHost {
   // True while some connection's reading is paused; the engine runs the
   // resume pass every 2 ms only then.
   virtual bool AnyPaused() = 0;
+  // The end of a pass of the loop, before it waits for events again.
+  virtual void PassDone() = 0;
   // A parked packet that will not be sent any more: dispose of it as a send
   // that failed (release what it holds).
   virtual void Abandon(std::unique_ptr<PPkg> packet) = 0;
@@ -95,6 +97,9 @@ class SocketEngine {
   // reached or a parking bound is full; the packet then stays with the
   // caller.
   bool Park(std::unique_ptr<PPkg>& packet);
+  // True while packets with this park key wait parked: a packet for the same
+  // connection then waits behind them instead of overtaking.
+  bool HasParked(uint64_t key) const { return parked_per_key_.count(key) != 0; }
 
   // Runs every message of the thread queue. True when it held the stop
   // message (the engine is then stopped).

@@ -36,6 +36,7 @@ class RecordingHost : public SocketEngineHost {
   int stop_passes = 0;
   int second_passes = 0;
   int resume_passes = 0;
+  int passes_done = 0;
   bool paused = false;
   bool stop_loop_on_delivery = false;
   bool stop_loop_on_second = false;
@@ -61,6 +62,7 @@ class RecordingHost : public SocketEngineHost {
     if (resume_passes == stop_loop_after_resumes) engine->Stop();
   }
   bool AnyPaused() override { return paused; }
+  void PassDone() override { ++passes_done; }
   void Abandon(std::unique_ptr<PPkg> p) override { abandoned.push_back(p->h.r); }
   uint64_t ParkKey(const PPkg& p) override { return p.h.s; }
   // The tests give a parked packet its weight in `ext_len`.
@@ -125,6 +127,16 @@ TEST_F(EngineFixture, PostFromAnotherThreadWakesTheLoop) {
   RunBounded();
   producer.join();
   EXPECT_EQ(host.delivered, std::vector<uint32_t>{7});
+}
+
+// The host hears the end of every pass before the loop waits again (the
+// file service is woken there for the pieces the pass queued).
+TEST_F(EngineFixture, EveryPassEndsWithPassDone) {
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
+  for (int pass = 1; pass <= 3; ++pass) {
+    uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(host.passes_done, pass);
+  }
 }
 
 TEST_F(EngineFixture, StopMessageFromAnotherThreadWakesTheLoopAndEndsIt) {

@@ -2,7 +2,8 @@
 // waiting pieces (per connection, node-wide in pieces and in bytes), the
 // "room again" notice that lets paused readers go on, the bound on transfers
 // in progress per connection, and a running thread that sleeps until a
-// packet arrives and stops when asked.
+// packet arrives (data pieces: until it is woken for them) and stops when
+// asked.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -222,6 +223,32 @@ TEST_F(FileQueueTest, RunningThreadWakesForAPacketAndStopsWhenAsked) {
   // Waiting with no transfer: only the stop's notification can end it.
   tf_->StopAndJoin();
   EXPECT_FALSE(tf_->IsRunning());
+}
+
+// Data pieces do not wake the thread one by one: those of a pass of the
+// socket thread wait until it asks, and are then taken together.
+TEST_F(FileQueueTest, RunningThreadTakesDataPiecesWhenWokenForThem) {
+  Make(FileQueueLimits{});
+  ASSERT_TRUE(static_cast<OxThread&>(*tf_).Start(0));
+  // Once it has answered a packet and settled, the thread waits; with
+  // nothing to expire, only a wake-up ends the wait.
+  ASSERT_TRUE(Offer(Control(kTransFetch, L"missing.bin", kConnA)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Answers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(Answers().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(Offer(PieceFor(kConnA)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tf_->QueuedPieces(), 16u) << "a piece woke the thread";
+  tf_->WakeForQueued();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tf_->QueuedPieces() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(tf_->QueuedPieces(), 0u);
+  tf_->StopAndJoin();
 }
 
 }  // namespace

@@ -640,6 +640,7 @@ class KeepingFileService : public FileService {
     pkg->attached = std::make_unique<PkgProcessInfo>(record);
     return Submit(pkg);
   }
+  void WakeForQueued() override {}
   void GiveBack(std::unique_ptr<PPkg>, bool) override {}
   std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn, uint32_t uid) override {
     auto piece = std::make_unique<PcsPkg_TransData>();
@@ -711,6 +712,40 @@ TEST_F(FileBridge, StoreGoesOverWithThePathTheClientMayUse) {
   ASSERT_GT(refused.UnpackTcp(answer->data(), static_cast<int>(answer->size())), 0);
   EXPECT_EQ(refused.tMethod, kTransStoreAnswer);
   EXPECT_EQ(service_->taken.size(), 1u);
+}
+
+// A piece for a connection whose earlier pieces wait parked (its queue was
+// full) waits behind them: a download reaches the client in file order.
+TEST_F(FileBridge, APieceWaitsBehindItsConnectionsParkedPieces) {
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  auto center = LoggedInCenter();
+  auto bob = BoundClient(*center, kBob);
+  const uint64_t conn = ctx_->online().UserConnection(kBob)->id();
+  auto piece = [&](uint64_t offset) {
+    auto p = std::make_unique<PcsPkg_TransData>();
+    p->attached = std::make_unique<PkgProcessInfo>(kRouteOnline, conn, kBob);
+    p->h.s = kBob;
+    p->h.r = kNodeId;
+    p->tId = NewGuid();
+    p->fOffset = offset;
+    p->SetData("data", 4);
+    return p;
+  };
+  std::unique_ptr<PPkg> first = piece(0);
+  ASSERT_TRUE(engine_.Park(first));
+  EXPECT_EQ(ctx_->Deliver(piece(4)), nullptr);
+  EXPECT_EQ(engine_.ParkedSize(), 2u) << "the later piece went out first";
+  EXPECT_TRUE(Quiet(*bob));
+
+  engine_.RetryParked();
+  for (uint64_t offset : {0, 4}) {
+    auto got = Expect(*bob);
+    ASSERT_TRUE(got);
+    PcsPkg_TransData sent;
+    ASSERT_GT(sent.UnpackTcp(got->data(), static_cast<int>(got->size())), 0);
+    EXPECT_EQ(sent.fOffset, offset);
+  }
+  EXPECT_EQ(engine_.ParkedSize(), 0u);
 }
 
 }  // namespace
