@@ -310,6 +310,7 @@ void ThreadFile::DropQueues() {
   }
   sending_.clear();
   batch_ends_.clear();
+  conn_batches_.clear();
 }
 
 void ThreadFile::SetClock(std::function<int64_t()> clock) {
@@ -751,9 +752,23 @@ void ThreadFile::FillBatches(uint64_t serial) {
   // Each round either adds a batch or ends the fetch.
   for (;;) {
     auto it = sending_.find(serial);
-    if (it == sending_.end() || it->second->batches_out.size() >= kBatchesOut) return;
+    if (it == sending_.end() || !MayPostBatch(*it->second)) return;
     PostBatch(serial, *it->second);
   }
+}
+
+bool ThreadFile::MayPostBatch(const FileTransfer& trans) const {
+  if (trans.batches_out.empty()) return true;
+  if (trans.batches_out.size() >= kBatchesOut) return false;
+  auto it = conn_batches_.find(RecordOf(*trans.req).conn_id);
+  return it == conn_batches_.end() || it->second < kConnBatchesOut;
+}
+
+void ThreadFile::CountBatches(const FileTransfer& trans, size_t added, size_t removed) {
+  const uint64_t conn = RecordOf(*trans.req).conn_id;
+  size_t& count = conn_batches_[conn];
+  count = count + added - std::min(count + added, removed);
+  if (count == 0) conn_batches_.erase(conn);
 }
 
 void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
@@ -782,6 +797,7 @@ void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
     RecordOf(last).transfer = number;
     trans.batches_out.push_back(number);
     batch_ends_.emplace(number, serial);
+    CountBatches(trans, 1, 0);
   } else {
     std::unique_ptr<FileTransfer> done = TakeSending(serial);
     metrics::TransferEnded(metrics::Direction::kDownload, true);
@@ -800,6 +816,7 @@ void ThreadFile::BatchReturned(uint64_t number, bool written) {
   auto sender = sending_.find(serial);
   if (sender == sending_.end()) return;
   std::erase(sender->second->batches_out, number);
+  CountBatches(*sender->second, 0, 1);
   if (!written) {
     EndSending(TakeSending(serial));
     return;
@@ -814,6 +831,7 @@ std::unique_ptr<FileTransfer> ThreadFile::TakeSending(uint64_t serial) {
   sending_.erase(it);
   // Batches still out come back to nothing.
   for (uint64_t number : trans->batches_out) batch_ends_.erase(number);
+  CountBatches(*trans, 0, trans->batches_out.size());
   trans->batches_out.clear();
   return trans;
 }

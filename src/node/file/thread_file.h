@@ -3,9 +3,10 @@
 // thread hands it transfer control packets, data pieces and removals (each
 // with a process record naming its listener and connection and, for a
 // request, the store path the socket side resolved); the thread answers
-// fetches and streams files out in batches of at most 8 pieces (the socket
-// thread holds the next batch while it writes the current one, and writes it
-// the moment the current one's last piece is written), writes incoming
+// fetches and streams files out in batches of at most 8 pieces (a fetch hands
+// the socket thread up to 8 batches at once, within a bound per connection;
+// the socket thread writes each the moment the previous one's last piece is
+// written, and the fetch hands over one more per batch written), writes incoming
 // pieces, a run of one store's queued pieces with one system call, into a
 // temporary file of the transfer's own that is flushed and renamed when
 // complete (a failure of any kind removes only that
@@ -75,7 +76,10 @@ class ThreadFile : public OxThread, public FileService {
  public:
   static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
   static constexpr int kBatchPieces = 8;            // pieces of one batch
-  static constexpr size_t kBatchesOut = 2;          // batches of a fetch on the socket side
+  static constexpr size_t kBatchesOut = 8;          // batches of a fetch on the socket side
+  // Batches of all fetches of one connection on the socket side; a fetch
+  // always has its first, its others only within this bound.
+  static constexpr size_t kConnBatchesOut = 64;
   static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
@@ -217,6 +221,10 @@ class ThreadFile : public OxThread, public FileService {
   // Takes a sending fetch out of the maps, with the numbers of its batches
   // still out; null when there is none.
   std::unique_ptr<FileTransfer> TakeSending(uint64_t serial);
+  // Whether the fetch may hand over one more batch now.
+  bool MayPostBatch(const FileTransfer& trans) const;
+  // Counts batches of the fetch's connection in (+1) or out (-n).
+  void CountBatches(const FileTransfer& trans, size_t added, size_t removed);
   // Reads up to kBatchPieces pieces of a sending transfer; empty when the
   // read failed.
   std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);
@@ -288,6 +296,7 @@ class ThreadFile : public OxThread, public FileService {
   // one counter.
   std::map<uint64_t, std::unique_ptr<FileTransfer>> sending_;
   std::map<uint64_t, uint64_t> batch_ends_;
+  std::map<uint64_t, size_t> conn_batches_;  // batches out per connection
   uint64_t next_sending_ = 0;
   // Consecutive pieces of one store, checked and counted in its offset, not
   // yet written. Empty between drains.

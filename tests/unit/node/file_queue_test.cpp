@@ -171,9 +171,11 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   FileQueueLimits two;
   two.conn_transfers_max = 2;
   Make(two);
-  WriteBytes(At(L"sys/big.bin"), Pattern(100000));
+  // More than a fetch hands over at its start.
+  WriteBytes(At(L"sys/big.bin"),
+             Pattern((ThreadFile::kBatchesOut + 1) * ThreadFile::kBatchPieces * ThreadFile::kPiece));
   // Two transfers in progress on connection A: a store and a fetch that is
-  // still sending (its batch is out).
+  // still sending (its batches are out).
   ASSERT_TRUE(Offer(Control(kTransStore, L"up1.bin", kConnA)));
   ASSERT_TRUE(Offer(Control(kTransFetch, L"big.bin", kConnA)));
   tf_->Drain();
@@ -197,7 +199,7 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   EXPECT_EQ(tf_->TransfersOf(kConnB), 1u);
   EXPECT_EQ(tf_->TransferCount(), 3u) << "A's store, B's store and the center's store";
 
-  // The socket thread could not deliver the fetch's batch: once the pieces
+  // The socket thread could not deliver the fetch's batches: once the pieces
   // are given back the fetch ends, its count drops and A may start another
   // transfer.
   TakeOut();

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ constexpr uint32_t kUser = 10001;
 constexpr uint64_t kConn = 77;
 constexpr int64_t kStart = 1700000000;
 constexpr uint64_t kFileTime = 1600000000;
+// Pieces a fetch hands over at its start, and a file that needs more.
+constexpr size_t kAllOut = ThreadFile::kBatchesOut * ThreadFile::kBatchPieces;
+constexpr size_t kLarge = (kAllOut + 3) * ThreadFile::kPiece;
 
 int OpenFdCount() {
   int n = 0;
@@ -302,6 +306,8 @@ class ThreadFileTest : public StoreRootTest {
   std::unique_ptr<ThreadFile> tf_;
   int64_t clock_ = kStart;
   std::vector<std::unique_ptr<PPkg>> out_;
+  // Batches a test holds on the socket side's behalf.
+  std::vector<std::vector<std::unique_ptr<PcsPkg_TransData>>> batches_;
   int start_fds_ = 0;
 };
 
@@ -330,19 +336,21 @@ TEST_F(ThreadFileTest, SmallFetchIsOneBatchWithoutReference) {
   EXPECT_EQ(refs, 0);
 }
 
-// A fetch has two batches on the socket side: it starts with two, and each
-// batch whose last piece comes back written lets one more go; only the last
-// piece of a batch names it, and the batch that reaches the end of the file
-// ends the fetch.
-TEST_F(ThreadFileTest, LargeFetchKeepsTwoBatchesOutAndSendsOneMorePerBatchWritten) {
+// A fetch keeps kBatchesOut batches on the socket side: it starts with
+// them, and each batch whose last piece comes back written lets one more go;
+// only the last piece of a batch names it, and the batch that reaches the
+// end of the file ends the fetch.
+TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritten) {
   constexpr size_t kBatch = ThreadFile::kBatchPieces;
-  const auto content = Pattern(3 * kBatch * ThreadFile::kPiece + 5000);  // 4 batches
-  WriteBytes(At(L"sys/f4b"), content);
-  Fetch(L"f4b");
+  constexpr size_t kOut = ThreadFile::kBatchesOut;
+  constexpr size_t kFull = kOut + 1;  // full batches, then one of two pieces
+  const auto content = Pattern(kFull * kBatch * ThreadFile::kPiece + 5000);
+  WriteBytes(At(L"sys/fbig"), content);
+  Fetch(L"fbig");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> out;
   Collect(answers, out);
-  ASSERT_EQ(out.size(), 2 * kBatch);
+  ASSERT_EQ(out.size(), kOut * kBatch);
   for (size_t i = 0; i < out.size(); ++i) {
     const bool last_of_batch = i % kBatch == kBatch - 1;
     EXPECT_EQ(ProcessInfoOf(*out[i])->transfer != 0, last_of_batch) << i;
@@ -351,53 +359,100 @@ TEST_F(ThreadFileTest, LargeFetchKeepsTwoBatchesOutAndSendsOneMorePerBatchWritte
   tf_->Drain();
   EXPECT_TRUE(out_.empty()) << "nothing more before a batch comes back";
 
-  std::vector<std::unique_ptr<PcsPkg_TransData>> first(std::make_move_iterator(out.begin()),
-                                                       std::make_move_iterator(out.begin() + kBatch));
-  std::vector<std::unique_ptr<PcsPkg_TransData>> second(std::make_move_iterator(out.begin() + kBatch),
-                                                        std::make_move_iterator(out.end()));
-  std::vector<uint8_t> got = WriteOut(first);
-  tf_->Drain();
-  std::vector<std::unique_ptr<PcsPkg_TransData>> third;
-  Collect(answers, third);
-  ASSERT_EQ(third.size(), kBatch);
-  EXPECT_NE(ProcessInfoOf(*third.back())->transfer, 0u);
-
-  const auto second_bytes = WriteOut(second);
-  got.insert(got.end(), second_bytes.begin(), second_bytes.end());
-  tf_->Drain();
-  std::vector<std::unique_ptr<PcsPkg_TransData>> fourth;
-  Collect(answers, fourth);
-  EXPECT_EQ(tf_->SendingCount(), 0u) << "the last batch ends the fetch";
-  const auto third_bytes = WriteOut(third);
-  got.insert(got.end(), third_bytes.begin(), third_bytes.end());
+  // The socket side writes batches in order; each written one is given back.
+  std::deque<std::vector<std::unique_ptr<PcsPkg_TransData>>> waiting;
+  for (size_t b = 0; b < kOut; ++b) {
+    waiting.emplace_back(std::make_move_iterator(out.begin() + b * kBatch),
+                         std::make_move_iterator(out.begin() + (b + 1) * kBatch));
+  }
+  std::vector<uint8_t> got;
+  std::vector<size_t> more;  // pieces handed over after each batch written
   std::vector<uint64_t> offsets;
   std::vector<uint16_t> lengths;
   int refs = 0;
-  const auto rest = WriteOut(fourth, &offsets, &lengths, &refs);
-  got.insert(got.end(), rest.begin(), rest.end());
-  const uint64_t at = 3 * kBatch * ThreadFile::kPiece;
+  while (!waiting.empty()) {
+    const bool last = waiting.size() == 1 && tf_->SendingCount() == 0;
+    const auto bytes = last ? WriteOut(waiting.front(), &offsets, &lengths, &refs)
+                            : WriteOut(waiting.front());
+    got.insert(got.end(), bytes.begin(), bytes.end());
+    waiting.pop_front();
+    tf_->Drain();
+    std::vector<std::unique_ptr<PcsPkg_TransData>> next;
+    Collect(answers, next);
+    more.push_back(next.size());
+    if (!next.empty()) waiting.push_back(std::move(next));
+  }
+  std::vector<size_t> expected_more(kOut + 2, 0);
+  expected_more[0] = kBatch;  // the last full batch
+  expected_more[1] = 2;       // the end of the file, which ends the fetch
+  EXPECT_EQ(more, expected_more);
+  const uint64_t at = kFull * kBatch * ThreadFile::kPiece;
   EXPECT_EQ(offsets, (std::vector<uint64_t>{at, at + 4096}));
   EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 904}));
   EXPECT_EQ(refs, 0);
   EXPECT_EQ(got, content);
-  tf_->Drain();
-  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(tf_->SendingCount(), 0u);
 }
 
-TEST_F(ThreadFileTest, BatchesNotWrittenEndTheFetch) {
-  WriteBytes(At(L"sys/f100k"), Pattern(100000));
-  Fetch(L"f100k");
+// The fetches of one connection together keep at most kConnBatchesOut
+// batches out, but each fetch always has one: none waits for another's.
+TEST_F(ThreadFileTest, AConnectionsFetchesShareABoundOfBatchesOut) {
+  constexpr size_t kBatch = ThreadFile::kBatchPieces;
+  constexpr size_t kOut = ThreadFile::kBatchesOut;
+  constexpr size_t kFull = ThreadFile::kConnBatchesOut / kOut;  // fetches that get all theirs
+  WriteBytes(At(L"sys/many"), Pattern((kOut + 1) * kBatch * ThreadFile::kPiece));
+  std::vector<size_t> per_fetch;
+  std::vector<OxGuid> ids;
+  for (size_t i = 0; i < kFull + 2; ++i) {
+    ids.push_back(Fetch(L"many"));
+    std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+    std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+    Collect(answers, pieces);
+    per_fetch.push_back(pieces.size() / kBatch);
+    batches_.push_back(std::move(pieces));
+  }
+  std::vector<size_t> expected(kFull + 2, kOut);
+  expected[kFull] = expected[kFull + 1] = 1;
+  EXPECT_EQ(per_fetch, expected);
+
+  // One batch of the first fetch and the lone batch of a later one come
+  // back written: the connection is still at its bound, so only the fetch
+  // left without a batch gets one.
+  std::vector<std::unique_ptr<PcsPkg_TransData>> first(
+      std::make_move_iterator(batches_[0].begin()),
+      std::make_move_iterator(batches_[0].begin() + kBatch));
+  WriteOut(first);
+  WriteOut(batches_[kFull]);
+  tf_->Drain();
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 2u * ThreadFile::kBatchPieces);
+  ASSERT_EQ(pieces.size(), kBatch);
+  EXPECT_EQ(pieces[0]->tId, ids[kFull]);
+  for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
+  for (auto& batch : batches_) {
+    for (auto& p : batch) {
+      if (p) tf_->GiveBack(std::move(p), false);
+    }
+  }
+  tf_->Drain();
+  EXPECT_EQ(tf_->SendingCount(), 0u);
+}
+
+TEST_F(ThreadFileTest, BatchesNotWrittenEndTheFetch) {
+  WriteBytes(At(L"sys/big"), Pattern(kLarge));
+  Fetch(L"big");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), kAllOut);
   // Pieces the listener could not deliver end the transfer and close its
   // file (the fixture checks the descriptors).
   for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
   tf_->Drain();
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->SendingCount(), 0u);
-  EXPECT_EQ(tf_->PoolSize(), 2u * ThreadFile::kBatchPieces) << "every piece is back in the pool";
+  EXPECT_EQ(tf_->PoolSize(), kAllOut) << "every piece is back in the pool";
 }
 
 // However a fetch with batches out ends, nothing more is sent, the file is
@@ -410,7 +465,7 @@ TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
     // where they are; a stopped service keeps none).
     size_t pool;
   };
-  constexpr size_t kOut = 2 * ThreadFile::kBatchPieces;
+  constexpr size_t kOut = kAllOut;
   const Case cases[] = {
       {"cancelled by the requester",
        [this](const OxGuid& id, std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
@@ -435,7 +490,7 @@ TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
        },
        0},
   };
-  WriteBytes(At(L"sys/ahead.bin"), Pattern(20 * ThreadFile::kPiece));
+  WriteBytes(At(L"sys/ahead.bin"), Pattern(kLarge));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TransferCounts before = TransferCounts::Now();
@@ -462,13 +517,13 @@ TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
 // close its file; a late report of a transfer already ended changes
 // nothing.
 TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
-  WriteBytes(At(L"sys/f100k"), Pattern(100000));
+  WriteBytes(At(L"sys/big"), Pattern(kLarge));
   const TransferCounts before = TransferCounts::Now();
-  Fetch(L"f100k");
+  Fetch(L"big");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 2u * ThreadFile::kBatchPieces);
+  ASSERT_EQ(pieces.size(), kAllOut);
   const uint64_t number = ProcessInfoOf(*pieces.back())->transfer;
   pieces.clear();
   EXPECT_EQ(tf_->SendingCount(), 1u) << "ended on the file thread, not where the piece died";
@@ -543,13 +598,13 @@ TEST_F(ThreadFileTest, AnswersWithoutData) {
 // A cancel stops the fetch at its next batch: the batches already on the
 // socket side still go.
 TEST_F(ThreadFileTest, CancelBetweenBatchesStopsTheFetch) {
-  WriteBytes(At(L"sys/f100k"), Pattern(100000));
-  const OxGuid id = Fetch(L"f100k");
+  WriteBytes(At(L"sys/big"), Pattern(kLarge));
+  const OxGuid id = Fetch(L"big");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
-  ASSERT_EQ(pieces.size(), 2u * ThreadFile::kBatchPieces);
-  Submit(Request(kTransFetchAnswer, 1, L"f100k", id));
+  ASSERT_EQ(pieces.size(), kAllOut);
+  Submit(Request(kTransFetchAnswer, 1, L"big", id));
   EXPECT_EQ(tf_->CancelCount(), 1u);
   WriteOut(pieces);
   tf_->Drain();
@@ -1035,7 +1090,7 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
        kDown, 1, 0, 40000},
       {"fetch abandoned with its connection",
        [this] {
-         WriteBytes(At(L"sys/m5"), Pattern(100000));
+         WriteBytes(At(L"sys/m5"), Pattern(kLarge));
          Fetch(L"m5");
          std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
          std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
@@ -1043,7 +1098,7 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
          for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
          tf_->Drain();
        },
-       kDown, 0, 1, 2 * ThreadFile::kBatchPieces * ThreadFile::kPiece},
+       kDown, 0, 1, kAllOut * ThreadFile::kPiece},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
