@@ -42,8 +42,8 @@ class FileService {
   // the service is not running, or it is a data piece and a queue bound is
   // reached; the room notice follows once the queue has been worked down.
   // On success `pkg` is empty. Control packets and removals wake the service
-  // at once; data pieces wait for WakeForQueued, so that the pieces of one
-  // pass of the socket thread are taken together.
+  // at once; data pieces wait for WakeForQueued (or until enough for one
+  // write wait), so that the service takes them together.
   virtual bool Submit(std::unique_ptr<PPkg>& pkg) = 0;
   // Wakes the service for the data pieces queued since the last wake-up.
   // The socket thread calls it at the end of every pass of its loop.

@@ -197,23 +197,46 @@ std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t c
   return pkg;
 }
 
-uint64_t ThreadFile::Recycle(std::unique_ptr<PcsPkg_TransData> pkg) {
-  if (!pkg) return 0;
-  pkg->ClearPiece();
-  std::unique_ptr<PkgAttachment> record = std::move(pkg->attached);
-  pkg->init(kCmdTransData, 1);
+namespace {
+
+// Empties a piece for the pool; returns the sending transfer its record named.
+uint64_t ClearForPool(PcsPkg_TransData& pkg) {
+  pkg.ClearPiece();
+  std::unique_ptr<PkgAttachment> record = std::move(pkg.attached);
+  pkg.init(kCmdTransData, 1);
   uint64_t transfer = 0;
   if (auto* info = dynamic_cast<PkgProcessInfo*>(record.get())) {
     transfer = info->transfer;
     *info = PkgProcessInfo();
-    pkg->attached = std::move(record);
+    pkg.attached = std::move(record);
   }
+  return transfer;
+}
+
+}  // namespace
+
+uint64_t ThreadFile::Recycle(std::unique_ptr<PcsPkg_TransData> pkg) {
+  if (!pkg) return 0;
+  const uint64_t transfer = ClearForPool(*pkg);
   {
     std::lock_guard<std::mutex> guard(pool_.mutex);
     if (pool_.idle.size() <= kPoolKeep) pool_.idle.push_back(std::move(pkg));
   }
   pkg.reset();  // a piece the full pool did not take dies outside the lock
   return transfer;
+}
+
+void ThreadFile::RecycleAll(std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces) {
+  for (auto& pkg : pieces) {
+    if (pkg) ClearForPool(*pkg);
+  }
+  {
+    std::lock_guard<std::mutex> guard(pool_.mutex);
+    for (auto& pkg : pieces) {
+      if (pkg && pool_.idle.size() <= kPoolKeep) pool_.idle.push_back(std::move(pkg));
+    }
+  }
+  pieces.clear();  // those the full pool did not take die outside the lock
 }
 
 void ThreadFile::ClearPool() {
@@ -296,6 +319,7 @@ void ThreadFile::DropQueues() {
     queued_pieces_ = queued_bytes_ = 0;
     refused_ = false;
   }
+  handled_.clear();
   for (auto& pkg : data) Discard(std::move(pkg));
   for (auto& pkg : control) Discard(std::move(pkg));
   for (auto& piece : run_.pieces) Recycle(std::move(piece));
@@ -336,19 +360,23 @@ bool ThreadFile::Submit(std::unique_ptr<PPkg>& pkg) {
       ++queued_pieces_;
       queued_bytes_ += cost.bytes;
       data_.push_back(std::move(pkg));
-      unwoken_.store(true, std::memory_order_relaxed);
-      return true;
+      // A run's worth wakes the thread at once: it writes while the socket
+      // thread goes on reading.
+      const size_t unwoken = unwoken_.load(std::memory_order_relaxed) + 1;
+      unwoken_.store(unwoken < kRunPieces ? unwoken : 0, std::memory_order_relaxed);
+      if (unwoken < kRunPieces) return true;
+    } else {
+      control_.push_back(std::move(pkg));
     }
-    control_.push_back(std::move(pkg));
   }
   work_.notify_one();
   return true;
 }
 
 void ThreadFile::WakeForQueued() {
-  // The pieces went in under the lock before the flag: a thread that is
+  // The pieces went in under the lock before the count: a thread that is
   // not waiting yet finds them when it checks the queues.
-  if (unwoken_.exchange(false, std::memory_order_relaxed)) work_.notify_one();
+  if (unwoken_.exchange(0, std::memory_order_relaxed) != 0) work_.notify_one();
 }
 
 ThreadFile::PieceCost ThreadFile::CostOf(const PPkg& pkg) {
@@ -365,15 +393,20 @@ bool ThreadFile::Admits(const PieceCost& cost) const {
   return it == queued_per_conn_.end() || it->second < limits_.conn_pieces_max;
 }
 
-void ThreadFile::Settle(const PieceCost& cost) {
+void ThreadFile::Settle() {
+  if (handled_.empty()) return;
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = queued_per_conn_.find(cost.conn_id);
-  if (it != queued_per_conn_.end() && --it->second == 0) queued_per_conn_.erase(it);
-  if (queued_pieces_ > 0) --queued_pieces_;
-  queued_bytes_ -= std::min(queued_bytes_, cost.bytes);
+  for (const PieceCost& cost : handled_) {
+    auto it = queued_per_conn_.find(cost.conn_id);
+    if (it != queued_per_conn_.end() && --it->second == 0) queued_per_conn_.erase(it);
+    if (queued_pieces_ > 0) --queued_pieces_;
+    queued_bytes_ -= std::min(queued_bytes_, cost.bytes);
+  }
+  handled_.clear();
 }
 
 void ThreadFile::NoticeRoom() {
+  Settle();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!refused_) return;
@@ -512,14 +545,14 @@ bool ThreadFile::Drain() {
 void ThreadFile::ProcessList(PkgList& list) {
   int count = 0;
   for (auto& pkg : list) {
-    // Data pieces count against the queue bounds until handled.
-    const bool counted = pkg && pkg->h.cmd == kCmdTransData;
-    const PieceCost cost = counted ? CostOf(*pkg) : PieceCost{};
+    // Data pieces count against the queue bounds until handled; the bounds
+    // learn it once per run written, not once per piece.
+    if (pkg && pkg->h.cmd == kCmdTransData) handled_.push_back(CostOf(*pkg));
     Dispatch(std::move(pkg));
-    if (counted) Settle(cost);
     if (++count % kRefreshEvery == 0) RefreshNow();
   }
   list.clear();
+  Settle();
 }
 
 void ThreadFile::ProcessReturned(std::deque<Returned>& returned) {
@@ -962,7 +995,7 @@ void ThreadFile::WriteRunPieces() {
     written = WriteVecFull(it->second->fd, iov, static_cast<int>(pieces.size()));
     if (written) metrics::FileBytes(metrics::Direction::kUpload, bytes);
   }
-  for (auto& piece : pieces) Recycle(std::move(piece));
+  RecycleAll(pieces);
   keep_room();
   if (it == transfers_.end()) return;
   if (!written) {

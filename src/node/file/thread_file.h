@@ -131,6 +131,9 @@ class ThreadFile : public OxThread, public FileService {
   // the pool is full). Returns the sending transfer the record named, 0
   // when none.
   uint64_t Recycle(std::unique_ptr<PcsPkg_TransData> piece);
+  // Recycles every piece of `pieces` (written store pieces: they name no
+  // transfer) with one turn of the pool's lock, and empties the vector.
+  void RecycleAll(std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces);
   void ClearPool();
   size_t PoolSize();
 
@@ -173,9 +176,10 @@ class ThreadFile : public OxThread, public FileService {
   static PieceCost CostOf(const PPkg& pkg);
   // True when the bounds admit one more piece of this cost (lock held).
   bool Admits(const PieceCost& cost) const;
-  // The thread has handled a piece of this cost.
-  void Settle(const PieceCost& cost);
-  // After a drain: the room notice, when a piece was refused since the last.
+  // The pieces handled since the last call leave the queue bounds.
+  void Settle();
+  // After a run or a drain: settles the pieces handled, then the room
+  // notice, when a piece was refused since the last.
   void NoticeRoom();
   // Blocks until a packet or a stop arrives, or until the next second while
   // transfers or cancels wait for their expiry.
@@ -277,8 +281,8 @@ class ThreadFile : public OxThread, public FileService {
   size_t queued_pieces_ = 0;
   size_t queued_bytes_ = 0;
   bool refused_ = false;
-  // Data pieces were queued since the last wake-up. Set under lock_.
-  std::atomic<bool> unwoken_{false};
+  // Data pieces queued since the last wake-up. Counted under lock_.
+  std::atomic<size_t> unwoken_{0};
   std::mutex outlet_lock_;
   FileOutlet outlet_;
   FileRoomNotice room_notice_;
@@ -306,4 +310,6 @@ class ThreadFile : public OxThread, public FileService {
     std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   };
   WriteRun run_;
+  // Pieces handled and not yet settled with the queue bounds.
+  std::vector<PieceCost> handled_;
 };
