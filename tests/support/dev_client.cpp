@@ -217,37 +217,71 @@ constexpr Millis kStoreCheckMax(200);
 // many received pieces to its file with one call.
 constexpr size_t kSendPieces = 16;
 constexpr size_t kWritePieces = 64;
-// Room for one piece's frame: the data, its fields, header and trailer.
-constexpr size_t kPieceFrameRoom = kPiece + 512;
 
-bool DecodeView(const FrameConn::FrameView& frame, PPkg& pkg) {
-  int n = pkg.UnpackTcp(frame.data, static_cast<int>(frame.size));
-  return n == static_cast<int>(frame.size) && !pkg.IsRejected();
-}
-
-// Received pieces waiting to be written to the download's file, written
-// together once the run is full or the download ends. Each slot keeps its
-// buffer, so receiving does not allocate.
+// The data of received pieces waiting to be written to the download's file,
+// as views into the connection's buffer: written with one call once the run
+// is full, before the connection reads again (which moves its buffer), or
+// when the download ends.
 class PieceRun {
  public:
-  explicit PieceRun(int fd) : fd_(fd), pieces_(kWritePieces) {}
-  // The slot the next piece is read into.
-  PcsPkg_TransData& Slot() { return pieces_[count_]; }
-  // Keeps the piece in the slot; writes the run once it is full.
-  bool Keep() { return ++count_ < pieces_.size() || Flush(); }
+  explicit PieceRun(int fd) : fd_(fd) {}
+  void Keep(const uint8_t* data, size_t size) {
+    iov_[count_++] = {const_cast<uint8_t*>(data), size};
+  }
+  bool Full() const { return count_ == kWritePieces; }
   bool Flush() {
-    struct iovec iov[kWritePieces];
-    for (size_t i = 0; i < count_; ++i) iov[i] = {pieces_[i].data(), pieces_[i].fLength};
-    const bool ok = WriteVecFull(fd_, iov, static_cast<int>(count_));
+    const bool ok = count_ == 0 || WriteVecFull(fd_, iov_, static_cast<int>(count_));
     count_ = 0;
     return ok;
   }
 
  private:
   int fd_;
-  std::vector<PcsPkg_TransData> pieces_;
+  struct iovec iov_[kWritePieces];
   size_t count_ = 0;
 };
+
+// The fields of a data piece's frame and where its data lies in it, read in
+// place; false when the frame is not a whole, readable data piece.
+struct PieceView {
+  OxGuid tid;
+  uint64_t offset = 0;
+  const uint8_t* data = nullptr;
+  uint16_t size = 0;
+};
+bool ReadPieceView(const FrameConn::FrameView& frame, PieceView& piece) {
+  PkgHeader h;
+  if (!PkgPeekHeader(frame.data, static_cast<int>(frame.size), h) || h.cmd != kCmdTransData ||
+      h.len != frame.size) {
+    return false;
+  }
+  const int at = kPkgHeaderSize + ((h.mark & kMarkExt) != 0 ? kPkgExtSize : 0);
+  const int body = static_cast<int>(h.len) - at - static_cast<int>(h.tail_len);
+  if (body < PcsPkg_TransData::kFixedBody) return false;
+  PkgCursor c(frame.data + at, body);
+  uint8_t method = 0;
+  uint32_t index = 0;
+  c.GetId32(piece.tid).GetU8(method).GetU32(index).GetU64(piece.offset).GetU16(piece.size);
+  if (!c.ok() || piece.size > body - PcsPkg_TransData::kFixedBody) return false;
+  piece.data = frame.data + at + PcsPkg_TransData::kFixedBody;
+  return true;
+}
+
+// Writes the frame of a piece without its data into `out`: header and fields
+// for `size` bytes of data, which follow it on the wire (a piece of the
+// client carries no trailer, so its data ends the frame). Returns the bytes
+// written, 0 when it does not fit.
+size_t PackPiecePrefix(PcsPkg_TransData& piece, uint16_t size, uint8_t* out, size_t room) {
+  piece.fLength = 0;
+  const int packed = piece.PackTcp(out, static_cast<int>(room));
+  if (packed < kPkgHeaderSize + PcsPkg_TransData::kFixedBody || piece.h.tail_len != 0) return 0;
+  piece.h.len = static_cast<uint16_t>(packed + size);
+  PkgCursor header(out, kPkgHeaderSize);
+  piece.h.Write(header);
+  PkgCursor length(out + packed - 2, 2);
+  length.PutU16(size);
+  return static_cast<size_t>(packed);
+}
 
 // "KEEPER:NAME" <-> its parts.
 std::string FileIdText(const OxGuid& keeper, const std::string& name) {
@@ -303,46 +337,41 @@ void DevClient::MaybeKeepalive() {
 }
 
 bool DevClient::SendPieces(int fd, const OxGuid& tid, uint64_t size, std::string* error) {
-  // A send's pieces are read with one system call, each into its own packet.
-  std::vector<PcsPkg_TransData> pieces(kSendPieces);
-  for (PcsPkg_TransData& piece : pieces) {
-    piece.h.r = node_id_;
-    piece.h.s = uid_;
-    piece.tId = tid;
-    piece.method = kTransStore;
-    piece.Reserve(kPiece);
-  }
-  Bytes out(kSendPieces * kPieceFrameRoom);
+  PcsPkg_TransData piece;
+  piece.h.r = node_id_;
+  piece.h.s = uid_;
+  piece.tId = tid;
+  piece.method = kTransStore;
+  // A send's data is read with one call, and goes out from where it was
+  // read, each piece behind the header and fields of its frame.
+  constexpr size_t kPrefixRoom = 256;
+  Bytes data(kSendPieces * kPiece);
+  Bytes prefixes(kSendPieces * kPrefixRoom);
   for (uint64_t off = 0; off < size;) {
-    struct iovec iov[kSendPieces];
-    size_t count = 0;
-    size_t want = 0;
-    for (uint64_t at = off; count < kSendPieces && at < size; ++count) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
-      pieces[count].fOffset = at;
-      pieces[count].fLength = static_cast<uint16_t>(n);
-      iov[count] = {pieces[count].data(), n};
-      want += n;
-      at += n;
-    }
-    if (ReadVecFull(fd, iov, static_cast<int>(count)) != want) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(data.size(), size - off));
+    if (ReadFdFull(fd, data.data(), want) != want) {
       *error = "the file changed while it was uploaded";
       return false;
     }
-    size_t used = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const int packed = pieces[i].PackTcp(out.data() + used, static_cast<int>(out.size() - used));
-      if (packed <= 0) {
+    struct iovec iov[2 * kSendPieces];
+    int count = 0;
+    for (size_t at = 0, i = 0; at < want; at += kPiece, ++i) {
+      const auto n = static_cast<uint16_t>(std::min(kPiece, want - at));
+      piece.fOffset = off + at;
+      uint8_t* prefix = prefixes.data() + i * kPrefixRoom;
+      const size_t packed = PackPiecePrefix(piece, n, prefix, kPrefixRoom);
+      if (packed == 0) {
         *error = "cannot pack a piece of the upload";
         return false;
       }
-      used += static_cast<size_t>(packed);
+      iov[count++] = {prefix, packed};
+      iov[count++] = {data.data() + at, n};
     }
-    off += want;
-    if (!conn_->SendBytes(out.data(), used)) {
+    if (!conn_->SendVec(iov, count)) {
       *error = "the node closed the connection during the upload";
       return false;
     }
+    off += want;
   }
   return true;
 }
@@ -402,25 +431,27 @@ bool DevClient::ReceivePieces(const OxGuid& tid, uint64_t size, int fd, uint64_t
   PieceRun run(fd);
   uint64_t expected = 0;  // received, written or waiting in the run
   Deadline idle(kTransferIdle);
-  while (expected < size) {
+  bool ok = true;
+  while (ok && expected < size) {
+    // The data waiting in the run lies in the connection's buffer: written
+    // before a receive that reads, which may move that buffer.
+    if (!conn_->HasWholeFrame() && !run.Flush()) return false;
     auto frame = conn_->ReceiveFrameView(Millis(std::min(idle.RemainingMs(), 1000)));
     MaybeKeepalive();
     if (!frame) {
       if (closed() || idle.Expired()) break;
       continue;
     }
-    PkgHeader h;
-    if (!PkgPeekHeader(frame->data, static_cast<int>(frame->size), h) || h.cmd != kCmdTransData)
-      continue;
-    PcsPkg_TransData& piece = run.Slot();
-    if (!DecodeView(*frame, piece) || !(piece.tId == tid)) continue;
+    PieceView piece;
+    if (!ReadPieceView(*frame, piece) || !(piece.tid == tid)) continue;
     // Pieces arrive in order; anything else means the stream lost a piece.
-    if (piece.fOffset != expected || expected + piece.fLength > size) break;
-    expected += piece.fLength;
-    if (!run.Keep()) return false;
+    if (piece.offset != expected || expected + piece.size > size) break;
+    expected += piece.size;
+    run.Keep(piece.data, piece.size);
+    if (run.Full()) ok = run.Flush();
     idle = Deadline(kTransferIdle);
   }
-  const bool whole = expected == size && run.Flush();
+  const bool whole = ok && expected == size && run.Flush();
   *got = whole ? expected : 0;
   return whole;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "protocol/pkg.h"
@@ -110,6 +111,29 @@ bool FrameConn::SendBytes(const uint8_t* data, size_t size) {
   return size == 0;
 }
 
+bool FrameConn::SendVec(struct iovec* iov, int count) {
+  while (count > 0 && fd_ >= 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(std::min(count, IOV_MAX));
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Skips what went out, resuming inside a piece cut short.
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return count == 0;
+}
+
 bool FrameConn::ReadSome(const Deadline& deadline) {
   if (closed_ || fd_ < 0) return false;
   // Taken frames are dropped from the front only now, so cutting frames
@@ -175,6 +199,10 @@ bool FrameConn::StaysQuiet(Millis quiet) {
   Deadline deadline(quiet);
   while (!closed_ && !deadline.Expired()) ReadSome(deadline);
   return !closed_ && BufferedFrames() == before;
+}
+
+bool FrameConn::HasWholeFrame() const {
+  return PkgNextFrame(Unread(), static_cast<int>(UnreadSize())) > 0;
 }
 
 size_t FrameConn::BufferedFrames() const {

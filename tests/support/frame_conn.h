@@ -5,6 +5,8 @@
 // download) costs few system calls and an idle connection little memory.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,9 @@ class FrameConn {
   // Writes all bytes; false when the connection is gone.
   bool SendBytes(const Bytes& bytes);
   bool SendBytes(const uint8_t* data, size_t size);
+  // Writes the bytes of `count` pieces in order, with as few system calls as
+  // the socket takes them; `iov` is used up. False when the connection is gone.
+  bool SendVec(struct iovec* iov, int count);
 
   // The next whole frame received, or nothing when `timeout` passes, the peer
   // closed before a whole frame arrived, or the stream carries a length below
@@ -59,6 +64,9 @@ class FrameConn {
 
   // Number of whole frames already buffered.
   size_t BufferedFrames() const;
+  // True when a whole frame is buffered: the next receive reads nothing, so
+  // the views taken so far stay valid.
+  bool HasWholeFrame() const;
 
   bool closed() const { return closed_; }
   bool broken() const { return broken_; }
