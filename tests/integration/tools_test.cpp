@@ -156,9 +156,10 @@ TEST_F(ToolsTest, TwoUsersOnTwoNodesChat) {
 
 // A file uploaded by a user on the first node comes out byte for byte for a
 // user on the second node, through the center; sizes around the node's
-// 4096-byte pieces and its batches of eight pieces.
+// 4096-byte pieces and its batches of eight pieces, and one of more batches
+// than a download hands over at once (the rest follow as batches are written).
 TEST_F(ToolsTest, FileUploadedOnOneNodeDownloadsOnTheOther) {
-  const size_t sizes[] = {1, 4096, 4097, 8 * 4096 + 1, 200000};
+  const size_t sizes[] = {1, 4096, 4097, 8 * 4096 + 1, 200000, 20 * 8 * 4096 + 5};
   for (size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string bytes(size, '\0');
