@@ -308,10 +308,7 @@ bool WriteFdFull(int fd, const void* buf, size_t len) {
   return true;
 }
 
-namespace {
-
-// Drops the first `done` bytes from the buffers; returns the buffers left.
-int SkipDone(struct iovec*& iov, int count, size_t done) {
+int SkipVecDone(struct iovec*& iov, int count, size_t done) {
   while (count > 0 && done >= iov->iov_len) {
     done -= iov->iov_len;
     ++iov;
@@ -324,8 +321,6 @@ int SkipDone(struct iovec*& iov, int count, size_t done) {
   return count;
 }
 
-}  // namespace
-
 size_t ReadVecFull(int fd, struct iovec* iov, int count) {
   size_t total = 0;
   while (count > 0) {
@@ -333,7 +328,7 @@ size_t ReadVecFull(int fd, struct iovec* iov, int count) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
-    count = SkipDone(iov, count, static_cast<size_t>(n));
+    count = SkipVecDone(iov, count, static_cast<size_t>(n));
   }
   return total;
 }
@@ -343,7 +338,7 @@ bool WriteVecFull(int fd, struct iovec* iov, int count) {
     ssize_t n = ::writev(fd, iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    count = SkipDone(iov, count, static_cast<size_t>(n));
+    count = SkipVecDone(iov, count, static_cast<size_t>(n));
   }
   return true;
 }

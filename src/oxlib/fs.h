@@ -96,6 +96,9 @@ bool WriteFdFull(int fd, const void* buf, size_t len);
 // is false when the file took less (a full disk) or failed.
 size_t ReadVecFull(int fd, struct iovec* iov, int count);
 bool WriteVecFull(int fd, struct iovec* iov, int count);
+// Moves `iov` past the first `done` bytes of its `count` buffers (into a
+// buffer cut short, when the bytes end inside one); returns the buffers left.
+int SkipVecDone(struct iovec*& iov, int count, size_t done);
 
 // One lseek: the new offset or -1.
 int64_t SeekFd(int fd, int64_t offset, int whence);

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "oxlib/fs.h"
 #include "protocol/pkg.h"
 
 namespace testsupport {
@@ -119,17 +120,7 @@ bool FrameConn::SendVec(struct iovec* iov, int count) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    // Skips what went out, resuming inside a piece cut short.
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    count = SkipVecDone(iov, count, static_cast<size_t>(n));
   }
   return count == 0;
 }
