@@ -102,14 +102,8 @@ void FrameConn::Close() {
 bool FrameConn::SendBytes(const Bytes& bytes) { return SendBytes(bytes.data(), bytes.size()); }
 
 bool FrameConn::SendBytes(const uint8_t* data, size_t size) {
-  while (size > 0 && fd_ >= 0) {
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return size == 0;
+  struct iovec one = {const_cast<uint8_t*>(data), size};
+  return SendVec(&one, size > 0 ? 1 : 0);
 }
 
 bool FrameConn::SendVec(struct iovec* iov, int count) {

@@ -797,10 +797,10 @@ bool ThreadFile::MayPostBatch(const FileTransfer& trans) const {
   return it == conn_batches_.end() || it->second < kConnBatchesOut;
 }
 
-void ThreadFile::CountBatches(const FileTransfer& trans, size_t added, size_t removed) {
+void ThreadFile::CountBatches(const FileTransfer& trans, ptrdiff_t change) {
   const uint64_t conn = RecordOf(*trans.req).conn_id;
   size_t& count = conn_batches_[conn];
-  count = count + added - std::min(count + added, removed);
+  count = static_cast<size_t>(std::max<ptrdiff_t>(0, static_cast<ptrdiff_t>(count) + change));
   if (count == 0) conn_batches_.erase(conn);
 }
 
@@ -830,7 +830,7 @@ void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
     RecordOf(last).transfer = number;
     trans.batches_out.push_back(number);
     batch_ends_.emplace(number, serial);
-    CountBatches(trans, 1, 0);
+    CountBatches(trans, 1);
   } else {
     std::unique_ptr<FileTransfer> done = TakeSending(serial);
     metrics::TransferEnded(metrics::Direction::kDownload, true);
@@ -849,7 +849,7 @@ void ThreadFile::BatchReturned(uint64_t number, bool written) {
   auto sender = sending_.find(serial);
   if (sender == sending_.end()) return;
   std::erase(sender->second->batches_out, number);
-  CountBatches(*sender->second, 0, 1);
+  CountBatches(*sender->second, -1);
   if (!written) {
     EndSending(TakeSending(serial));
     return;
@@ -864,7 +864,7 @@ std::unique_ptr<FileTransfer> ThreadFile::TakeSending(uint64_t serial) {
   sending_.erase(it);
   // Batches still out come back to nothing.
   for (uint64_t number : trans->batches_out) batch_ends_.erase(number);
-  CountBatches(*trans, 0, trans->batches_out.size());
+  CountBatches(*trans, -static_cast<ptrdiff_t>(trans->batches_out.size()));
   trans->batches_out.clear();
   return trans;
 }

@@ -227,8 +227,8 @@ class ThreadFile : public OxThread, public FileService {
   std::unique_ptr<FileTransfer> TakeSending(uint64_t serial);
   // Whether the fetch may hand over one more batch now.
   bool MayPostBatch(const FileTransfer& trans) const;
-  // Counts batches of the fetch's connection in (+1) or out (-n).
-  void CountBatches(const FileTransfer& trans, size_t added, size_t removed);
+  // Changes the count of batches out of the fetch's connection.
+  void CountBatches(const FileTransfer& trans, ptrdiff_t change);
   // Reads up to kBatchPieces pieces of a sending transfer; empty when the
   // read failed.
   std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);

@@ -241,36 +241,45 @@ TEST_F(FsTest, NestingBeyondTheLimitIsRefusedByEveryReader) {
   }
 }
 
+// The read end of a sequenced-packet socket holding the records "abc", "de"
+// and "fgh" and then the end of the stream; -1 when it cannot be made. Each
+// read returns one record, so reads come back short.
+int ThreeRecords() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return -1;
+  for (const char* part : {"abc", "de", "fgh"}) {
+    if (write(fds[1], part, strlen(part)) != static_cast<ssize_t>(strlen(part))) {
+      close(fds[0]);
+      fds[0] = -1;
+      break;
+    }
+  }
+  close(fds[1]);
+  return fds[0];
+}
+
 TEST(ReadFdFull, GathersShortReads) {
   // Each read of a sequenced-packet socket returns one record, so reading
   // three records' worth takes three calls.
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-  for (const char* part : {"abc", "de", "fgh"}) {
-    ASSERT_EQ(write(fds[1], part, strlen(part)), static_cast<ssize_t>(strlen(part)));
-  }
-  close(fds[1]);
+  const int fd = ThreeRecords();
+  ASSERT_GE(fd, 0);
   char buf[16] = {};
-  EXPECT_EQ(ReadFdFull(fds[0], buf, 8), 8u);
+  EXPECT_EQ(ReadFdFull(fd, buf, 8), 8u);
   EXPECT_EQ(std::string(buf, 8), "abcdefgh");
-  EXPECT_EQ(ReadFdFull(fds[0], buf, 8), 0u) << "end of stream";
-  close(fds[0]);
+  EXPECT_EQ(ReadFdFull(fd, buf, 8), 0u) << "end of stream";
+  close(fd);
 }
 
 TEST(ReadVecFull, ResumesShortReadsAcrossBuffersAndStopsAtTheEnd) {
   // One record per read: the reads end in the middle of a buffer and across
   // buffer boundaries.
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-  for (const char* part : {"abc", "de", "fgh"}) {
-    ASSERT_EQ(write(fds[1], part, strlen(part)), static_cast<ssize_t>(strlen(part)));
-  }
-  close(fds[1]);
+  const int fd = ThreeRecords();
+  ASSERT_GE(fd, 0);
   char a[2], b[4], c[4];
   struct iovec iov[] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
-  EXPECT_EQ(ReadVecFull(fds[0], iov, 3), 8u) << "short only at the end of the stream";
+  EXPECT_EQ(ReadVecFull(fd, iov, 3), 8u) << "short only at the end of the stream";
   EXPECT_EQ(std::string(a, 2) + std::string(b, 4) + std::string(c, 2), "abcdefgh");
-  close(fds[0]);
+  close(fd);
 }
 
 TEST_F(FsTest, WriteVecFullWritesEveryBufferOrFails) {
