@@ -88,13 +88,24 @@ void PcsPkg_TransData::ClearPiece() {
   fIndex = 0;
   fOffset = 0;
   fLength = 0;
+  data_outside_ = false;
+}
+
+uint32_t PcsPkg_TransData::DataAtInFrame() const {
+  const int ext = (h.mark & kMarkExt) != 0 ? kPkgExtSize : 0;
+  return static_cast<uint32_t>(kPkgHeaderSize + ext + kFixedBody);
 }
 
 int PcsPkg_TransData::PackBody(uint8_t* out, int cap) {
   if (fLength > buf_.size()) return 0;
   PkgCursor c(out, cap);
   c.PutId32(tId).PutU8(method).PutU32(fIndex).PutU64(fOffset).PutU16(fLength);
-  if (fLength > 0) c.PutBytes(buf_.data(), fLength);
+  if (fLength == 0) return c.result();
+  if (data_outside_) {
+    c.advance(fLength);
+  } else {
+    c.PutBytes(buf_.data(), fLength);
+  }
   return c.result();
 }
 

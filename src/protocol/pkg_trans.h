@@ -112,8 +112,13 @@ class PcsPkg_TransData : public PPkg {
   // nothing changed, when n exceeds kMaxPiece.
   bool SetData(const void* p, size_t n);
   // Clears the transfer id, method, index, offset and length for reuse; the
-  // buffer stays.
+  // buffer stays, and the data packs in again.
   void ClearPiece();
+  // While set, PackBody leaves the data's fLength bytes unwritten (the
+  // sender writes them from data() itself) and counts them all the same.
+  void PackDataOutside(bool on) { data_outside_ = on; }
+  // Where the data begins in the TCP frame this packet packs to.
+  uint32_t DataAtInFrame() const;
 
   OxGuid tId;
   uint8_t method = 0;
@@ -123,6 +128,7 @@ class PcsPkg_TransData : public PPkg {
 
  private:
   std::vector<uint8_t> buf_;
+  bool data_outside_ = false;
 };
 
 // Deletion of a stored file.

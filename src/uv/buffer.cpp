@@ -61,6 +61,22 @@ void UVBuff::ClearFields() {
   peer = OxAddr{};
   peer_port = 0;
   frames = 0;
+  write_continues = false;
+  splice_data = nullptr;
+  splice_at = splice_len = 0;
+}
+
+unsigned UVBuff::WriteParts(uv_buf_t out[3]) {
+  auto* at = reinterpret_cast<char*>(ReadPtr());
+  const uint32_t len = ReadLen();
+  if (splice_data == nullptr || splice_at > len) {
+    out[0] = uv_buf_init(at, len);
+    return 1;
+  }
+  out[0] = uv_buf_init(at, splice_at);
+  out[1] = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(splice_data)), splice_len);
+  out[2] = uv_buf_init(at + splice_at, len - splice_at);
+  return 3;
 }
 
 bool UVBuff::Reset(uint32_t n) {

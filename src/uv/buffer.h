@@ -78,6 +78,21 @@ class UVBuff : public OxBufferFifo {
   // queue (0: an ordinary buffer, one frame or datagram); only such buffers
   // take further frames.
   uint32_t frames = 0;
+  // A buffer with an owner ends its write (the owner hears that it was
+  // written before anything queued behind it goes out) unless this is set.
+  bool write_continues = false;
+  // Bytes of the frame that stay outside the buffer: a write sends
+  // splice_len bytes from splice_data (memory of the owner) after the first
+  // splice_at readable bytes, then the rest of them.
+  const uint8_t* splice_data = nullptr;
+  uint32_t splice_at = 0;
+  uint32_t splice_len = 0;
+
+  // The bytes a write of this buffer sends: the readable ones and the splice.
+  uint32_t WireLen() const { return ReadLen() + (splice_data != nullptr ? splice_len : 0); }
+  // The pieces of memory a write sends, in order: 1, or 3 with a splice,
+  // written to out; returns the count.
+  unsigned WriteParts(uv_buf_t out[3]);
 
   // Reserve(n) and clears every per-use field, destroying the owner.
   bool Reset(uint32_t n);

@@ -188,34 +188,46 @@ void UVTcp::ReadAddresses() {
 
 void UVTcp::StartWrite() {
   uv_buf_t out[kGatherBuffers];
+  unsigned parts = 0;
   size_t bytes = 0;
-  const unsigned normal = Gather(send_queue_, out, 0, &bytes);
+  bool ended = false;
+  const unsigned normal = Gather(send_queue_, out, &parts, &bytes, &ended);
   in_flight_normal_ = static_cast<uint16_t>(normal);
   // Bulk buffers join only behind the whole normal queue.
-  const bool normal_all = normal == send_queue_.size();
-  const unsigned bulk = normal_all ? Gather(bulk_queue_, out, normal, &bytes) - normal : 0;
+  const bool normal_all = normal == send_queue_.size() && !ended;
+  const unsigned bulk = normal_all ? Gather(bulk_queue_, out, &parts, &bytes, &ended) : 0;
   in_flight_bulk_ = static_cast<uint16_t>(bulk);
   if (normal + bulk == 0) return;
   state_ |= kTcpWriting;
   write_req_ = pool_->TakeWriteRequest();
   if (!write_req_) return FinishWrite(UV_ENOMEM);
   write_req_->data = this;
-  const int rc = uv_write(write_req_.get(), AsStream(&handle_), out, normal + bulk, &UVTcp::WriteCallback);
+  const int rc = uv_write(write_req_.get(), AsStream(&handle_), out, parts, &UVTcp::WriteCallback);
   if (rc != 0) FinishWrite(rc);
 }
 
-unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned n, size_t* bytes) {
-  for (size_t i = 0; i < queue.size() && n < kGatherBuffers; ++i) {
+unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned* parts, size_t* bytes,
+                       bool* ended) {
+  unsigned taken = 0;
+  for (size_t i = 0; i < queue.size(); ++i) {
     UVBuff& buf = *queue[i];
-    if (n > 0 && *bytes + buf.ReadLen() > kGatherBytes) break;
-    out[n++] = uv_buf_init(reinterpret_cast<char*>(buf.ReadPtr()), buf.ReadLen());
-    *bytes += buf.ReadLen();
+    uv_buf_t pieces[3];
+    const unsigned n = buf.WriteParts(pieces);
+    if (*parts + n > kGatherBuffers) break;
+    if (*parts > 0 && *bytes + buf.WireLen() > kGatherBytes) break;
+    std::copy(pieces, pieces + n, out + *parts);
+    *parts += n;
+    *bytes += buf.WireLen();
+    ++taken;
     Waiting(&queue == &bulk_queue_) -= std::max(buf.frames, 1u);
-    // A kept packet ends its write: its owner hears that it was written
-    // before anything queued behind it goes out.
-    if (buf.owner) break;
+    // A kept packet ends its write unless it says otherwise: its owner hears
+    // that it was written before anything queued behind it goes out.
+    if (buf.owner && !buf.write_continues) {
+      *ended = true;
+      break;
+    }
   }
-  return n;
+  return taken;
 }
 
 void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok) {

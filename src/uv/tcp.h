@@ -2,8 +2,8 @@
 // go into the loop's read buffer, and a connection keeps bytes of its own (in
 // a pooled buffer sized to them, grown for large frames) only while the
 // listener left some unread; two bounded write queues (normal before bulk)
-// with exactly one write in flight, which gathers up to kGatherBuffers queued
-// buffers; an idle deadline, and close-after-send. UVTcpSrvClient is the
+// with exactly one write in flight, which gathers queued buffers (up to
+// kGatherBuffers pieces of memory); an idle deadline, and close-after-send. UVTcpSrvClient is the
 // server-side connection that hands every event to its UVTcpSrv.
 //
 // Lifetime: a connection object is owned by its server and destroyed only
@@ -49,7 +49,7 @@ class UVTcp {
   static constexpr uint32_t kCopyPending = 2048;
   static constexpr uint32_t kCopyStreaming = BufferPool::kLoopReadSize / 2;
   static constexpr uint16_t kQueueLimit = 1000;      // a queue holds at most kQueueLimit + 1
-  static constexpr unsigned kGatherBuffers = 64;     // buffers one write carries at most
+  static constexpr unsigned kGatherBuffers = 64;     // parts one write carries at most
   static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
   static constexpr uint32_t kAppendBytes = 16384;    // a shared buffer for frames queued behind a write
   static constexpr int64_t kIdleSeconds = 45;
@@ -180,8 +180,11 @@ class UVTcp {
   uint32_t& Waiting(bool bulk) { return bulk ? waiting_bulk_ : waiting_normal_; }
   // Writes the queued buffers, as many as one write may carry.
   void StartWrite();
-  // Adds buffers from the front of `queue` to `out`; returns how many.
-  unsigned Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned n, size_t* bytes);
+  // Adds buffers from the front of `queue` to the write's parts (out, *parts
+  // of them so far; a spliced buffer takes three); returns how many. Sets
+  // *ended when the last one taken ends the write.
+  unsigned Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned* parts, size_t* bytes,
+                  bool* ended);
   void FinishWrite(int status);
   // Runs the completion hook of the first `count` buffers of `queue` and drops them.
   void CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok);

@@ -322,6 +322,32 @@ int UVTcpSrv::SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg, c
   return 0;
 }
 
+int UVTcpSrv::SendPacketSpliced(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
+                                const Splice& splice, bool ends_write) {
+  if (conn == nullptr || !pkg) return -1;
+  int result = 0;
+  UVBuffPtr packed = PackForSend(conn, *pkg, nullptr, &result);
+  if (!packed) return result;
+  const uint32_t len = packed->ReadLen();
+  if (splice.at > len || splice.len > len - splice.at) return -1;
+  // The frame without the spliced bytes goes into a buffer its size; the
+  // one it was packed in goes back to the pool at once.
+  const uint32_t after = splice.at + splice.len;
+  UVBuffPtr buf = pool_->Get(len - splice.len);
+  if (!buf) return 0;
+  buf->Write(packed->ReadPtr(), splice.at);
+  buf->Write(packed->ReadPtr() + after, len - after);
+  buf->stamp = packed->stamp;
+  buf->splice_data = splice.data;
+  buf->splice_at = splice.at;
+  buf->splice_len = splice.len;
+  buf->write_continues = !ends_write;
+  buf->owner = std::move(pkg);
+  if (conn->TrySend(buf, false)) return result;
+  pkg = std::move(buf->owner);
+  return 0;
+}
+
 int UVTcpSrv::SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk) {
   if (conn == nullptr || len == 0 || len > BufferPool::kMaxBufferSize) return -1;
   return conn->SendCopy(frame, len, bulk);

@@ -149,6 +149,20 @@ class UVTcpSrv {
   // keeps `pkg`.
   int SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
                      const AesKey* key = nullptr);
+  // Bytes a kept packet's frame takes from the packet's own memory: the
+  // packet packs without them, leaving `len` bytes at `at` unwritten.
+  struct Splice {
+    uint32_t at = 0;
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+  };
+  // As SendPacketKept, for a packet that packs leaving `splice` out: the
+  // queued buffer holds the rest of the frame (a small one for a large
+  // splice), and the write sends those bytes from the packet, which lives
+  // until then. With `ends_write` false the write may carry what is queued
+  // behind it (the owner then hears of it with the rest of that write).
+  int SendPacketSpliced(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg, const Splice& splice,
+                        bool ends_write);
   // Sends the bytes of an already framed packet unchanged (copied into the
   // connection's write queue, where small frames share buffers). Returns
   // len; 0 when no buffer could be had or the queue is full; -1 when len is 0

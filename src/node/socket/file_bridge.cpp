@@ -194,28 +194,36 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 }
 
 // Sends a data piece on `conn` (as a reply: reply bit, sender and receiver
-// swapped). The last piece of a batch carries its transfer and stays with
-// the write until it is done; a piece that cannot be queued now, or whose
-// connection has pieces parked (they go first), is parked with the engine;
-// anything else goes back to the pool.
+// swapped). The piece's data goes out from the piece itself, which stays
+// with the write until it is done and then goes back to the pool; the last
+// piece of a batch carries its transfer and ends its write, so that the
+// batch comes back as soon as it is written. A piece that cannot be queued
+// now, or whose connection has pieces parked (they go first), is parked with
+// the engine; anything else goes back to the pool.
 void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
                   std::unique_ptr<PPkg> pkg, bool as_reply) {
   if (conn == nullptr) {
     GiveUp(router, std::move(pkg));
     return;
   }
-  const PkgHeader before = pkg->h;
-  if (as_reply) pkg->MakeReply();
-  const PkgProcessInfo* info = ProcessInfoOf(*pkg);
-  const bool kept = info != nullptr && info->transfer != 0;
+  auto* piece = dynamic_cast<PcsPkg_TransData*>(pkg.get());
   const bool behind = router.engine() != nullptr && router.engine()->HasParked(conn->id());
-  const int n = behind ? 0 : kept ? srv.SendPacketKept(conn, pkg) : srv.SendPacket(conn, *pkg);
-  if (n > 0 && kept) return;
-  if (n > 0) {
-    GiveUp(router, std::move(pkg));
+  if (piece == nullptr || behind) {
+    if (piece == nullptr || router.engine() == nullptr || !router.engine()->Park(pkg)) {
+      GiveUp(router, std::move(pkg));
+    }
     return;
   }
-  pkg->h = before;
+  const PkgHeader before = piece->h;
+  if (as_reply) piece->MakeReply();
+  const PkgProcessInfo* info = ProcessInfoOf(*piece);
+  const bool ends_batch = info != nullptr && info->transfer != 0;
+  piece->PackDataOutside(true);
+  const UVTcpSrv::Splice splice{piece->DataAtInFrame(), piece->data(), piece->fLength};
+  const int n = srv.SendPacketSpliced(conn, pkg, splice, ends_batch);
+  if (n > 0) return;
+  piece->PackDataOutside(false);
+  piece->h = before;
   if (n == 0 && router.engine() != nullptr && router.engine()->Park(pkg)) return;
   GiveUp(router, std::move(pkg));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/pkg.h"
+#include "protocol/pkg_trans.h"
 #include "uv/clock.h"
 #include "uv/tcp_server.h"
 #include "uv_test_util.h"
@@ -586,6 +587,103 @@ TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBoundAndAKeptPacket) {
     peer.Close();
     ASSERT_TRUE(loop.RunUntil([&] { return server.last == nullptr; }));
   }
+}
+
+// A kept packet that ends the normal queue ends its write for bulk buffers too.
+TEST_F(TcpTest, BulkBuffersWaitBehindAKeptPacketThatEndsItsWrite) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  int destroyed = 0;
+  std::string expected = SendNumbered(conn, pool, 1, 4);  // holds the first write
+  expected += SendCounted(conn, pool, 1, 4, &destroyed);
+  for (const char* bulk : {"bbbb", "cccc", "dddd"}) {
+    ASSERT_TRUE(conn->Send(Bytes(bulk), true));
+    expected += bulk;
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == expected.size(); }));
+  EXPECT_EQ(client.received, expected);
+  EXPECT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+  EXPECT_EQ(WriteSizes(server.left_in_write), (std::vector<size_t>{1, 1, 3}));
+}
+
+// A spliced buffer goes out with its owner's bytes inserted at their place,
+// as three parts of the write; one that lets its write go on shares it with
+// what follows, up to the parts one write carries.
+TEST_F(TcpTest, SplicedBuffersSendTheOwnersBytesInPlaceAndShareWritesByParts) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  int destroyed = 0;
+  std::string expected = SendCounted(conn, pool, 1, 1, &destroyed);  // holds the first write
+  constexpr int kSpliced = 30;
+  std::vector<std::string> outside(kSpliced);
+  for (int i = 0; i < kSpliced; ++i) {
+    outside[i] = std::string(3 + i, static_cast<char>('a' + i % 26));
+    const std::string framed = "<" + std::to_string(i) + "||>";
+    UVBuffPtr buf = pool.Get(static_cast<uint32_t>(framed.size()));
+    buf->Write(framed.data(), static_cast<uint32_t>(framed.size()));
+    buf->owner = std::make_unique<CountedPkg>(&destroyed);
+    buf->splice_data = reinterpret_cast<const uint8_t*>(outside[i].data());
+    buf->splice_at = static_cast<uint32_t>(framed.find('|') + 1);
+    buf->splice_len = static_cast<uint32_t>(outside[i].size());
+    buf->write_continues = i + 1 < kSpliced;  // the last one ends its write
+    ASSERT_TRUE(conn->Send(std::move(buf), false));
+    expected += "<" + std::to_string(i) + "|" + outside[i] + "|>";
+  }
+  expected += SendNumbered(conn, pool, 1, 8);
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == expected.size(); }));
+  EXPECT_EQ(client.received, expected);
+  EXPECT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+  EXPECT_EQ(destroyed, 1 + kSpliced);
+  constexpr size_t kPerWrite = UVTcp::kGatherBuffers / 3;
+  const std::vector<size_t> writes = {1, kPerWrite, kSpliced - kPerWrite, 1};
+  EXPECT_EQ(WriteSizes(server.left_in_write), writes);
+}
+
+// A data piece sent spliced is the same frame a plain send makes; a refused
+// or impossible splice leaves the packet with the caller.
+TEST_F(TcpTest, SplicedPieceFramesAsAPlainSendDoes) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  auto make = [](uint8_t seed) {
+    auto piece = std::make_unique<PcsPkg_TransData>();
+    piece->h.s = 5;
+    piece->h.r = 6;
+    piece->fIndex = 2;
+    piece->fOffset = 4096;
+    std::string data(4096, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(seed + i * 7);
+    piece->SetData(data.data(), data.size());
+    piece->t.routes.push_back(PkgRoute{9, 10, kRouteOnline, "r"});
+    return piece;
+  };
+  auto plain = make(1);
+  ASSERT_GT(server.SendPacket(conn, *plain), 0);
+  std::unique_ptr<PPkg> spliced = make(1);
+  auto* piece = static_cast<PcsPkg_TransData*>(spliced.get());
+  piece->PackDataOutside(true);
+  const UVTcpSrv::Splice splice{piece->DataAtInFrame(), piece->data(), piece->fLength};
+  const uint32_t small_gets = pool.Counters().gets[0];
+  const int n = server.SendPacketSpliced(conn, spliced, splice, true);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(spliced, nullptr);
+  // What waits in the queue is the frame less its data, in a 2 KiB buffer.
+  EXPECT_EQ(pool.Counters().gets[0] - small_gets, 1u);
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 2u * static_cast<size_t>(n); }));
+  EXPECT_EQ(client.received.substr(0, n), client.received.substr(n));
+
+  std::unique_ptr<PPkg> wrong = make(2);
+  const UVTcpSrv::Splice past{static_cast<uint32_t>(n - 10),
+                              static_cast<PcsPkg_TransData*>(wrong.get())->data(), 4096};
+  EXPECT_EQ(server.SendPacketSpliced(conn, wrong, past, true), -1);
+  EXPECT_NE(wrong, nullptr);
+
+  for (int i = 0; i < 1002; ++i) ASSERT_TRUE(conn->Send(Bytes("f"), false));  // a full queue
+  std::unique_ptr<PPkg> refused = make(3);
+  auto* held = static_cast<PcsPkg_TransData*>(refused.get());
+  held->PackDataOutside(true);
+  const UVTcpSrv::Splice full{held->DataAtInFrame(), held->data(), held->fLength};
+  EXPECT_EQ(server.SendPacketSpliced(conn, refused, full, false), 0);
+  EXPECT_EQ(refused.get(), held);
 }
 
 // Copied frames queued behind a write share buffers, but never one in flight
