@@ -75,8 +75,8 @@ class UVTcp {
   // queue already holds more than 1000 buffers waiting (the write in flight
   // not counted) or the connection is closing or not open; the refused buffer
   // then goes back to the pool, owner included. A buffer with an owner is
-  // the last of its write: its completion hook runs before anything queued
-  // behind it is written.
+  // the last of its write unless it is marked write_continues: its
+  // completion hook runs before anything queued behind it is written.
   bool Send(UVBuffPtr buf, bool bulk);
   // Like Send, but a refused buffer stays with the caller in `buf`, owner
   // included, so that a kept packet can be taken back.
