@@ -69,7 +69,7 @@ void UVBuff::ClearFields() {
 unsigned UVBuff::WriteParts(uv_buf_t out[3]) {
   auto* at = reinterpret_cast<char*>(ReadPtr());
   const uint32_t len = ReadLen();
-  if (splice_data == nullptr || splice_at > len) {
+  if (!Spliced()) {
     out[0] = uv_buf_init(at, len);
     return 1;
   }

@@ -88,8 +88,10 @@ class UVBuff : public OxBufferFifo {
   uint32_t splice_at = 0;
   uint32_t splice_len = 0;
 
+  // Whether a write sends a splice with the readable bytes.
+  bool Spliced() const { return splice_data != nullptr && splice_at <= ReadLen(); }
   // The bytes a write of this buffer sends: the readable ones and the splice.
-  uint32_t WireLen() const { return ReadLen() + (splice_data != nullptr ? splice_len : 0); }
+  uint32_t WireLen() const { return ReadLen() + (Spliced() ? splice_len : 0); }
   // The pieces of memory a write sends, in order: 1, or 3 with a splice,
   // written to out; returns the count.
   unsigned WriteParts(uv_buf_t out[3]);

@@ -3,8 +3,9 @@
 // a pooled buffer sized to them, grown for large frames) only while the
 // listener left some unread; two bounded write queues (normal before bulk)
 // with exactly one write in flight, which gathers queued buffers (up to
-// kGatherBuffers pieces of memory); an idle deadline, and close-after-send. UVTcpSrvClient is the
-// server-side connection that hands every event to its UVTcpSrv.
+// kGatherBuffers pieces of memory); an idle deadline, and close-after-send.
+// UVTcpSrvClient is the server-side connection that hands every event to its
+// UVTcpSrv.
 //
 // Lifetime: a connection object is owned by its server and destroyed only
 // after the loop has run the handle's close callback, so no callback ever sees

@@ -202,28 +202,24 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 // the engine; anything else goes back to the pool.
 void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
                   std::unique_ptr<PPkg> pkg, bool as_reply) {
-  if (conn == nullptr) {
+  auto* piece = dynamic_cast<PcsPkg_TransData*>(pkg.get());
+  if (conn == nullptr || piece == nullptr) {
     GiveUp(router, std::move(pkg));
     return;
   }
-  auto* piece = dynamic_cast<PcsPkg_TransData*>(pkg.get());
-  const bool behind = router.engine() != nullptr && router.engine()->HasParked(conn->id());
-  if (piece == nullptr || behind) {
-    if (piece == nullptr || router.engine() == nullptr || !router.engine()->Park(pkg)) {
-      GiveUp(router, std::move(pkg));
-    }
-    return;
+  int n = 0;
+  if (router.engine() == nullptr || !router.engine()->HasParked(conn->id())) {
+    const PkgHeader before = piece->h;
+    if (as_reply) piece->MakeReply();
+    const PkgProcessInfo* info = ProcessInfoOf(*piece);
+    const bool ends_batch = info != nullptr && info->transfer != 0;
+    piece->PackDataOutside(true);
+    const UVTcpSrv::Splice splice{piece->DataAtInFrame(), piece->data(), piece->fLength};
+    n = srv.SendPacketSpliced(conn, pkg, splice, ends_batch);
+    if (n > 0) return;
+    piece->PackDataOutside(false);
+    piece->h = before;
   }
-  const PkgHeader before = piece->h;
-  if (as_reply) piece->MakeReply();
-  const PkgProcessInfo* info = ProcessInfoOf(*piece);
-  const bool ends_batch = info != nullptr && info->transfer != 0;
-  piece->PackDataOutside(true);
-  const UVTcpSrv::Splice splice{piece->DataAtInFrame(), piece->data(), piece->fLength};
-  const int n = srv.SendPacketSpliced(conn, pkg, splice, ends_batch);
-  if (n > 0) return;
-  piece->PackDataOutside(false);
-  piece->h = before;
   if (n == 0 && router.engine() != nullptr && router.engine()->Park(pkg)) return;
   GiveUp(router, std::move(pkg));
 }
