@@ -143,7 +143,7 @@ class BatchReturns {
   explicit BatchReturns(ThreadFile* service) : service_(service) {}
   void Report(uint64_t transfer) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (service_ != nullptr) service_->QueueReturn(transfer, false);
+    if (service_ != nullptr) service_->QueueReturn(transfer, false, true);
   }
   void Close() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -158,16 +158,30 @@ class BatchReturns {
 namespace {
 
 // The record of a batch's last piece. Recycling the piece takes its number
-// (leaving 0); a piece that dies still holding one reports it.
+// (leaving 0); a piece that dies still holding one reports it. It also
+// tells whether the batch's return should wake the file thread: a fetch
+// names the first of its batches whose return does (see PaceRefill).
 struct BatchEndRecord : PkgProcessInfo {
-  BatchEndRecord(const PkgProcessInfo& info, std::shared_ptr<BatchReturns> returns)
-      : PkgProcessInfo(info.kind, info.conn_id, info.uid), returns_(std::move(returns)) {}
+  BatchEndRecord(const PkgProcessInfo& info, std::shared_ptr<BatchReturns> returns,
+                 std::shared_ptr<const std::atomic<uint64_t>> wake_from)
+      : PkgProcessInfo(info.kind, info.conn_id, info.uid),
+        returns_(std::move(returns)),
+        wake_from_(std::move(wake_from)) {}
   ~BatchEndRecord() override {
     if (transfer != 0) returns_->Report(transfer);
   }
 
+  // Whether the return of this batch wakes the file thread; forgets the
+  // fetch, for the record stays with the pooled piece.
+  bool TakeWakes() {
+    const bool wakes = wake_from_ == nullptr || transfer >= wake_from_->load(std::memory_order_relaxed);
+    wake_from_.reset();
+    return wakes;
+  }
+
  private:
   std::shared_ptr<BatchReturns> returns_;
+  std::shared_ptr<const std::atomic<uint64_t>> wake_from_;
 };
 
 }  // namespace
@@ -199,14 +213,20 @@ std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t c
 
 namespace {
 
-// Empties a piece for the pool; returns the sending transfer its record named.
-uint64_t ClearForPool(PcsPkg_TransData& pkg) {
+// Empties a piece for the pool; returns the sending transfer its record
+// named, and in `wakes` whether its return should wake the file thread.
+uint64_t ClearForPool(PcsPkg_TransData& pkg, bool* wakes = nullptr) {
   pkg.ClearPiece();
   std::unique_ptr<PkgAttachment> record = std::move(pkg.attached);
   pkg.init(kCmdTransData, 1);
   uint64_t transfer = 0;
   if (auto* info = dynamic_cast<PkgProcessInfo*>(record.get())) {
     transfer = info->transfer;
+    auto* end = transfer != 0 ? dynamic_cast<BatchEndRecord*>(info) : nullptr;
+    if (end != nullptr) {
+      const bool end_wakes = end->TakeWakes();
+      if (wakes != nullptr) *wakes = end_wakes;
+    }
     *info = PkgProcessInfo();
     pkg.attached = std::move(record);
   }
@@ -215,9 +235,9 @@ uint64_t ClearForPool(PcsPkg_TransData& pkg) {
 
 }  // namespace
 
-uint64_t ThreadFile::Recycle(std::unique_ptr<PcsPkg_TransData> pkg) {
+uint64_t ThreadFile::Recycle(std::unique_ptr<PcsPkg_TransData> pkg, bool* wakes) {
   if (!pkg) return 0;
-  const uint64_t transfer = ClearForPool(*pkg);
+  const uint64_t transfer = ClearForPool(*pkg, wakes);
   {
     std::lock_guard<std::mutex> guard(pool_.mutex);
     if (pool_.idle.size() <= kPoolKeep) pool_.idle.push_back(std::move(pkg));
@@ -478,16 +498,19 @@ bool ThreadFile::SubmitTransfer(std::unique_ptr<PPkg>& pkg, const PkgProcessInfo
 void ThreadFile::GiveBack(std::unique_ptr<PPkg> pkg, bool written) {
   auto piece = pkg ? DowncastOrNull<PcsPkg_TransData>(pkg) : nullptr;
   if (!piece) return;
-  const uint64_t transfer = Recycle(std::move(piece));
-  if (transfer != 0) QueueReturn(transfer, written);
+  bool wakes = true;
+  const uint64_t transfer = Recycle(std::move(piece), &wakes);
+  // A batch not written ends its fetch at once; a written one wakes the
+  // thread only when its fetch asked for it.
+  if (transfer != 0) QueueReturn(transfer, written, wakes || !written);
 }
 
-void ThreadFile::QueueReturn(uint64_t transfer, bool written) {
+void ThreadFile::QueueReturn(uint64_t transfer, bool written, bool wake) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     returned_.push_back(Returned{transfer, written});
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 size_t ThreadFile::DataQueueSize() {
@@ -556,8 +579,20 @@ void ThreadFile::ProcessList(PkgList& list) {
 }
 
 void ThreadFile::ProcessReturned(std::deque<Returned>& returned) {
-  for (const Returned& r : returned) BatchReturned(r.transfer, r.written);
+  // Every return is counted before any fetch refills, so that a fetch
+  // reads the batches it has room for in one go and they are posted
+  // together.
+  std::vector<uint64_t> refill;
+  for (const Returned& r : returned) {
+    const uint64_t serial = BatchReturned(r.transfer, r.written);
+    if (serial != 0 && std::find(refill.begin(), refill.end(), serial) == refill.end()) {
+      refill.push_back(serial);
+    }
+  }
   returned.clear();
+  std::vector<std::unique_ptr<PPkg>> out;
+  for (uint64_t serial : refill) FillBatches(serial, out);
+  Post(out);
 }
 
 void ThreadFile::Dispatch(std::unique_ptr<PPkg> pkg) {
@@ -736,6 +771,7 @@ std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
   sender->expire_at = now_ + kIdleSeconds;
   sender->state = kTransStateActive;
   sender->header_len = header_len;
+  sender->wake_from = std::make_shared<std::atomic<uint64_t>>(0);
   sender->req->tSize = sender->req->fSize = size + header_len;
   sender->req->fOffset = static_cast<uint64_t>(pos);
   metrics::TransferStarted(metrics::Direction::kDownload);
@@ -782,12 +818,31 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
 }
 
 void ThreadFile::FillBatches(uint64_t serial) {
+  std::vector<std::unique_ptr<PPkg>> out;
+  FillBatches(serial, out);
+  Post(out);
+}
+
+void ThreadFile::FillBatches(uint64_t serial, std::vector<std::unique_ptr<PPkg>>& out) {
   // Each round either adds a batch or ends the fetch.
   for (;;) {
     auto it = sending_.find(serial);
-    if (it == sending_.end() || !MayPostBatch(*it->second)) return;
-    PostBatch(serial, *it->second);
+    if (it == sending_.end()) return;
+    if (!MayPostBatch(*it->second)) {
+      PaceRefill(*it->second);
+      return;
+    }
+    ReadNextBatch(serial, *it->second, out);
   }
+}
+
+void ThreadFile::PaceRefill(FileTransfer& trans) {
+  // Batches out that may have returned unseen are still counted here, so
+  // the batch named is out or its return waits in the queue (and the
+  // thread finds it before it sleeps).
+  const std::vector<uint64_t>& out = trans.batches_out;
+  const size_t at = out.size() > kRefillAt ? out.size() - kRefillAt - 1 : 0;
+  trans.wake_from->store(out[at], std::memory_order_relaxed);
 }
 
 bool ThreadFile::MayPostBatch(const FileTransfer& trans) const {
@@ -804,7 +859,8 @@ void ThreadFile::CountBatches(const FileTransfer& trans, ptrdiff_t change) {
   if (count == 0) conn_batches_.erase(conn);
 }
 
-void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
+void ThreadFile::ReadNextBatch(uint64_t serial, FileTransfer& trans,
+                               std::vector<std::unique_ptr<PPkg>>& out) {
   std::vector<std::unique_ptr<PPkg>> batch;
   auto cancel = cancelled_.find(KeyOf(trans.req->tId, trans.req->h.s));
   if (cancel != cancelled_.end()) {
@@ -826,7 +882,7 @@ void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
     // written, and the fetch may then hand over another batch.
     const uint64_t number = ++next_sending_;
     PPkg& last = *batch.back();
-    last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_);
+    last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_, trans.wake_from);
     RecordOf(last).transfer = number;
     trans.batches_out.push_back(number);
     batch_ends_.emplace(number, serial);
@@ -837,24 +893,23 @@ void ThreadFile::PostBatch(uint64_t serial, FileTransfer& trans) {
     done->state = kTransStateDone;
     CloseOutFile(std::move(done), true, false);
   }
-  // Posting may end the fetch (nobody to send to): `trans` is not used after.
-  Post(batch);
+  for (auto& pkg : batch) out.push_back(std::move(pkg));
 }
 
-void ThreadFile::BatchReturned(uint64_t number, bool written) {
+uint64_t ThreadFile::BatchReturned(uint64_t number, bool written) {
   auto it = batch_ends_.find(number);
-  if (it == batch_ends_.end()) return;  // its fetch has ended
+  if (it == batch_ends_.end()) return 0;  // its fetch has ended
   const uint64_t serial = it->second;
   batch_ends_.erase(it);
   auto sender = sending_.find(serial);
-  if (sender == sending_.end()) return;
+  if (sender == sending_.end()) return 0;
   std::erase(sender->second->batches_out, number);
   CountBatches(*sender->second, -1);
   if (!written) {
     EndSending(TakeSending(serial));
-    return;
+    return 0;
   }
-  FillBatches(serial);
+  return serial;
 }
 
 std::unique_ptr<FileTransfer> ThreadFile::TakeSending(uint64_t serial) {

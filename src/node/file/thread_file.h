@@ -77,6 +77,9 @@ class ThreadFile : public OxThread, public FileService {
   static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
   static constexpr int kBatchPieces = 8;            // pieces of one batch
   static constexpr size_t kBatchesOut = 8;          // batches of a fetch on the socket side
+  // Batches of a full fetch still on the socket side when the thread is
+  // woken to read more: a wake-up reads several batches, not one.
+  static constexpr size_t kRefillAt = kBatchesOut / 2;
   // Batches of all fetches of one connection on the socket side; a fetch
   // always has its first, its others only within this bound.
   static constexpr size_t kConnBatchesOut = 64;
@@ -130,7 +133,9 @@ class ThreadFile : public OxThread, public FileService {
   // Clears the piece, resets its record and pools it (or destroys it when
   // the pool is full). Returns the sending transfer the record named, 0
   // when none.
-  uint64_t Recycle(std::unique_ptr<PcsPkg_TransData> piece);
+  // `wakes`, when given, learns whether the return of the batch the piece
+  // ended should wake the thread.
+  uint64_t Recycle(std::unique_ptr<PcsPkg_TransData> piece, bool* wakes = nullptr);
   // Recycles every piece of `pieces` (written store pieces: they name no
   // transfer) with one turn of the pool's lock, and empties the vector.
   void RecycleAll(std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces);
@@ -193,9 +198,10 @@ class ThreadFile : public OxThread, public FileService {
   // Pieces go back to the pool (ending the transfers they name); other
   // packets are destroyed.
   void Discard(std::unique_ptr<PPkg> pkg);
-  // Queues the end of a batch for the thread and wakes it. Any thread.
+  // Queues the end of a batch for the thread, and wakes it when `wake`.
+  // Any thread.
   friend class BatchReturns;
-  void QueueReturn(uint64_t transfer, bool written);
+  void QueueReturn(uint64_t transfer, bool written, bool wake);
 
   using PkgList = std::deque<std::unique_ptr<PPkg>>;
   using TransMap = std::map<TransKey, std::unique_ptr<FileTransfer>>;
@@ -215,13 +221,20 @@ class ThreadFile : public OxThread, public FileService {
   // Hands batches of a sending fetch to the socket side until kBatchesOut
   // are out or the file is sent (the socket side writes a batch only once
   // the previous one's last piece is written, so that the next batch is
-  // there the moment it may go).
+  // there the moment it may go). The second form adds them to `out`, for
+  // the caller to post.
   void FillBatches(uint64_t serial);
-  // Reads and posts one batch, or ends the fetch (cancelled, read failed,
+  void FillBatches(uint64_t serial, std::vector<std::unique_ptr<PPkg>>& out);
+  // Names the batch of a fetch that may hand over no more now whose
+  // return wakes the thread: the one that leaves kRefillAt out, or the
+  // next to return when fewer are out.
+  void PaceRefill(FileTransfer& trans);
+  // Reads one batch into `out`, or ends the fetch (cancelled, read failed,
   // or this was its last batch).
-  void PostBatch(uint64_t serial, FileTransfer& trans);
-  // The last piece of batch `number` came back, written or not.
-  void BatchReturned(uint64_t number, bool written);
+  void ReadNextBatch(uint64_t serial, FileTransfer& trans, std::vector<std::unique_ptr<PPkg>>& out);
+  // The last piece of batch `number` came back, written or not. Returns the
+  // fetch's serial when it may refill, else 0.
+  uint64_t BatchReturned(uint64_t number, bool written);
   // Takes a sending fetch out of the maps, with the numbers of its batches
   // still out; null when there is none.
   std::unique_ptr<FileTransfer> TakeSending(uint64_t serial);

@@ -6,6 +6,7 @@
 // leaves the file thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,4 +36,9 @@ struct FileTransfer {
   // A fetch's batches on the socket side, by the number their last piece
   // carries, oldest first.
   std::vector<uint64_t> batches_out;
+  // The number from which a written batch of this fetch wakes the file
+  // thread; the returns of batches before it wait for the next wake-up.
+  // Shared with the records of the batches out, read on the socket thread.
+  // Null on a store.
+  std::shared_ptr<std::atomic<uint64_t>> wake_from;
 };
