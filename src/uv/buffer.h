@@ -92,8 +92,9 @@ class UVBuff : public OxBufferFifo {
   bool Spliced() const { return splice_data != nullptr && splice_at <= ReadLen(); }
   // The bytes a write of this buffer sends: the readable ones and the splice.
   uint32_t WireLen() const { return ReadLen() + (Spliced() ? splice_len : 0); }
-  // The pieces of memory a write sends, in order: 1, or 3 with a splice,
-  // written to out; returns the count.
+  // The pieces of memory a write sends, in order: 1, or up to 3 with a
+  // splice (none of them empty unless the buffer sends nothing), written to
+  // out; returns the count.
   unsigned WriteParts(uv_buf_t out[3]);
 
   // Reserve(n) and clears every per-use field, destroying the owner.

@@ -188,6 +188,49 @@ TEST(BufferPoolTest, ClearDropsIdleBuffersAndCounters) {
   EXPECT_EQ(pool.Counters().gets[0], 0u);
 }
 
+// A write's parts are the buffer's bytes around the splice, in order, and
+// never an empty one: a write whose last part is empty is not done when its
+// bytes are, and costs the connection one more system call and poll.
+TEST(UVBuffTest, WritePartsAreInOrderAndNeverEmpty) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    uint32_t splice_at;
+    const char* splice;  // null: no splice
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"no splice", "frame", 0, nullptr, {"frame"}},
+      {"inside", "<|>", 2, "data", {"<|", "data", ">"}},
+      {"at the end (no route tail)", "<|", 2, "data", {"<|", "data"}},
+      {"at the start", "|>", 0, "data", {"data", "|>"}},
+      {"empty splice", "<|>", 2, "", {"<|", ">"}},
+      {"past the bytes: not spliced", "<|>", 4, "data", {"<|>"}},
+      {"nothing at all", "", 0, "", {""}},
+  };
+  BufferPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UVBuffPtr buf = pool.Get(16);
+    buf->Write(c.bytes, static_cast<uint32_t>(std::strlen(c.bytes)));
+    if (c.splice != nullptr) {
+      buf->splice_data = reinterpret_cast<const uint8_t*>(c.splice);
+      buf->splice_at = c.splice_at;
+      buf->splice_len = static_cast<uint32_t>(std::strlen(c.splice));
+    }
+    uv_buf_t out[3];
+    const unsigned n = buf->WriteParts(out);
+    std::vector<std::string> parts;
+    size_t total = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      parts.emplace_back(out[i].base, out[i].len);
+      total += out[i].len;
+    }
+    EXPECT_EQ(parts, c.parts);
+    EXPECT_EQ(total, buf->WireLen());
+  }
+}
+
 TEST(OxBufferFifoTest, ConsumeAndWriteEdges) {
   OxBufferFifo f;
   ASSERT_TRUE(f.Reserve(8));
