@@ -343,7 +343,7 @@ int UVTcpSrv::SendPacketSpliced(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg
   buf->splice_len = splice.len;
   buf->write_continues = !ends_write;
   buf->owner = std::move(pkg);
-  if (conn->TrySend(buf, false)) return result;
+  if (conn->TrySend(buf, true)) return result;
   pkg = std::move(buf->owner);
   return 0;
 }

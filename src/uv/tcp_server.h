@@ -161,6 +161,8 @@ class UVTcpSrv {
   // splice), and the write sends those bytes from the packet, which lives
   // until then. With `ends_write` false the write may carry what is queued
   // behind it (the owner then hears of it with the rest of that write).
+  // Such packets are file data: they go on the bulk queue, behind every
+  // normal frame.
   int SendPacketSpliced(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg, const Splice& splice,
                         bool ends_write);
   // Sends the bytes of an already framed packet unchanged (copied into the

@@ -194,7 +194,8 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 }
 
 // Sends a data piece on `conn` (as a reply: reply bit, sender and receiver
-// swapped). The piece's data goes out from the piece itself, which stays
+// swapped), on the bulk queue: the connection's other frames go out before
+// queued file data. The piece's data goes out from the piece itself, which stays
 // with the write until it is done and then goes back to the pool; the last
 // piece of a batch carries its transfer and ends its write, so that the
 // batch comes back as soon as it is written. A piece that cannot be queued

@@ -677,7 +677,16 @@ TEST_F(TcpTest, SplicedPieceFramesAsAPlainSendDoes) {
   EXPECT_EQ(server.SendPacketSpliced(conn, wrong, past, true), -1);
   EXPECT_NE(wrong, nullptr);
 
-  for (int i = 0; i < 1002; ++i) ASSERT_TRUE(conn->Send(Bytes("f"), false));  // a full queue
+  // A spliced piece is file data: it waits on the bulk queue, and a full
+  // normal queue does not hold it back.
+  for (int i = 0; i < 1002; ++i) ASSERT_TRUE(conn->Send(Bytes("n"), false));
+  std::unique_ptr<PPkg> behind = make(4);
+  auto* bulk = static_cast<PcsPkg_TransData*>(behind.get());
+  bulk->PackDataOutside(true);
+  const UVTcpSrv::Splice room{bulk->DataAtInFrame(), bulk->data(), bulk->fLength};
+  EXPECT_GT(server.SendPacketSpliced(conn, behind, room, true), 0);
+  EXPECT_EQ(conn->BulkQueueLen(), 1u);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(conn->Send(Bytes("f"), true));  // a full bulk queue
   std::unique_ptr<PPkg> refused = make(3);
   auto* held = static_cast<PcsPkg_TransData*>(refused.get());
   held->PackDataOutside(true);
