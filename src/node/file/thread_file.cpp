@@ -174,7 +174,8 @@ struct BatchEndRecord : PkgProcessInfo {
   // Whether the return of this batch wakes the file thread; forgets the
   // fetch, for the record stays with the pooled piece.
   bool TakeWakes() {
-    const bool wakes = wake_from_ == nullptr || transfer >= wake_from_->load(std::memory_order_relaxed);
+    const bool wakes =
+        wake_from_ == nullptr || transfer >= wake_from_->load(std::memory_order_relaxed);
     wake_from_.reset();
     return wakes;
   }

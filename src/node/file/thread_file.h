@@ -6,7 +6,8 @@
 // fetches and streams files out in batches of at most 8 pieces (a fetch hands
 // the socket thread up to 8 batches at once, within a bound per connection;
 // the socket thread writes each the moment the previous one's last piece is
-// written, and the fetch hands over one more per batch written), writes incoming
+// written; the thread is woken to refill a fetch once half of its batches
+// are written, and reads what it has room for in one go), writes incoming
 // pieces, a run of one store's queued pieces with one system call, into a
 // temporary file of the transfer's own that is flushed and renamed when
 // complete (a failure of any kind removes only that
