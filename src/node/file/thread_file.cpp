@@ -779,31 +779,31 @@ std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
   return sender;
 }
 
-std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
-  std::vector<std::unique_ptr<PPkg>> batch;
-  batch.reserve(kBatchPieces);
+std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadPieces(FileTransfer& trans, size_t most) {
+  std::vector<std::unique_ptr<PPkg>> pieces;
+  pieces.reserve(most);
   PcsPkg_TransFile& req = *trans.req;
   const PkgProcessInfo& info = RecordOf(req);
-  // The batch's pieces are read with one system call.
-  struct iovec iov[kBatchPieces];
+  // The pieces are read with one system call.
+  struct iovec iov[kBatchesOut * kBatchPieces];
+  most = std::min(most, std::size(iov));
   size_t want = 0;
-  const auto most = static_cast<size_t>(kBatchPieces);
-  for (uint64_t at = req.fOffset; batch.size() < most && at < req.fSize;) {
+  for (uint64_t at = req.fOffset; pieces.size() < most && at < req.fSize;) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(req.fSize - at, kPiece));
     auto piece = TakePiece(info.kind, info.conn_id, info.uid);
     piece->Reserve(n);
     piece->fLength = static_cast<uint16_t>(n);
-    iov[batch.size()] = {piece->data(), n};
+    iov[pieces.size()] = {piece->data(), n};
     want += n;
     at += n;
-    batch.push_back(std::move(piece));
+    pieces.push_back(std::move(piece));
   }
-  if (ReadVecFull(trans.fd, iov, static_cast<int>(batch.size())) != want) {
-    for (auto& made : batch) Discard(std::move(made));
-    batch.clear();
-    return batch;
+  if (ReadVecFull(trans.fd, iov, static_cast<int>(pieces.size())) != want) {
+    for (auto& made : pieces) Discard(std::move(made));
+    pieces.clear();
+    return pieces;
   }
-  for (auto& pkg : batch) {
+  for (auto& pkg : pieces) {
     auto& piece = static_cast<PcsPkg_TransData&>(*pkg);
     piece.h.s = req.h.s;
     piece.h.r = req.h.r;
@@ -815,7 +815,7 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadBatch(FileTransfer& trans) {
     piece.fOffset = req.fOffset - trans.header_len;
     req.fOffset += piece.fLength;
   }
-  return batch;
+  return pieces;
 }
 
 void ThreadFile::FillBatches(uint64_t serial) {
@@ -825,16 +825,15 @@ void ThreadFile::FillBatches(uint64_t serial) {
 }
 
 void ThreadFile::FillBatches(uint64_t serial, std::vector<std::unique_ptr<PPkg>>& out) {
-  // Each round either adds a batch or ends the fetch.
-  for (;;) {
-    auto it = sending_.find(serial);
-    if (it == sending_.end()) return;
-    if (!MayPostBatch(*it->second)) {
-      PaceRefill(*it->second);
-      return;
-    }
-    ReadNextBatch(serial, *it->second, out);
+  auto it = sending_.find(serial);
+  if (it == sending_.end()) return;
+  const size_t room = BatchRoom(*it->second);
+  if (room > 0) {
+    // May end the fetch: looked up again below.
+    ReadBatches(serial, *it->second, room, out);
+    it = sending_.find(serial);
   }
+  if (it != sending_.end()) PaceRefill(*it->second);
 }
 
 void ThreadFile::PaceRefill(FileTransfer& trans) {
@@ -846,11 +845,16 @@ void ThreadFile::PaceRefill(FileTransfer& trans) {
   trans.wake_from->store(out[at], std::memory_order_relaxed);
 }
 
-bool ThreadFile::MayPostBatch(const FileTransfer& trans) const {
-  if (trans.batches_out.empty()) return true;
-  if (trans.batches_out.size() >= kBatchesOut) return false;
+size_t ThreadFile::BatchRoom(const FileTransfer& trans) const {
   auto it = conn_batches_.find(RecordOf(*trans.req).conn_id);
-  return it == conn_batches_.end() || it->second < kConnBatchesOut;
+  const size_t conn_out = it == conn_batches_.end() ? 0 : it->second;
+  size_t room = 0;
+  for (;; ++room) {
+    const size_t out = trans.batches_out.size() + room;
+    // A fetch always has its first batch; its others fit within its own
+    // bound and its connection's.
+    if (out != 0 && (out >= kBatchesOut || conn_out + room >= kConnBatchesOut)) return room;
+  }
 }
 
 void ThreadFile::CountBatches(const FileTransfer& trans, ptrdiff_t change) {
@@ -860,41 +864,48 @@ void ThreadFile::CountBatches(const FileTransfer& trans, ptrdiff_t change) {
   if (count == 0) conn_batches_.erase(conn);
 }
 
-void ThreadFile::ReadNextBatch(uint64_t serial, FileTransfer& trans,
-                               std::vector<std::unique_ptr<PPkg>>& out) {
-  std::vector<std::unique_ptr<PPkg>> batch;
+void ThreadFile::ReadBatches(uint64_t serial, FileTransfer& trans, size_t count,
+                              std::vector<std::unique_ptr<PPkg>>& out) {
+  std::vector<std::unique_ptr<PPkg>> pieces;
   auto cancel = cancelled_.find(KeyOf(trans.req->tId, trans.req->h.s));
   if (cancel != cancelled_.end()) {
     cancelled_.erase(cancel);
   } else if (trans.fd >= 0) {
-    batch = ReadBatch(trans);
+    pieces = ReadPieces(trans, count * kBatchPieces);
   }
-  if (batch.empty()) {
+  if (pieces.empty()) {
     EndSending(TakeSending(serial));
     return;
   }
   trans.expire_at = now_ + kIdleSeconds;
   trans.state = kTransStateActive;
   uint64_t bytes = 0;
-  for (const auto& pkg : batch) bytes += static_cast<const PcsPkg_TransData&>(*pkg).fLength;
+  for (const auto& pkg : pieces) bytes += static_cast<const PcsPkg_TransData&>(*pkg).fLength;
   metrics::FileBytes(metrics::Direction::kDownload, bytes);
-  if (trans.req->fOffset < trans.req->fSize) {
-    // The batch's last piece names it; it comes back through GiveBack once
-    // written, and the fetch may then hand over another batch.
+  const bool sent_all = trans.req->fOffset >= trans.req->fSize;
+  // Every batch's last piece names it; it comes back through GiveBack once
+  // written, and the fetch may then hand over another batch. The batch that
+  // reaches the end of the file names none: the fetch ends with it.
+  const size_t batches = (pieces.size() + kBatchPieces - 1) / kBatchPieces;
+  for (size_t b = 0; b < batches; ++b) {
+    if (sent_all && b + 1 == batches) break;
+    const size_t last_piece = std::min(pieces.size(), (b + 1) * kBatchPieces) - 1;
+    PPkg& last = *pieces[last_piece];
     const uint64_t number = ++next_sending_;
-    PPkg& last = *batch.back();
     last.attached = std::make_unique<BatchEndRecord>(RecordOf(last), returns_, trans.wake_from);
     RecordOf(last).transfer = number;
     trans.batches_out.push_back(number);
     batch_ends_.emplace(number, serial);
     CountBatches(trans, 1);
-  } else {
+  }
+  if (sent_all) {
     std::unique_ptr<FileTransfer> done = TakeSending(serial);
     metrics::TransferEnded(metrics::Direction::kDownload, true);
     done->state = kTransStateDone;
     CloseOutFile(std::move(done), true, false);
   }
-  for (auto& pkg : batch) out.push_back(std::move(pkg));
+  // `trans` may be gone from here on.
+  for (auto& pkg : pieces) out.push_back(std::move(pkg));
 }
 
 uint64_t ThreadFile::BatchReturned(uint64_t number, bool written) {

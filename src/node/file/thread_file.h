@@ -230,22 +230,23 @@ class ThreadFile : public OxThread, public FileService {
   // return wakes the thread: the one that leaves kRefillAt out, or the
   // next to return when fewer are out.
   void PaceRefill(FileTransfer& trans);
-  // Reads one batch into `out`, or ends the fetch (cancelled, read failed,
-  // or this was its last batch).
-  void ReadNextBatch(uint64_t serial, FileTransfer& trans, std::vector<std::unique_ptr<PPkg>>& out);
+  // Reads up to `count` batches into `out` with one system call, or ends the
+  // fetch (cancelled, read failed, or the file is sent).
+  void ReadBatches(uint64_t serial, FileTransfer& trans, size_t count,
+                   std::vector<std::unique_ptr<PPkg>>& out);
   // The last piece of batch `number` came back, written or not. Returns the
   // fetch's serial when it may refill, else 0.
   uint64_t BatchReturned(uint64_t number, bool written);
   // Takes a sending fetch out of the maps, with the numbers of its batches
   // still out; null when there is none.
   std::unique_ptr<FileTransfer> TakeSending(uint64_t serial);
-  // Whether the fetch may hand over one more batch now.
-  bool MayPostBatch(const FileTransfer& trans) const;
+  // How many more batches the fetch may hand over now.
+  size_t BatchRoom(const FileTransfer& trans) const;
   // Changes the count of batches out of the fetch's connection.
   void CountBatches(const FileTransfer& trans, ptrdiff_t change);
-  // Reads up to kBatchPieces pieces of a sending transfer; empty when the
-  // read failed.
-  std::vector<std::unique_ptr<PPkg>> ReadBatch(FileTransfer& trans);
+  // Reads up to `most` pieces of a sending transfer with one system call;
+  // empty when the read failed.
+  std::vector<std::unique_ptr<PPkg>> ReadPieces(FileTransfer& trans, size_t most);
   // Ends a sending transfer whose batch did not arrive (or was cut short);
   // harmless with null.
   void EndSending(std::unique_ptr<FileTransfer> trans);
