@@ -178,6 +178,9 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
       f.upload_mib_s = Median(up_rates);
       f.download_mib_s = Median(down_rates);
     }
+    f.raw_rounds = raw_rates;
+    f.upload_rounds = up_rates;
+    f.download_rounds = down_rates;
     client.reset();
     stop = true;
     center_thread.join();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -14,6 +15,8 @@ struct FileFigures {
   double raw_mib_s = 0;
   int rounds = 0;     // rounds measured
   std::string error;  // empty when every figure was measured
+  // Each round's rates, MiB/s, in the order measured.
+  std::vector<double> raw_rounds, upload_rounds, download_rounds;
 };
 
 // Runs `rounds` rounds of the three copies (raw, upload, download) of a file

@@ -249,6 +249,15 @@ void FileTransfer(const Options& o) {
   FileFigures f = MeasureFileTransfer(o.node_bin, dir, mib, rounds, o.Get("perf", 0) != 0);
   if (!f.error.empty()) Note("file transfer: " + f.error);
   Note("file transfer: median of " + std::to_string(f.rounds) + " rounds");
+  // The rounds themselves: on a noisy machine the medians hide how far apart
+  // they lie.
+  auto list = [](const std::vector<double>& rates) {
+    std::string text;
+    for (double r : rates) text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(r));
+    return text;
+  };
+  Note("file rounds MiB/s: raw " + list(f.raw_rounds) + "; upload " + list(f.upload_rounds) +
+       "; download " + list(f.download_rounds));
   std::string n = " " + std::to_string(mib) + " MiB";
   Row("4 upload MiB/s" + n, f.upload_mib_s, "raw copy", f.raw_mib_s);
   Row("4 download MiB/s" + n, f.download_mib_s, "raw copy", f.raw_mib_s);
