@@ -511,7 +511,9 @@ void ThreadFile::QueueReturn(uint64_t transfer, bool written, bool wake) {
     std::lock_guard<std::mutex> guard(lock_);
     returned_.push_back(Returned{transfer, written});
   }
-  if (wake) work_.notify_one();
+  if (!wake) return;
+  return_wakeups_.fetch_add(1, std::memory_order_relaxed);
+  work_.notify_one();
 }
 
 size_t ThreadFile::DataQueueSize() {

@@ -166,6 +166,9 @@ class ThreadFile : public OxThread, public FileService {
   // Transfers in progress for a connection (stores registered, fetches
   // still sending).
   size_t TransfersOf(uint64_t conn_id) const;
+  // Batches whose return woke the thread (or would have, when it was
+  // awake), since the start.
+  size_t ReturnWakeUps() const { return return_wakeups_.load(std::memory_order_relaxed); }
 
  private:
   // What a waiting data piece holds, for the queue bounds.
@@ -298,6 +301,7 @@ class ThreadFile : public OxThread, public FileService {
   bool refused_ = false;
   // Data pieces queued since the last wake-up. Counted under lock_.
   std::atomic<size_t> unwoken_{0};
+  std::atomic<size_t> return_wakeups_{0};
   std::mutex outlet_lock_;
   FileOutlet outlet_;
   FileRoomNotice room_notice_;

@@ -6,7 +6,6 @@
 // asked.
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -252,66 +251,6 @@ TEST_F(FileQueueTest, RunningThreadTakesDataPiecesWhenWokenForThem) {
   }
   EXPECT_EQ(tf_->QueuedPieces(), 0u);
   tf_->StopAndJoin();
-}
-
-// A running fetch is not refilled one batch per batch written: the thread
-// sleeps until all but kRefillAt of its batches are written, then reads the
-// batches it has room for and posts them together; returned that way to
-// the end, the file arrives whole.
-TEST_F(FileQueueTest, RunningFetchRefillsWhenHalfItsBatchesAreWritten) {
-  constexpr size_t kBatch = ThreadFile::kBatchPieces;
-  constexpr size_t kOut = ThreadFile::kBatchesOut;
-  constexpr size_t kRefill = kOut - ThreadFile::kRefillAt;
-  const size_t total = 5 * kOut * kBatch;  // pieces of the file
-  WriteBytes(At(L"sys/paced.bin"), Pattern(total * ThreadFile::kPiece));
-  Make(FileQueueLimits{});
-  ASSERT_TRUE(static_cast<OxThread&>(*tf_).Start(0));
-  ASSERT_TRUE(Offer(Control(kTransFetch, L"paced.bin", kConnA)));
-
-  // The pieces posted so far, in order, the answer left out.
-  std::deque<std::unique_ptr<PcsPkg_TransData>> pieces;
-  auto take = [&] {
-    std::lock_guard<std::mutex> guard(out_mutex_);
-    for (auto& p : out_) {
-      if (auto* d = dynamic_cast<PcsPkg_TransData*>(p.get())) {
-        p.release();
-        pieces.emplace_back(d);
-      }
-    }
-    out_.clear();
-  };
-  auto wait_for = [&](size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (take(); pieces.size() < n && std::chrono::steady_clock::now() < deadline; take()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pieces.size();
-  };
-  // Writes the oldest batch: its pieces go back, written.
-  size_t written = 0;
-  auto write_batch = [&] {
-    for (size_t i = 0; i < kBatch && !pieces.empty(); ++i) {
-      tf_->GiveBack(std::move(pieces.front()), true);
-      pieces.pop_front();
-      ++written;
-    }
-  };
-  ASSERT_EQ(wait_for(kOut * kBatch), kOut * kBatch);
-
-  for (size_t b = 1; b < kRefill; ++b) {
-    write_batch();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    take();
-    EXPECT_EQ(pieces.size(), (kOut - b) * kBatch) << "batch " << b << " woke the thread";
-  }
-  write_batch();
-  EXPECT_EQ(wait_for(kOut * kBatch), kOut * kBatch) << "the refill is all the room there is";
-
-  // Written as they come, every batch arrives: no return goes unheard.
-  while (written < total && wait_for(1) > 0) write_batch();
-  EXPECT_EQ(written, total);
-  tf_->StopAndJoin();
-  EXPECT_EQ(tf_->SendingCount(), 0u);
 }
 
 }  // namespace

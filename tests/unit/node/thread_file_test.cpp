@@ -394,6 +394,57 @@ TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritte
   EXPECT_EQ(tf_->SendingCount(), 0u);
 }
 
+// A fetch is not refilled one batch per batch written: only the return of
+// the batch that leaves kRefillAt out wakes the thread, which then reads the
+// batches there is room for and posts them together. Drained only when a
+// return wakes it, as the sleeping thread is, a fetch still sends the whole
+// file: no return goes unheard.
+TEST_F(ThreadFileTest, WrittenBatchesWakeTheThreadOnceHalfAreWritten) {
+  constexpr size_t kBatch = ThreadFile::kBatchPieces;
+  constexpr size_t kOut = ThreadFile::kBatchesOut;
+  constexpr size_t kRefill = kOut - ThreadFile::kRefillAt;
+  const auto content = Pattern(5 * kOut * kBatch * ThreadFile::kPiece + 1000);
+  WriteBytes(At(L"sys/paced"), content);
+  Fetch(L"paced");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::deque<std::unique_ptr<PcsPkg_TransData>> waiting;  // posted, not yet written
+  auto take = [&] {
+    std::vector<std::unique_ptr<PcsPkg_TransData>> got;
+    Collect(answers, got);
+    for (auto& p : got) waiting.push_back(std::move(p));
+    return got.size();
+  };
+  std::vector<uint8_t> received;
+  auto write_batch = [&] {
+    for (size_t i = 0; i < kBatch && !waiting.empty(); ++i) {
+      PcsPkg_TransData& p = *waiting.front();
+      received.insert(received.end(), p.data(), p.data() + p.fLength);
+      tf_->GiveBack(std::move(waiting.front()), true);
+      waiting.pop_front();
+    }
+  };
+  ASSERT_EQ(take(), kOut * kBatch);
+  const size_t start = tf_->ReturnWakeUps();
+  for (size_t b = 1; b < kRefill; ++b) {
+    write_batch();
+    EXPECT_EQ(tf_->ReturnWakeUps(), start) << "batch " << b << " woke the thread";
+  }
+  write_batch();
+  EXPECT_EQ(tf_->ReturnWakeUps(), start + 1);
+  tf_->Drain();
+  EXPECT_EQ(take(), kRefill * kBatch) << "the refill is all the room there is, in one post";
+
+  for (size_t wakes = tf_->ReturnWakeUps(); !waiting.empty();) {
+    write_batch();
+    if (tf_->ReturnWakeUps() == wakes) continue;
+    wakes = tf_->ReturnWakeUps();
+    tf_->Drain();
+    take();
+  }
+  EXPECT_EQ(received, content);
+  EXPECT_EQ(tf_->SendingCount(), 0u);
+}
+
 // The fetches of one connection together keep at most kConnBatchesOut
 // batches out, but each fetch always has one: none waits for another's.
 TEST_F(ThreadFileTest, AConnectionsFetchesShareABoundOfBatchesOut) {
