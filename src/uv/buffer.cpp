@@ -69,19 +69,19 @@ void UVBuff::ClearFields() {
 unsigned UVBuff::WriteParts(uv_buf_t out[3]) {
   auto* at = reinterpret_cast<char*>(ReadPtr());
   const uint32_t len = ReadLen();
-  if (!Spliced()) {
-    out[0] = uv_buf_init(at, len);
-    return 1;
-  }
   // Empty parts are left out: a write whose last part is empty is not done
   // when its bytes are, and costs one more system call and poll.
   unsigned n = 0;
   auto add = [&](char* base, uint32_t size) {
     if (size > 0) out[n++] = uv_buf_init(base, size);
   };
-  add(at, splice_at);
-  add(reinterpret_cast<char*>(const_cast<uint8_t*>(splice_data)), splice_len);
-  add(at + splice_at, len - splice_at);
+  if (Spliced()) {
+    add(at, splice_at);
+    add(reinterpret_cast<char*>(const_cast<uint8_t*>(splice_data)), splice_len);
+    add(at + splice_at, len - splice_at);
+  } else {
+    add(at, len);
+  }
   if (n == 0) out[n++] = uv_buf_init(at, 0);
   return n;
 }

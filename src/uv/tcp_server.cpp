@@ -316,10 +316,15 @@ int UVTcpSrv::SendPacketKept(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg, c
   int result = 0;
   UVBuffPtr buf = PackForSend(conn, *pkg, key, &result);
   if (!buf) return result;
+  return SendKept(conn, buf, pkg, false) ? result : 0;
+}
+
+bool UVTcpSrv::SendKept(UVTcpSrvClient* conn, UVBuffPtr& buf, std::unique_ptr<PPkg>& pkg,
+                        bool bulk) {
   buf->owner = std::move(pkg);
-  if (conn->TrySend(buf, false)) return result;
+  if (conn->TrySend(buf, bulk)) return true;
   pkg = std::move(buf->owner);
-  return 0;
+  return false;
 }
 
 int UVTcpSrv::SendPacketSpliced(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg,
@@ -342,10 +347,7 @@ int UVTcpSrv::SendPacketSpliced(UVTcpSrvClient* conn, std::unique_ptr<PPkg>& pkg
   buf->splice_at = splice.at;
   buf->splice_len = splice.len;
   buf->write_continues = !ends_write;
-  buf->owner = std::move(pkg);
-  if (conn->TrySend(buf, true)) return result;
-  pkg = std::move(buf->owner);
-  return 0;
+  return SendKept(conn, buf, pkg, true) ? result : 0;
 }
 
 int UVTcpSrv::SendFrame(UVTcpSrvClient* conn, const uint8_t* frame, uint32_t len, bool bulk) {

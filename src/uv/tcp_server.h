@@ -221,6 +221,10 @@ class UVTcpSrv {
   // Packs into a buffer from the pool with the two-pass sizing; null with
   // `result` <= 0 on failure.
   UVBuffPtr PackForSend(UVTcpSrvClient* conn, PPkg& pkg, const AesKey* key, int* result);
+  // Queues `buf` with `pkg` as its owner; refused, the packet goes back to
+  // `pkg` and false is returned.
+  static bool SendKept(UVTcpSrvClient* conn, UVBuffPtr& buf, std::unique_ptr<PPkg>& pkg,
+                       bool bulk);
   static void ConnectionCallback(uv_stream_t* server, int status);
   static void ListenCloseCallback(uv_handle_t* handle);
 
