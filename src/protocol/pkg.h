@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "oxlib/cipher.h"
@@ -116,10 +118,18 @@ struct PkgDatagram {
   uint16_t port = 0;
 };
 
-// Anything a holder wants destroyed together with the packet.
+// Anything a holder wants destroyed together with the packet. A holder
+// that reads its attachments back on a hot path gives them a family: the
+// address of an object of its own, so that telling them from others is one
+// compare rather than a walk of the class tree.
 class PkgAttachment {
  public:
+  explicit PkgAttachment(const void* family = nullptr) : family_(family) {}
   virtual ~PkgAttachment() = default;
+  const void* family() const { return family_; }
+
+ private:
+  const void* family_;
 };
 
 // Result codes of the unpack operations (TCP and UDP share the scheme; 0 means
@@ -211,6 +221,21 @@ class PPkg {
   // (kBadLength, kBadCheckOrCipher, or bad-body as -4).
   int UnpackAfterHeader(const uint8_t* p, int avail, const AesKey* key);
 };
+
+// The packet as a `T` when that is exactly its kind, else null. `T` has no
+// subclasses, so one compare of type identities answers what a dynamic cast
+// would find by walking the class tree (a file piece is looked at this way
+// several times on its way through the node).
+template <class T>
+T* PkgAs(PPkg* pkg) {
+  static_assert(std::is_final_v<T> && std::is_base_of_v<PPkg, T>);
+  return pkg != nullptr && typeid(*pkg) == typeid(T) ? static_cast<T*>(pkg) : nullptr;
+}
+template <class T>
+const T* PkgAs(const PPkg* pkg) {
+  static_assert(std::is_final_v<T> && std::is_base_of_v<PPkg, T>);
+  return pkg != nullptr && typeid(*pkg) == typeid(T) ? static_cast<const T*>(pkg) : nullptr;
+}
 
 // Raw pass-through packet: keeps the body bytes of a packet the node does not
 // decode (header, extension and trailer are parsed as usual) and writes them

@@ -47,7 +47,7 @@ inline constexpr uint8_t kTransStateFailed = 4;
 inline constexpr uint64_t kTransAskAll = ~0ull;
 
 // Transfer control.
-class PcsPkg_TransFile : public PPkg {
+class PcsPkg_TransFile final : public PPkg {
  public:
   PcsPkg_TransFile() : PPkg(kCmdTransFile, 1) {}
   // Copies the header, trailer and wire fields, but not the attachment.
@@ -83,7 +83,7 @@ class PcsPkg_TransFile : public PPkg {
 // One piece of file data. The data buffer stays with the object and is
 // reused: it grows to the longest piece read and never shrinks, so that a
 // pooled packet streams without allocating.
-class PcsPkg_TransData : public PPkg {
+class PcsPkg_TransData final : public PPkg {
  public:
   static constexpr size_t kMaxPiece = 65535;
   // Body bytes in front of the data.

@@ -12,10 +12,17 @@
 #include "protocol/pkg.h"
 
 struct PkgProcessInfo : public PkgAttachment {
-  PkgProcessInfo() = default;
+  // The family of process records (and of records derived from them).
+  static constexpr char kFamily = 0;
+
+  PkgProcessInfo() : PkgAttachment(&kFamily) {}
   PkgProcessInfo(uint8_t route_kind, uint64_t connection, uint32_t user,
                  std::wstring store_path = {})
-      : kind(route_kind), conn_id(connection), uid(user), path(std::move(store_path)) {}
+      : PkgAttachment(&kFamily),
+        kind(route_kind),
+        conn_id(connection),
+        uid(user),
+        path(std::move(store_path)) {}
   PkgProcessInfo(const PkgProcessInfo&) = default;
   PkgProcessInfo& operator=(const PkgProcessInfo&) = default;
 
@@ -35,9 +42,12 @@ struct PkgProcessInfo : public PkgAttachment {
 };
 
 // The packet's process record, or null when it has none.
+inline PkgProcessInfo* ProcessInfoOf(PkgAttachment* attached) {
+  return attached != nullptr && attached->family() == &PkgProcessInfo::kFamily
+             ? static_cast<PkgProcessInfo*>(attached)
+             : nullptr;
+}
 inline const PkgProcessInfo* ProcessInfoOf(const PPkg& pkg) {
-  return dynamic_cast<const PkgProcessInfo*>(pkg.attached.get());
+  return ProcessInfoOf(pkg.attached.get());
 }
-inline PkgProcessInfo* ProcessInfoOf(PPkg& pkg) {
-  return dynamic_cast<PkgProcessInfo*>(pkg.attached.get());
-}
+inline PkgProcessInfo* ProcessInfoOf(PPkg& pkg) { return ProcessInfoOf(pkg.attached.get()); }

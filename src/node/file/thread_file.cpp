@@ -84,7 +84,7 @@ bool SameKey(const TransKey& a, const TransKey& b) { return !(a < b) && !(b < a)
 
 template <class T>
 std::unique_ptr<T> DowncastOrNull(std::unique_ptr<PPkg>& pkg) {
-  T* typed = dynamic_cast<T*>(pkg.get());
+  T* typed = PkgAs<T>(pkg.get());
   if (typed == nullptr) return nullptr;
   pkg.release();
   return std::unique_ptr<T>(typed);
@@ -189,6 +189,23 @@ struct BatchEndRecord : PkgProcessInfo {
 
 // ---- Pool operations ----
 
+namespace {
+
+// Names a taken piece's connection in its record (a pooled piece keeps its
+// record object, so streaming does not allocate).
+void StampPiece(PcsPkg_TransData& piece, uint8_t kind, uint64_t conn_id, uint32_t uid) {
+  PkgProcessInfo* info = ProcessInfoOf(piece);
+  if (info == nullptr) {
+    piece.attached = std::make_unique<PkgProcessInfo>();
+    info = ProcessInfoOf(piece);
+  }
+  info->kind = kind;
+  info->conn_id = conn_id;
+  info->uid = uid;
+}
+
+}  // namespace
+
 std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t conn_id,
                                                         uint32_t uid) {
   std::unique_ptr<PcsPkg_TransData> pkg;
@@ -200,16 +217,25 @@ std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t c
     }
   }
   if (!pkg) pkg = std::make_unique<PcsPkg_TransData>(kPiece);
-  // A pooled piece keeps its record object, so streaming does not allocate.
-  PkgProcessInfo* info = ProcessInfoOf(*pkg);
-  if (info == nullptr) {
-    pkg->attached = std::make_unique<PkgProcessInfo>();
-    info = ProcessInfoOf(*pkg);
-  }
-  info->kind = kind;
-  info->conn_id = conn_id;
-  info->uid = uid;
+  StampPiece(*pkg, kind, conn_id, uid);
   return pkg;
+}
+
+void ThreadFile::TakePieces(size_t count, const PkgProcessInfo& record,
+                            std::vector<std::unique_ptr<PcsPkg_TransData>>& out) {
+  const size_t first = out.size();
+  {
+    std::lock_guard<std::mutex> guard(pool_.mutex);
+    const size_t pooled = std::min(count, pool_.idle.size());
+    for (size_t i = 0; i < pooled; ++i) {
+      out.push_back(std::move(pool_.idle.back()));
+      pool_.idle.pop_back();
+    }
+  }
+  while (out.size() - first < count) out.push_back(std::make_unique<PcsPkg_TransData>(kPiece));
+  for (size_t i = first; i < out.size(); ++i) {
+    StampPiece(*out[i], record.kind, record.conn_id, record.uid);
+  }
 }
 
 namespace {
@@ -221,7 +247,7 @@ uint64_t ClearForPool(PcsPkg_TransData& pkg, bool* wakes = nullptr) {
   std::unique_ptr<PkgAttachment> record = std::move(pkg.attached);
   pkg.init(kCmdTransData, 1);
   uint64_t transfer = 0;
-  if (auto* info = dynamic_cast<PkgProcessInfo*>(record.get())) {
+  if (auto* info = ProcessInfoOf(record.get())) {
     transfer = info->transfer;
     auto* end = transfer != 0 ? dynamic_cast<BatchEndRecord*>(info) : nullptr;
     if (end != nullptr) {
@@ -402,7 +428,7 @@ void ThreadFile::WakeForQueued() {
 
 ThreadFile::PieceCost ThreadFile::CostOf(const PPkg& pkg) {
   const PkgProcessInfo* info = ProcessInfoOf(pkg);
-  const auto* piece = dynamic_cast<const PcsPkg_TransData*>(&pkg);
+  const auto* piece = PkgAs<PcsPkg_TransData>(&pkg);
   return PieceCost{info != nullptr ? info->conn_id : 0, piece != nullptr ? piece->capacity() : 0};
 }
 
@@ -782,25 +808,31 @@ std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
 }
 
 std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadPieces(FileTransfer& trans, size_t most) {
-  std::vector<std::unique_ptr<PPkg>> pieces;
-  pieces.reserve(most);
   PcsPkg_TransFile& req = *trans.req;
-  const PkgProcessInfo& info = RecordOf(req);
-  // The pieces are read with one system call.
+  // The pieces come from the pool with one turn of its lock and are read
+  // with one system call.
   struct iovec iov[kBatchesOut * kBatchPieces];
-  most = std::min(most, std::size(iov));
+  const uint64_t left = req.fOffset < req.fSize ? req.fSize - req.fOffset : 0;
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>({most, std::size(iov), (left + kPiece - 1) / kPiece}));
+  std::vector<std::unique_ptr<PcsPkg_TransData>> taken;
+  taken.reserve(count);
+  TakePieces(count, RecordOf(req), taken);
   size_t want = 0;
-  for (uint64_t at = req.fOffset; pieces.size() < most && at < req.fSize;) {
+  uint64_t at = req.fOffset;
+  for (size_t i = 0; i < count; ++i) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(req.fSize - at, kPiece));
-    auto piece = TakePiece(info.kind, info.conn_id, info.uid);
-    piece->Reserve(n);
-    piece->fLength = static_cast<uint16_t>(n);
-    iov[pieces.size()] = {piece->data(), n};
+    PcsPkg_TransData& piece = *taken[i];
+    piece.Reserve(n);
+    piece.fLength = static_cast<uint16_t>(n);
+    iov[i] = {piece.data(), n};
     want += n;
     at += n;
-    pieces.push_back(std::move(piece));
   }
-  if (ReadVecFull(trans.fd, iov, static_cast<int>(pieces.size())) != want) {
+  std::vector<std::unique_ptr<PPkg>> pieces;
+  pieces.reserve(count);
+  for (auto& piece : taken) pieces.push_back(std::move(piece));
+  if (ReadVecFull(trans.fd, iov, static_cast<int>(count)) != want) {
     for (auto& made : pieces) Discard(std::move(made));
     pieces.clear();
     return pieces;

@@ -140,6 +140,10 @@ class ThreadFile : public OxThread, public FileService {
   // Recycles every piece of `pieces` (written store pieces: they name no
   // transfer) with one turn of the pool's lock, and empties the vector.
   void RecycleAll(std::vector<std::unique_ptr<PcsPkg_TransData>>& pieces);
+  // Appends `count` pieces for the connection of `record` to `out`, those
+  // the pool has with one turn of its lock, the rest made new.
+  void TakePieces(size_t count, const PkgProcessInfo& record,
+                  std::vector<std::unique_ptr<PcsPkg_TransData>>& out);
   void ClearPool();
   size_t PoolSize();
 

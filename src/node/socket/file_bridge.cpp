@@ -203,7 +203,7 @@ UVTcpSrvClient* RecordConnection(UVTcpSrv& srv, const PPkg& pkg) {
 // the engine; anything else goes back to the pool.
 void DeliverPiece(Router& router, UVTcpSrv& srv, UVTcpSrvClient* conn,
                   std::unique_ptr<PPkg> pkg, bool as_reply) {
-  auto* piece = dynamic_cast<PcsPkg_TransData*>(pkg.get());
+  auto* piece = PkgAs<PcsPkg_TransData>(pkg.get());
   if (conn == nullptr || piece == nullptr) {
     GiveUp(router, std::move(pkg));
     return;
@@ -231,9 +231,9 @@ uint8_t OutcomeOf(const PPkg& pkg) {
   return info != nullptr ? info->state : kTransStateNew;
 }
 
-bool IsPiece(const PPkg& pkg) { return dynamic_cast<const PcsPkg_TransData*>(&pkg) != nullptr; }
+bool IsPiece(const PPkg& pkg) { return PkgAs<PcsPkg_TransData>(&pkg) != nullptr; }
 
-PcsPkg_TransFile* AsControl(PPkg& pkg) { return dynamic_cast<PcsPkg_TransFile*>(&pkg); }
+PcsPkg_TransFile* AsControl(PPkg& pkg) { return PkgAs<PcsPkg_TransFile>(&pkg); }
 
 }  // namespace
 

@@ -192,6 +192,6 @@ uint64_t SocketContext::ParkKey(const PPkg& packet) {
 }
 
 size_t SocketContext::ParkBytes(const PPkg& packet) {
-  const auto* piece = dynamic_cast<const PcsPkg_TransData*>(&packet);
+  const auto* piece = PkgAs<PcsPkg_TransData>(&packet);
   return piece != nullptr ? piece->capacity() : 0;
 }

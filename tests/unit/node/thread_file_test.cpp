@@ -311,6 +311,29 @@ class ThreadFileTest : public StoreRootTest {
   int start_fds_ = 0;
 };
 
+// A packet's process record is read back only from an attachment that is
+// one (or derives from one); anything else riding with a packet is not
+// taken for a record.
+TEST(ProcessRecordTest, OnlyProcessRecordsAreRead) {
+  struct Foreign : PkgAttachment {
+    uint64_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  };
+  struct Derived : PkgProcessInfo {
+    Derived() : PkgProcessInfo(kRouteOnline, kConn, kUser) {}
+  };
+  PcsPkg_TransData piece;
+  EXPECT_EQ(ProcessInfoOf(piece), nullptr);
+  piece.attached = std::make_unique<Foreign>();
+  EXPECT_EQ(ProcessInfoOf(piece), nullptr);
+  piece.attached = std::make_unique<PkgProcessInfo>(kRouteAdmin, kConn, 0);
+  ASSERT_NE(ProcessInfoOf(piece), nullptr);
+  EXPECT_EQ(ProcessInfoOf(piece)->kind, kRouteAdmin);
+  piece.attached = std::make_unique<Derived>();
+  const PPkg& as_const = piece;
+  ASSERT_NE(ProcessInfoOf(as_const), nullptr);
+  EXPECT_EQ(ProcessInfoOf(as_const)->uid, kUser);
+}
+
 TEST_F(ThreadFileTest, SmallFetchIsOneBatchWithoutReference) {
   const auto content = Pattern(10000);
   WriteBytes(At(L"sys/f10k"), content);

@@ -175,6 +175,22 @@ TEST(TransData, ClearPieceKeepsBuffer) {
 
 struct Note : PkgAttachment {};
 
+// Telling a packet's kind: only an object of exactly that class is one, so
+// an undecoded packet that names the piece command is not taken for a piece.
+TEST(PkgAs, FindsExactlyTheKind) {
+  PcsPkg_TransData piece;
+  PcsPkg_TransFile control;
+  PPkg_Unknown unknown;
+  unknown.h.cmd = piece.h.cmd;
+  const PPkg* as_const = &piece;
+  EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(&piece)), &piece);
+  EXPECT_EQ(PkgAs<PcsPkg_TransData>(as_const), &piece);
+  EXPECT_EQ(PkgAs<PcsPkg_TransFile>(static_cast<PPkg*>(&control)), &control);
+  EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(&control)), nullptr);
+  EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(&unknown)), nullptr);
+  EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(nullptr)), nullptr);
+}
+
 // A copy is the same packet on the wire; what rides beside it (the
 // attachment) stays with the original.
 TEST(TransFile, CopyCarriesTheWireFieldsOnly) {
