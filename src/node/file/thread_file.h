@@ -4,7 +4,7 @@
 // with a process record naming its listener and connection and, for a
 // request, the store path the socket side resolved); the thread answers
 // fetches and streams files out in batches of at most 8 pieces (a fetch hands
-// the socket thread up to 8 batches at once, within a bound per connection;
+// the socket thread up to 32 batches at once, within a bound per connection;
 // the socket thread writes each the moment the previous one's last piece is
 // written; the thread is woken to refill a fetch once half of its batches
 // are written, and reads what it has room for in one go), writes incoming
@@ -77,7 +77,11 @@ class ThreadFile : public OxThread, public FileService {
  public:
   static constexpr uint32_t kPiece = 4096;          // bytes of one outgoing piece
   static constexpr int kBatchPieces = 8;            // pieces of one batch
-  static constexpr size_t kBatchesOut = 8;          // batches of a fetch on the socket side
+  // Batches of a fetch on the socket side: 256 pieces (1 MiB), what an
+  // upload may have waiting per connection. They wait on the bulk queue, so
+  // the connection's other frames do not wait behind them; a refill then
+  // reads half a megabyte per wake-up of the thread.
+  static constexpr size_t kBatchesOut = 32;
   // Batches of a full fetch still on the socket side when the thread is
   // woken to read more: a wake-up reads several batches, not one.
   static constexpr size_t kRefillAt = kBatchesOut / 2;
