@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,22 @@ double RawCopy(const std::string& from, const std::string& to) {
   for (int fd : {sock, out, listener})
     if (fd >= 0) ::close(fd);
   return ok && sent_ok ? seconds : -1;
+}
+
+// Removes the files the node stored (every regular file under its "file/"
+// store), so that each round starts with the memory the one before had:
+// the raw copy's output goes after its round too. A store that grew by the
+// file's size every round would make the node's transfers write into memory
+// the machine has not touched for a while, which a virtual machine that
+// hands free memory back to its host (free page reporting) gets back page
+// by page at a cost to every first write, and those rounds run several
+// times slower than the raw copy's.
+void RemoveStoredFiles(const std::string& store) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+  }
 }
 
 double Median(std::vector<double> values) {
@@ -168,6 +185,7 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
       const double download_s = Seconds(start);
       EndProfile(recorder);
       ::unlink(down_out.c_str());
+      RemoveStoredFiles(node->data_dir() + "file");
       if (!downloaded) break;
       down_rates.push_back(size_mib / download_s);
     }
