@@ -222,7 +222,7 @@ std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t c
 }
 
 void ThreadFile::TakePieces(size_t count, const PkgProcessInfo& record,
-                            std::vector<std::unique_ptr<PcsPkg_TransData>>& out) {
+                            std::vector<std::unique_ptr<PPkg>>& out) {
   const size_t first = out.size();
   {
     std::lock_guard<std::mutex> guard(pool_.mutex);
@@ -234,7 +234,7 @@ void ThreadFile::TakePieces(size_t count, const PkgProcessInfo& record,
   }
   while (out.size() - first < count) out.push_back(std::make_unique<PcsPkg_TransData>(kPiece));
   for (size_t i = first; i < out.size(); ++i) {
-    StampPiece(*out[i], record.kind, record.conn_id, record.uid);
+    StampPiece(static_cast<PcsPkg_TransData&>(*out[i]), record.kind, record.conn_id, record.uid);
   }
 }
 
@@ -815,23 +815,20 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadPieces(FileTransfer& trans, s
   const uint64_t left = req.fOffset < req.fSize ? req.fSize - req.fOffset : 0;
   const size_t count = static_cast<size_t>(
       std::min<uint64_t>({most, std::size(iov), (left + kPiece - 1) / kPiece}));
-  std::vector<std::unique_ptr<PcsPkg_TransData>> taken;
-  taken.reserve(count);
-  TakePieces(count, RecordOf(req), taken);
+  std::vector<std::unique_ptr<PPkg>> pieces;
+  pieces.reserve(count);
+  TakePieces(count, RecordOf(req), pieces);
   size_t want = 0;
   uint64_t at = req.fOffset;
   for (size_t i = 0; i < count; ++i) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(req.fSize - at, kPiece));
-    PcsPkg_TransData& piece = *taken[i];
+    auto& piece = static_cast<PcsPkg_TransData&>(*pieces[i]);
     piece.Reserve(n);
     piece.fLength = static_cast<uint16_t>(n);
     iov[i] = {piece.data(), n};
     want += n;
     at += n;
   }
-  std::vector<std::unique_ptr<PPkg>> pieces;
-  pieces.reserve(count);
-  for (auto& piece : taken) pieces.push_back(std::move(piece));
   if (ReadVecFull(trans.fd, iov, static_cast<int>(count)) != want) {
     for (auto& made : pieces) Discard(std::move(made));
     pieces.clear();
@@ -882,13 +879,13 @@ void ThreadFile::PaceRefill(FileTransfer& trans) {
 size_t ThreadFile::BatchRoom(const FileTransfer& trans) const {
   auto it = conn_batches_.find(RecordOf(*trans.req).conn_id);
   const size_t conn_out = it == conn_batches_.end() ? 0 : it->second;
-  size_t room = 0;
-  for (;; ++room) {
-    const size_t out = trans.batches_out.size() + room;
-    // A fetch always has its first batch; its others fit within its own
-    // bound and its connection's.
-    if (out != 0 && (out >= kBatchesOut || conn_out + room >= kConnBatchesOut)) return room;
-  }
+  const size_t out = trans.batches_out.size();
+  // A fetch always has its first batch; its others fit within its own
+  // bound and its connection's.
+  const size_t own_room = out < kBatchesOut ? kBatchesOut - out : 0;
+  const size_t conn_room = conn_out < kConnBatchesOut ? kConnBatchesOut - conn_out : 0;
+  const size_t room = std::min(own_room, conn_room);
+  return out == 0 ? std::max<size_t>(room, 1) : room;
 }
 
 void ThreadFile::CountBatches(const FileTransfer& trans, ptrdiff_t change) {

@@ -147,7 +147,7 @@ class ThreadFile : public OxThread, public FileService {
   // Appends `count` pieces for the connection of `record` to `out`, those
   // the pool has with one turn of its lock, the rest made new.
   void TakePieces(size_t count, const PkgProcessInfo& record,
-                  std::vector<std::unique_ptr<PcsPkg_TransData>>& out);
+                  std::vector<std::unique_ptr<PPkg>>& out);
   void ClearPool();
   size_t PoolSize();
 
