@@ -45,13 +45,16 @@ bool MakeFile(const std::string& path, size_t bytes) {
 }
 
 // Copies `from` to `to` through one loopback TCP connection; seconds, or -1.
-double RawCopy(const std::string& from, const std::string& to) {
+// The CPU seconds of the sending and the receiving thread go to `cpu_s`.
+double RawCopy(const std::string& from, const std::string& to, double cpu_s[2]) {
   uint16_t port = 0;
   int listener = ListenTcp("127.0.0.1", &port);
   if (listener < 0) return -1;
   auto start = std::chrono::steady_clock::now();
   std::atomic<bool> sent_ok{false};
+  const double receiver_cpu = ThisThreadCpuSeconds();
   std::thread sender([&] {
+    const double sender_cpu = ThisThreadCpuSeconds();
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int sock = ConnectTcp("127.0.0.1", port);
     std::vector<char> chunk(kCopyChunk);
@@ -61,6 +64,7 @@ double RawCopy(const std::string& from, const std::string& to) {
     sent_ok = ok;
     if (in >= 0) ::close(in);
     if (sock >= 0) ::close(sock);
+    cpu_s[0] = ThisThreadCpuSeconds() - sender_cpu;
   });
   int sock = AcceptOne(listener, kLoginWaitMs);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -69,6 +73,7 @@ double RawCopy(const std::string& from, const std::string& to) {
   std::vector<char> chunk(kCopyChunk);
   for (ssize_t n; ok && (n = ::read(sock, chunk.data(), chunk.size())) > 0;)
     ok = ::write(out, chunk.data(), static_cast<size_t>(n)) == n;
+  cpu_s[1] = ThisThreadCpuSeconds() - receiver_cpu;
   sender.join();
   double seconds = Seconds(start);
   for (int fd : {sock, out, listener})
@@ -92,9 +97,10 @@ void RemoveStoredFiles(const std::string& store) {
   }
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+// Adds one round's CPU seconds of both ends as milliseconds per MiB.
+void KeepCpu(CopyCpu& cpu, double sender_s, double receiver_s, double mib) {
+  cpu.sender.push_back(sender_s * 1000 / mib);
+  cpu.receiver.push_back(receiver_s * 1000 / mib);
 }
 
 testsupport::Directory BenchDirectory() {
@@ -112,6 +118,11 @@ testsupport::Directory BenchDirectory() {
 }
 
 }  // namespace
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
 
 FileFigures MeasureFileTransfer(const std::string& binary, const std::string& dir, size_t mib,
                                 int rounds, bool profile) {
@@ -161,28 +172,38 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     std::vector<double> raw_rates, up_rates, down_rates;
     for (int round = 0; client && round < rounds; ++round) {
       const bool profiled = profile && round == 0;
-      const double raw = RawCopy(source, raw_out);
+      double raw_cpu[2] = {0, 0};
+      const double raw = RawCopy(source, raw_out, raw_cpu);
       ::unlink(raw_out.c_str());
       if (raw <= 0) {
         f.error = "the raw copy failed";
         break;
       }
       raw_rates.push_back(size_mib / raw);
+      KeepCpu(f.raw_cpu, raw_cpu[0], raw_cpu[1], size_mib);
       std::string id;
       pid_t recorder =
           profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid()) : -1;
+      double client_cpu = ThisThreadCpuSeconds();
+      double node_cpu = ProcessCpuClock(node->pid());
       auto start = std::chrono::steady_clock::now();
       const bool uploaded = client->Upload(source, &id, &f.error);
       const double upload_s = Seconds(start);
+      KeepCpu(f.upload_cpu, ThisThreadCpuSeconds() - client_cpu,
+              ProcessCpuClock(node->pid()) - node_cpu, size_mib);
       EndProfile(recorder);
       if (!uploaded) break;
       up_rates.push_back(size_mib / upload_s);
       recorder =
           profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data", ::getpid()) : -1;
       uint64_t got = 0;
+      client_cpu = ThisThreadCpuSeconds();
+      node_cpu = ProcessCpuClock(node->pid());
       start = std::chrono::steady_clock::now();
       const bool downloaded = client->Download(id, down_out, &got, &f.error) && got == bytes;
       const double download_s = Seconds(start);
+      KeepCpu(f.download_cpu, ProcessCpuClock(node->pid()) - node_cpu,
+              ThisThreadCpuSeconds() - client_cpu, size_mib);
       EndProfile(recorder);
       ::unlink(down_out.c_str());
       RemoveStoredFiles(node->data_dir() + "file");

@@ -9,6 +9,13 @@
 
 namespace bench {
 
+// CPU milliseconds per MiB moved at each end of a copy, one value per round.
+// The loopback's work lands on whichever end's thread the kernel ran it in,
+// so only the two ends together compare with another copy's.
+struct CopyCpu {
+  std::vector<double> sender, receiver;
+};
+
 struct FileFigures {
   double upload_mib_s = 0;
   double download_mib_s = 0;
@@ -17,7 +24,13 @@ struct FileFigures {
   std::string error;  // empty when every figure was measured
   // Each round's rates, MiB/s, in the order measured.
   std::vector<double> raw_rounds, upload_rounds, download_rounds;
+  // Raw: this process's two threads; upload: the client sends, the node
+  // receives (every thread of it); download: the node sends.
+  CopyCpu raw_cpu, upload_cpu, download_cpu;
 };
+
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> values);
 
 // Runs `rounds` rounds of the three copies (raw, upload, download) of a file
 // of `mib` MiB made under `dir` with the node `binary`; each figure is the

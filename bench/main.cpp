@@ -258,6 +258,18 @@ void FileTransfer(const Options& o) {
   };
   Note("file rounds MiB/s: raw " + list(f.raw_rounds) + "; upload " + list(f.upload_rounds) +
        "; download " + list(f.download_rounds));
+  // What each end spent per MiB: the node's share against the raw copy's end
+  // in the same place shows its cost apart from how the machine placed the
+  // threads.
+  auto ms = [](const std::vector<double>& values) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", Median(values));
+    return std::string(text);
+  };
+  Note("file CPU ms per MiB, medians: raw copy sender " + ms(f.raw_cpu.sender) + " receiver " +
+       ms(f.raw_cpu.receiver) + "; upload client " + ms(f.upload_cpu.sender) + " node " +
+       ms(f.upload_cpu.receiver) + "; download node " + ms(f.download_cpu.sender) + " client " +
+       ms(f.download_cpu.receiver));
   std::string n = " " + std::to_string(mib) + " MiB";
   Row("4 upload MiB/s" + n, f.upload_mib_s, "raw copy", f.raw_mib_s);
   Row("4 download MiB/s" + n, f.download_mib_s, "raw copy", f.raw_mib_s);
