@@ -119,6 +119,17 @@ testsupport::Directory BenchDirectory() {
 
 }  // namespace
 
+// Adds what each of the node's threads spent between two readings, as
+// milliseconds per MiB.
+void KeepThreadCpu(std::map<std::string, std::vector<double>>& keep,
+                   const std::map<std::string, double>& before,
+                   const std::map<std::string, double>& after, double mib) {
+  for (const auto& [name, seconds] : after) {
+    auto it = before.find(name);
+    keep[name].push_back((seconds - (it != before.end() ? it->second : 0)) * 1000 / mib);
+  }
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -186,11 +197,13 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
           profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid()) : -1;
       double client_cpu = ThisThreadCpuSeconds();
       double node_cpu = ProcessCpuClock(node->pid());
+      auto threads = ThreadCpuByName(node->pid());
       auto start = std::chrono::steady_clock::now();
       const bool uploaded = client->Upload(source, &id, &f.error);
       const double upload_s = Seconds(start);
       KeepCpu(f.upload_cpu, ThisThreadCpuSeconds() - client_cpu,
               ProcessCpuClock(node->pid()) - node_cpu, size_mib);
+      KeepThreadCpu(f.upload_node_threads, threads, ThreadCpuByName(node->pid()), size_mib);
       EndProfile(recorder);
       if (!uploaded) break;
       up_rates.push_back(size_mib / upload_s);
@@ -199,11 +212,13 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
       uint64_t got = 0;
       client_cpu = ThisThreadCpuSeconds();
       node_cpu = ProcessCpuClock(node->pid());
+      threads = ThreadCpuByName(node->pid());
       start = std::chrono::steady_clock::now();
       const bool downloaded = client->Download(id, down_out, &got, &f.error) && got == bytes;
       const double download_s = Seconds(start);
       KeepCpu(f.download_cpu, ProcessCpuClock(node->pid()) - node_cpu,
               ThisThreadCpuSeconds() - client_cpu, size_mib);
+      KeepThreadCpu(f.download_node_threads, threads, ThreadCpuByName(node->pid()), size_mib);
       EndProfile(recorder);
       ::unlink(down_out.c_str());
       RemoveStoredFiles(node->data_dir() + "file");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct FileFigures {
   // Raw: this process's two threads; upload: the client sends, the node
   // receives (every thread of it); download: the node sends.
   CopyCpu raw_cpu, upload_cpu, download_cpu;
+  // The node's share of upload_cpu and download_cpu by thread name.
+  std::map<std::string, std::vector<double>> upload_node_threads, download_node_threads;
 };
 
 // The middle value (the upper of the two middle ones for an even count); 0 for none.

@@ -270,6 +270,16 @@ void FileTransfer(const Options& o) {
        ms(f.raw_cpu.receiver) + "; upload client " + ms(f.upload_cpu.sender) + " node " +
        ms(f.upload_cpu.receiver) + "; download node " + ms(f.download_cpu.sender) + " client " +
        ms(f.download_cpu.receiver));
+  // The node's threads by name (the socket and the file thread).
+  auto by_thread = [&ms](const std::map<std::string, std::vector<double>>& threads) {
+    std::string text;
+    for (const auto& [name, values] : threads) {
+      if (Median(values) >= 0.005) text += " " + name + " " + ms(values);
+    }
+    return text;
+  };
+  Note("file node threads CPU ms per MiB, medians: upload" + by_thread(f.upload_node_threads) +
+       "; download" + by_thread(f.download_node_threads));
   std::string n = " " + std::to_string(mib) + " MiB";
   Row("4 upload MiB/s" + n, f.upload_mib_s, "raw copy", f.raw_mib_s);
   Row("4 download MiB/s" + n, f.download_mib_s, "raw copy", f.raw_mib_s);

@@ -202,6 +202,25 @@ double ProcessCpuClock(pid_t pid) {
 
 double ThisThreadCpuSeconds() { return ClockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
+std::map<std::string, double> ThreadCpuByName(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
+  if (!tasks) return out;
+  while (dirent* entry = ::readdir(tasks.get())) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(dir + entry->d_name + "/comm");
+    std::ifstream schedstat(dir + entry->d_name + "/schedstat");
+    std::string name;
+    uint64_t on_cpu_ns = 0;
+    // schedstat: nanoseconds on a CPU, then waiting, then time slices.
+    if (std::getline(comm, name) && schedstat >> on_cpu_ns) {
+      out[name] += static_cast<double>(on_cpu_ns) / 1e9;
+    }
+  }
+  return out;
+}
+
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   std::map<std::string, double> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task/";

@@ -49,6 +49,10 @@ double ProcessCpuClock(pid_t pid);
 // CPU time of the calling thread, in seconds to the nanosecond.
 double ThisThreadCpuSeconds();
 
+// CPU seconds of a process's threads to the nanosecond, summed by thread
+// name; empty when unreadable.
+std::map<std::string, double> ThreadCpuByName(pid_t pid);
+
 // CPU seconds of each thread of a process, keyed by "<tid> <name>".
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid);
 

@@ -7,8 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 uint64_t OxGetTid() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+void OxNameThread(const char* name) {
+  // pthread_setname_np refuses a longer name outright; cut it instead.
+  char cut[16] = {};
+  std::strncpy(cut, name, sizeof cut - 1);
+  ::pthread_setname_np(::pthread_self(), cut);
+}
 
 OxEvent::OxEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 

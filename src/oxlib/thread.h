@@ -12,6 +12,10 @@
 // Kernel thread id (gettid) of the calling thread.
 uint64_t OxGetTid();
 
+// Names the calling thread for the system's tools (ps -L, top -H, perf);
+// the kernel keeps the first 15 bytes.
+void OxNameThread(const char* name);
+
 // A wake-up flag a thread can block on (an eventfd). Signal may be called
 // from any thread and from a signal handler; Wait returns once Signal was
 // called since the last Wait, so a signal sent before the wait is not lost.

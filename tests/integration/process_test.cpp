@@ -355,6 +355,19 @@ struct StopCase {
   StopBy stop_by;
 };
 
+// The names of a process's threads, sorted.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
   // 127.N.0.10 and up: addresses no other test binds.
   const StopCase cases[] = {
@@ -380,6 +393,12 @@ TEST_F(NodeBinary, StartedNodeStopsInOrderAndExitsZero) {
         << Diagnostics();
     const std::string started_out = Out();
     EXPECT_EQ(started_out.rfind("Start program with config: " + config.string() + "\n", 0), 0u) << started_out;
+    if (c.foreground) {
+      // ps -L, top -H and perf tell the socket and file threads apart.
+      const std::vector<std::string> names = ThreadNames(pid);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "imnode-socket"), 1) << testing::PrintToString(names);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "imnode-file"), 1) << testing::PrintToString(names);
+    }
     ExpectOpenFileLimitRaised(Lines(started_out));
 
     if (c.stop_by == StopBy::kStopCommand) {

@@ -343,6 +343,7 @@ void ThreadFile::StopAndJoin() {
 }
 
 void ThreadFile::Run() {
+  OxNameThread("imnode-file");
   now_ = 0;
   while (IsRunning()) {
     RefreshNow();

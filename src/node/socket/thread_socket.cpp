@@ -34,6 +34,7 @@ bool ThreadSocket::Start() {
 void ThreadSocket::Entry(void* self) { static_cast<ThreadSocket*>(self)->Body(); }
 
 void ThreadSocket::Body() {
+  OxNameThread("imnode-socket");
   const uint64_t tid = OxGetTid();
   tid_.store(tid);
   if (ctx_.settings.debug) ctx_.sock_log.Log("ThreadSocketStart");

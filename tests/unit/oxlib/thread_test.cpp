@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -88,6 +90,31 @@ TEST(OxThreadTest, MarkedRunFlagCanBeLoweredBeforeBodyRuns) {
 }  // namespace
 
 namespace {
+
+// The name a thread gives itself is what the system's tools read; a name
+// longer than the kernel keeps is cut, not refused (which would leave the
+// previous name).
+TEST(OxNameThreadTest, ToolsReadTheNameCutToFifteenBytes) {
+  struct Case {
+    const char* given;
+    const char* read;
+  } cases[] = {
+      {"imnode-file", "imnode-file"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"a-name-far-longer-than-fifteen", "a-name-far-long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::string read;
+    std::thread named([&] {
+      OxNameThread(c.given);
+      std::ifstream comm("/proc/self/task/" + std::to_string(OxGetTid()) + "/comm");
+      std::getline(comm, read);
+    });
+    named.join();
+    EXPECT_EQ(read, c.read);
+  }
+}
 
 TEST(OxEventTest, ASignalBeforeTheWaitIsNotLostAndIsConsumedOnce) {
   OxEvent event;
