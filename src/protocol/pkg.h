@@ -237,6 +237,27 @@ const T* PkgAs(const PPkg* pkg) {
   return pkg != nullptr && typeid(*pkg) == typeid(T) ? static_cast<const T*>(pkg) : nullptr;
 }
 
+// Walks a list of packets another thread handed over, calling `take` on
+// each in order. Each such packet is a cache miss at its first use, and its
+// attachment another; the walk asks for the packet two ahead and the
+// attachment of the next one while `take` works, instead of waiting for
+// them one after the other. `take` may move the packet out of the list but
+// must not change the list.
+template <class List, class Take>
+void ForEachPrefetched(List& list, Take take) {
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 < n && list[i + 2]) {
+      __builtin_prefetch(list[i + 2].get());
+      __builtin_prefetch(&list[i + 2]->attached);
+    }
+    if (i + 1 < n && list[i + 1] && list[i + 1]->attached) {
+      __builtin_prefetch(list[i + 1]->attached.get());
+    }
+    take(list[i]);
+  }
+}
+
 // Raw pass-through packet: keeps the body bytes of a packet the node does not
 // decode (header, extension and trailer are parsed as usual) and writes them
 // back unchanged, so that a route entry or a receiver can be changed before

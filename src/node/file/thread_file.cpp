@@ -597,13 +597,13 @@ bool ThreadFile::Drain() {
 
 void ThreadFile::ProcessList(PkgList& list) {
   int count = 0;
-  for (auto& pkg : list) {
+  ForEachPrefetched(list, [&](std::unique_ptr<PPkg>& pkg) {
     // Data pieces count against the queue bounds until handled; the bounds
     // learn it once per run written, not once per piece.
     if (pkg && pkg->h.cmd == kCmdTransData) handled_.push_back(CostOf(*pkg));
     Dispatch(std::move(pkg));
     if (++count % kRefreshEvery == 0) RefreshNow();
-  }
+  });
   list.clear();
   Settle();
 }

@@ -106,10 +106,10 @@ size_t SocketEngine::DeliveryPass() {
   if (host_ == nullptr) return 0;
   batch_.clear();
   const size_t n = inbox_.TakeBatch(batch_, kBatch);
-  for (auto& packet : batch_) {
+  ForEachPrefetched(batch_, [this](std::unique_ptr<PPkg>& packet) {
     // A returned packet was not kept by any server: it dies here.
     std::unique_ptr<PPkg> back = host_->Deliver(std::move(packet));
-  }
+  });
   batch_.clear();
   return n;
 }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+#include <vector>
+
 #include "kind_test_util.h"
 
 namespace {
@@ -189,6 +193,30 @@ TEST(PkgAs, FindsExactlyTheKind) {
   EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(&control)), nullptr);
   EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(&unknown)), nullptr);
   EXPECT_EQ(PkgAs<PcsPkg_TransData>(static_cast<PPkg*>(nullptr)), nullptr);
+}
+
+// A handed-over list is walked in order, once per entry, whatever its
+// entries are: empty slots, packets with and without an attachment, and
+// entries the walk moves out (looking ahead must not touch them).
+TEST(ForEachPrefetched, TakesEveryEntryInOrderOnce) {
+  for (size_t size : {0, 1, 2, 3, 11}) {
+    SCOPED_TRACE(size);
+    std::deque<std::unique_ptr<PPkg>> list;
+    std::vector<const PPkg*> made;
+    for (size_t i = 0; i < size; ++i) {
+      std::unique_ptr<PPkg> pkg;
+      if (i % 4 != 0) pkg = std::make_unique<PcsPkg_TransData>();
+      if (i % 4 == 2) pkg->attached = std::make_unique<Note>();
+      made.push_back(pkg.get());
+      list.push_back(std::move(pkg));
+    }
+    std::vector<const PPkg*> seen;
+    ForEachPrefetched(list, [&](std::unique_ptr<PPkg>& pkg) {
+      seen.push_back(pkg.get());
+      std::unique_ptr<PPkg> taken = std::move(pkg);
+    });
+    EXPECT_EQ(seen, made);
+  }
 }
 
 // A copy is the same packet on the wire; what rides beside it (the
