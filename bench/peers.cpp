@@ -202,37 +202,42 @@ double ProcessCpuClock(pid_t pid) {
 
 double ThisThreadCpuSeconds() { return ClockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
-std::map<std::string, double> ThreadCpuByName(pid_t pid) {
-  std::map<std::string, double> out;
+namespace {
+
+// Calls `visit(tid, name, task directory)` for each thread of a process.
+template <class Visit>
+void ForEachThread(pid_t pid, Visit visit) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
   std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
-  if (!tasks) return out;
+  if (!tasks) return;
   while (dirent* entry = ::readdir(tasks.get())) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(dir + entry->d_name + "/comm");
-    std::ifstream schedstat(dir + entry->d_name + "/schedstat");
+    const std::string task = dir + entry->d_name + "/";
+    std::ifstream comm(task + "comm");
     std::string name;
+    std::getline(comm, name);
+    visit(std::string(entry->d_name), name, task);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, double> ThreadCpuByName(pid_t pid) {
+  std::map<std::string, double> out;
+  ForEachThread(pid, [&out](const std::string&, const std::string& name, const std::string& task) {
+    std::ifstream schedstat(task + "schedstat");
     uint64_t on_cpu_ns = 0;
     // schedstat: nanoseconds on a CPU, then waiting, then time slices.
-    if (std::getline(comm, name) && schedstat >> on_cpu_ns) {
-      out[name] += static_cast<double>(on_cpu_ns) / 1e9;
-    }
-  }
+    if (schedstat >> on_cpu_ns) out[name] += static_cast<double>(on_cpu_ns) / 1e9;
+  });
   return out;
 }
 
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   std::map<std::string, double> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
-  if (!tasks) return out;
-  while (dirent* entry = ::readdir(tasks.get())) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(dir + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    out[std::string(entry->d_name) + " " + name] = StatCpuSeconds(dir + entry->d_name + "/stat");
-  }
+  ForEachThread(pid, [&out](const std::string& tid, const std::string& name, const std::string& task) {
+    out[tid + " " + name] = StatCpuSeconds(task + "stat");
+  });
   return out;
 }
 
