@@ -103,6 +103,17 @@ void KeepCpu(CopyCpu& cpu, double sender_s, double receiver_s, double mib) {
   cpu.receiver.push_back(receiver_s * 1000 / mib);
 }
 
+// Adds what each of the node's threads spent between two readings, as
+// milliseconds per MiB.
+void KeepThreadCpu(std::map<std::string, std::vector<double>>& keep,
+                   const std::map<std::string, double>& before,
+                   const std::map<std::string, double>& after, double mib) {
+  for (const auto& [name, seconds] : after) {
+    auto it = before.find(name);
+    keep[name].push_back((seconds - (it != before.end() ? it->second : 0)) * 1000 / mib);
+  }
+}
+
 testsupport::Directory BenchDirectory() {
   Json::Value user;
   user["id"] = kUserId;
@@ -118,17 +129,6 @@ testsupport::Directory BenchDirectory() {
 }
 
 }  // namespace
-
-// Adds what each of the node's threads spent between two readings, as
-// milliseconds per MiB.
-void KeepThreadCpu(std::map<std::string, std::vector<double>>& keep,
-                   const std::map<std::string, double>& before,
-                   const std::map<std::string, double>& after, double mib) {
-  for (const auto& [name, seconds] : after) {
-    auto it = before.find(name);
-    keep[name].push_back((seconds - (it != before.end() ? it->second : 0)) * 1000 / mib);
-  }
-}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
