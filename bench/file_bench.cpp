@@ -104,14 +104,18 @@ void KeepCpu(CopyCpu& cpu, double sender_s, double receiver_s, double mib) {
 }
 
 // Adds what each of the node's threads spent between two readings, as
-// milliseconds per MiB.
-void KeepThreadCpu(std::map<std::string, std::vector<double>>& keep,
-                   const std::map<std::string, double>& before,
-                   const std::map<std::string, double>& after, double mib) {
+// milliseconds per MiB; returns the seconds of all of them together.
+double KeepThreadCpu(std::map<std::string, std::vector<double>>& keep,
+                     const std::map<std::string, double>& before,
+                     const std::map<std::string, double>& after, double mib) {
+  double total = 0;
   for (const auto& [name, seconds] : after) {
     auto it = before.find(name);
-    keep[name].push_back((seconds - (it != before.end() ? it->second : 0)) * 1000 / mib);
+    const double spent = seconds - (it != before.end() ? it->second : 0);
+    keep[name].push_back(spent * 1000 / mib);
+    total += spent;
   }
+  return total;
 }
 
 testsupport::Directory BenchDirectory() {
@@ -195,30 +199,32 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
       std::string id;
       pid_t recorder =
           profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-upload.data", ::getpid()) : -1;
-      double client_cpu = ThisThreadCpuSeconds();
-      double node_cpu = ProcessCpuClock(node->pid());
+      // The client's clock is read nearest the transfer, so that reading
+      // the node's threads is not counted as the client's.
       auto threads = ThreadCpuByName(node->pid());
+      double client_cpu = ThisThreadCpuSeconds();
       auto start = std::chrono::steady_clock::now();
       const bool uploaded = client->Upload(source, &id, &f.error);
       const double upload_s = Seconds(start);
-      KeepCpu(f.upload_cpu, ThisThreadCpuSeconds() - client_cpu,
-              ProcessCpuClock(node->pid()) - node_cpu, size_mib);
-      KeepThreadCpu(f.upload_node_threads, threads, ThreadCpuByName(node->pid()), size_mib);
+      double client_s = ThisThreadCpuSeconds() - client_cpu;
+      double node_s =
+          KeepThreadCpu(f.upload_node_threads, threads, ThreadCpuByName(node->pid()), size_mib);
+      KeepCpu(f.upload_cpu, client_s, node_s, size_mib);
       EndProfile(recorder);
       if (!uploaded) break;
       up_rates.push_back(size_mib / upload_s);
       recorder =
           profiled ? StartProfile(node->pid(), 3, "/tmp/imnode-bench-download.data", ::getpid()) : -1;
       uint64_t got = 0;
-      client_cpu = ThisThreadCpuSeconds();
-      node_cpu = ProcessCpuClock(node->pid());
       threads = ThreadCpuByName(node->pid());
+      client_cpu = ThisThreadCpuSeconds();
       start = std::chrono::steady_clock::now();
       const bool downloaded = client->Download(id, down_out, &got, &f.error) && got == bytes;
       const double download_s = Seconds(start);
-      KeepCpu(f.download_cpu, ProcessCpuClock(node->pid()) - node_cpu,
-              ThisThreadCpuSeconds() - client_cpu, size_mib);
-      KeepThreadCpu(f.download_node_threads, threads, ThreadCpuByName(node->pid()), size_mib);
+      client_s = ThisThreadCpuSeconds() - client_cpu;
+      node_s =
+          KeepThreadCpu(f.download_node_threads, threads, ThreadCpuByName(node->pid()), size_mib);
+      KeepCpu(f.download_cpu, node_s, client_s, size_mib);
       EndProfile(recorder);
       ::unlink(down_out.c_str());
       RemoveStoredFiles(node->data_dir() + "file");

@@ -182,25 +182,17 @@ double StatCpuSeconds(const std::string& path) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double ClockSeconds(clockid_t clock) {
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return -1;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 double ProcessCpuSeconds(pid_t pid) {
   return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
-double ProcessCpuClock(pid_t pid) {
-  clockid_t clock;
-  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
-  return ClockSeconds(clock);
+double ThisThreadCpuSeconds() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-double ThisThreadCpuSeconds() { return ClockSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 namespace {
 

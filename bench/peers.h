@@ -43,9 +43,6 @@ uint64_t ProcessRss(pid_t pid);
 // User plus system CPU time of a process in seconds; negative when unreadable.
 double ProcessCpuSeconds(pid_t pid);
 
-// CPU time of every thread of a process together, in seconds to the
-// nanosecond (the kernel's own clock of the process); negative when unreadable.
-double ProcessCpuClock(pid_t pid);
 // CPU time of the calling thread, in seconds to the nanosecond.
 double ThisThreadCpuSeconds();
 
