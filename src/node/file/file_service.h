@@ -58,7 +58,8 @@ class FileService {
   virtual void GiveBack(std::unique_ptr<PPkg> pkg, bool written) = 0;
 
   // An idle data piece from the pool (or a new one) whose process record
-  // holds these values and names no transfer.
+  // holds these values and names no transfer. One thread only (the socket
+  // thread): the service may keep pieces taken for it.
   virtual std::unique_ptr<PcsPkg_TransData> TakePiece(uint8_t kind, uint64_t conn_id,
                                                       uint32_t uid) = 0;
 

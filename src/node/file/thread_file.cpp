@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
@@ -208,15 +209,28 @@ void StampPiece(PcsPkg_TransData& piece, uint8_t kind, uint64_t conn_id, uint32_
 
 std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t conn_id,
                                                         uint32_t uid) {
-  std::unique_ptr<PcsPkg_TransData> pkg;
-  {
+  if (taken_.empty()) {
+    // The most recently pooled pieces, in the order the pool would hand
+    // them out, with one turn of its lock; all of them are asked into the
+    // cache at once, since a piece was last touched a whole run's writes ago
+    // on the file thread.
     std::lock_guard<std::mutex> guard(pool_.mutex);
-    if (!pool_.idle.empty()) {
-      pkg = std::move(pool_.idle.back());
-      pool_.idle.pop_back();
-    }
+    const size_t count = std::min(kTakeAtOnce, pool_.idle.size());
+    const auto first = pool_.idle.end() - static_cast<ptrdiff_t>(count);
+    std::move(first, pool_.idle.end(), std::back_inserter(taken_));
+    pool_.idle.erase(first, pool_.idle.end());
+    for (const auto& piece : taken_) __builtin_prefetch(piece.get(), 1);
   }
-  if (!pkg) pkg = std::make_unique<PcsPkg_TransData>(kPiece);
+  std::unique_ptr<PcsPkg_TransData> pkg;
+  if (!taken_.empty()) {
+    pkg = std::move(taken_.back());
+    taken_.pop_back();
+    if (!taken_.empty() && taken_.back()->attached) {
+      __builtin_prefetch(taken_.back()->attached.get(), 1);
+    }
+  } else {
+    pkg = std::make_unique<PcsPkg_TransData>(kPiece);
+  }
   StampPiece(*pkg, kind, conn_id, uid);
   return pkg;
 }
@@ -287,14 +301,16 @@ void ThreadFile::RecycleAll(std::vector<std::unique_ptr<PcsPkg_TransData>>& piec
 }
 
 void ThreadFile::ClearPool() {
+  std::vector<std::unique_ptr<PcsPkg_TransData>> doomed_taken;
   std::vector<std::unique_ptr<PcsPkg_TransData>> doomed;
+  doomed_taken.swap(taken_);
   std::lock_guard<std::mutex> guard(pool_.mutex);
   doomed.swap(pool_.idle);
 }
 
 size_t ThreadFile::PoolSize() {
   std::lock_guard<std::mutex> guard(pool_.mutex);
-  return pool_.idle.size();
+  return pool_.idle.size() + taken_.size();
 }
 
 void ThreadFile::Discard(std::unique_ptr<PPkg> pkg) {

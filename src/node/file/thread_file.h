@@ -92,6 +92,7 @@ class ThreadFile : public OxThread, public FileService {
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
   static constexpr size_t kRunPieces = 64;          // pieces of a store in one write
+  static constexpr size_t kTakeAtOnce = 32;         // pooled pieces TakePiece takes per lock
 
   // Tests pass smaller limits; the node uses the defaults.
   // `ctx` must outlive the object. Tests pass smaller limits; the node uses
@@ -149,6 +150,8 @@ class ThreadFile : public OxThread, public FileService {
   void TakePieces(size_t count, const PkgProcessInfo& record,
                   std::vector<std::unique_ptr<PPkg>>& out);
   void ClearPool();
+  // Idle pieces, those taken for TakePiece included; not while another
+  // thread takes pieces.
   size_t PoolSize();
 
   // ---- Work steps; the body runs them, tests drive them directly ----
@@ -294,6 +297,11 @@ class ThreadFile : public OxThread, public FileService {
 
   const NodeContext& ctx_;
   const FileQueueLimits limits_;
+  // Pooled pieces TakePiece took in one turn of the pool's lock and has not
+  // handed out yet; only the socket side, which calls TakePiece, uses them
+  // (and ClearPool, while no other thread uses the service). They count as
+  // idle, so the pool's bound may be passed by kTakeAtOnce.
+  std::vector<std::unique_ptr<PcsPkg_TransData>> taken_;
   // Written only while no other thread uses the service (Start, Stop).
   StoreLayout stores_;
   Pool pool_;

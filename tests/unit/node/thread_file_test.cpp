@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -1212,6 +1213,39 @@ TEST(DataPool, PiecesAreReusedWithTheirRecord) {
   EXPECT_EQ(again->fLength, 0);
   tf.GiveBack(std::move(again), true);
   EXPECT_EQ(tf.PoolSize(), 1u);
+  tf.ClearPool();
+  EXPECT_EQ(tf.PoolSize(), 0u);
+}
+
+// TakePiece takes pooled pieces several at a time: each pooled piece is
+// handed out once, the most recently pooled first, before a new one is
+// made, and the pieces taken but not handed out still count as idle.
+TEST(DataPool, TakesEveryPooledPieceOnceBeforeMakingOne) {
+  NodeContext node;
+  ThreadFile tf(node);
+  const size_t pooled = ThreadFile::kTakeAtOnce + 8;
+  std::vector<PcsPkg_TransData*> recycled;
+  for (size_t i = 0; i < pooled; ++i) {
+    auto p = std::make_unique<PcsPkg_TransData>(ThreadFile::kPiece);
+    recycled.push_back(p.get());
+    tf.Recycle(std::move(p));
+  }
+  std::vector<std::unique_ptr<PcsPkg_TransData>> out;
+  out.push_back(tf.TakePiece(kRouteOnline, 5, 6));
+  EXPECT_EQ(tf.PoolSize(), pooled - 1);
+  while (out.size() < pooled) out.push_back(tf.TakePiece(kRouteOnline, 5, 6));
+  EXPECT_EQ(tf.PoolSize(), 0u);
+  for (size_t i = 0; i < pooled; ++i) {
+    EXPECT_EQ(out[i].get(), recycled[pooled - 1 - i]) << "take " << i;
+    EXPECT_EQ(ProcessInfoOf(*out[i])->conn_id, 5u);
+  }
+  auto made = tf.TakePiece(kRouteOnline, 5, 6);
+  EXPECT_EQ(std::count(recycled.begin(), recycled.end(), made.get()), 0);
+
+  // Pieces taken for later and not handed out go with the pool.
+  for (auto& p : out) tf.Recycle(std::move(p));
+  out.push_back(tf.TakePiece(kRouteOnline, 5, 6));
+  EXPECT_EQ(tf.PoolSize(), pooled - 1);
   tf.ClearPool();
   EXPECT_EQ(tf.PoolSize(), 0u);
 }
