@@ -207,18 +207,21 @@ void StampPiece(PcsPkg_TransData& piece, uint8_t kind, uint64_t conn_id, uint32_
 
 }  // namespace
 
+template <class Piece>
+void ThreadFile::Pool::Take(size_t most, std::vector<std::unique_ptr<Piece>>& out) {
+  std::lock_guard<std::mutex> guard(mutex);
+  const auto first = idle.end() - static_cast<ptrdiff_t>(std::min(most, idle.size()));
+  std::move(first, idle.end(), std::back_inserter(out));
+  idle.erase(first, idle.end());
+}
+
 std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t conn_id,
                                                         uint32_t uid) {
   if (taken_.empty()) {
-    // The most recently pooled pieces, in the order the pool would hand
-    // them out, with one turn of its lock; all of them are asked into the
-    // cache at once, since a piece was last touched a whole run's writes ago
-    // on the file thread.
-    std::lock_guard<std::mutex> guard(pool_.mutex);
-    const size_t count = std::min(kTakeAtOnce, pool_.idle.size());
-    const auto first = pool_.idle.end() - static_cast<ptrdiff_t>(count);
-    std::move(first, pool_.idle.end(), std::back_inserter(taken_));
-    pool_.idle.erase(first, pool_.idle.end());
+    // Handed out from the back, as the pool would; all of them are asked
+    // into the cache at once, since a piece was last touched a whole run's
+    // writes ago on the file thread.
+    pool_.Take(kTakeAtOnce, taken_);
     for (const auto& piece : taken_) __builtin_prefetch(piece.get(), 1);
   }
   std::unique_ptr<PcsPkg_TransData> pkg;
@@ -238,14 +241,7 @@ std::unique_ptr<PcsPkg_TransData> ThreadFile::TakePiece(uint8_t kind, uint64_t c
 void ThreadFile::TakePieces(size_t count, const PkgProcessInfo& record,
                             std::vector<std::unique_ptr<PPkg>>& out) {
   const size_t first = out.size();
-  {
-    std::lock_guard<std::mutex> guard(pool_.mutex);
-    const size_t pooled = std::min(count, pool_.idle.size());
-    for (size_t i = 0; i < pooled; ++i) {
-      out.push_back(std::move(pool_.idle.back()));
-      pool_.idle.pop_back();
-    }
-  }
+  pool_.Take(count, out);
   while (out.size() - first < count) out.push_back(std::make_unique<PcsPkg_TransData>(kPiece));
   for (size_t i = first; i < out.size(); ++i) {
     StampPiece(static_cast<PcsPkg_TransData&>(*out[i]), record.kind, record.conn_id, record.uid);

@@ -293,6 +293,11 @@ class ThreadFile : public OxThread, public FileService {
   struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<PcsPkg_TransData>> idle;
+
+    // Moves up to `most` of the most recently pooled pieces to the end of
+    // `out`, in the order the pool holds them, with one turn of the lock.
+    template <class Piece>
+    void Take(size_t most, std::vector<std::unique_ptr<Piece>>& out);
   };
 
   const NodeContext& ctx_;
