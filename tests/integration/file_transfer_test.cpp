@@ -6,6 +6,8 @@
 // ask for).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -126,6 +128,39 @@ TEST_F(FileTransferTest, StoredFileKeepsItsNameHeaderAndFetchesBack) {
   std::vector<uint64_t> offsets;
   EXPECT_EQ(ReceivePieces(content.size(), &offsets), content);
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
+}
+
+TEST_F(FileTransferTest, LargeStoreSentWithoutPauseIsStoredWhole) {
+  // Three times the pieces one connection may have waiting, sent in one
+  // write: the node's reads end inside frames, it stops reading and goes on
+  // many times, and every piece it keeps where it was read must reach the
+  // file as sent. Each piece starts
+  // with its own number, so a piece written twice or out of place shows.
+  auto content = Pattern(3 * 256 * 4096 + 1234, 9);
+  std::vector<size_t> offsets;
+  for (size_t off = 0; off < content.size(); off += 4096) {
+    const auto number = static_cast<uint32_t>(offsets.size());
+    std::memcpy(content.data() + off, &number, sizeof number);
+    offsets.push_back(off);
+  }
+  PcsPkg_TransFile store = SendStore(kTypeFile, L"CD", content, {});
+  // All pieces in one write, so that the node's reads end anywhere in a frame.
+  Bytes stream;
+  for (size_t off : offsets) {
+    PcsPkg_TransData d;
+    d.tId = store.tId;
+    d.h.s = client_->uid();
+    d.h.r = center_->node_id();
+    d.fOffset = off;
+    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+    const Bytes frame = PackFrame(d);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(client_->conn().SendBytes(stream));
+  ASSERT_TRUE(WaitForFile("file/D/C/CD", 8 + content.size()));
+  const auto stored = ReadNodeFile("file/D/C/CD");
+  ASSERT_EQ(stored.size(), 8 + content.size());
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), stored.begin() + 8));
 }
 
 TEST_F(FileTransferTest, OutOfOrderStoreIsAnsweredAndPublishesNothing) {
