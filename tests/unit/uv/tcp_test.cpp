@@ -82,10 +82,14 @@ class TcpTest : public ::testing::Test {
     loop.RunUntil([&] { return server.ConnectionCount() == 0 && !server.ListenHandleLive(); });
   }
 
-  UVTcpSrvClient* Accept() {
-    client.Connect(port);
-    EXPECT_TRUE(loop.RunUntil([&] { return server.last != nullptr && client.connected; }));
-    return server.last;
+  // Connects `peer` (the fixture's client by default); the server's side of
+  // the connection, or null when it did not come up.
+  UVTcpSrvClient* Accept(TestClient* peer = nullptr) {
+    TestClient& c = peer != nullptr ? *peer : client;
+    c.Connect(port);
+    const bool up = loop.RunUntil([&] { return server.last != nullptr && c.connected; });
+    EXPECT_TRUE(up);
+    return up ? server.last : nullptr;
   }
   UVBuffPtr Bytes(const std::string& s) {
     UVBuffPtr buf = pool.Get(static_cast<uint32_t>(s.size()));
@@ -212,9 +216,8 @@ TEST_F(TcpTest, CloseAfterSendWaitsForPendingWritesOrTheSweep) {
     server.events.clear();
     server.closed = 0;
     TestClient peer(loop.get());
-    peer.Connect(port);
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-    UVTcpSrvClient* conn = server.last;
+    UVTcpSrvClient* conn = Accept(&peer);
+    ASSERT_NE(conn, nullptr);
     for (int i = 0; i < pending; ++i) ASSERT_TRUE(conn->Send(Bytes("p"), false));
     conn->CloseAfterSend(1);
     EXPECT_EQ(conn->deadline(), 6);
@@ -368,6 +371,13 @@ std::string LengthFrame(size_t len, char fill) {
   return frame;
 }
 
+// `count` frames of `len` bytes, filled with 'a' to 'z' in turn.
+std::string RepeatedFrames(size_t count, size_t len) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) stream += LengthFrame(len, static_cast<char>('a' + i % 26));
+  return stream;
+}
+
 // A read hook that takes whole frames, as the node's listeners do: an
 // incomplete first frame asks for room for all of it.
 struct FrameTaker {
@@ -411,9 +421,8 @@ TEST_F(TcpTest, FrameSplitAcrossManyReadsArrivesWholeAndItsBufferGoesBack) {
     FrameTaker taker;
     server.on_read = [&](UVTcpSrvClient* conn) { return taker.Take(conn); };
     TestClient peer(loop.get());
-    peer.Connect(port);
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-    UVTcpSrvClient* conn = server.last;
+    UVTcpSrvClient* conn = Accept(&peer);
+    ASSERT_NE(conn, nullptr);
     std::string stream;
     for (size_t i = 0; i < c.frames.size(); ++i) stream += LengthFrame(c.frames[i], 'a' + i);
     uint32_t most_kept = 0;
@@ -449,11 +458,9 @@ TEST_F(TcpTest, AStreamWhoseReadsEndInsideFramesIsNotReadOneFrameAtATime) {
     return taker.Take(conn);
   };
   TestClient peer(loop.get());
-  peer.Connect(port);
-  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-  UVTcpSrvClient* conn = server.last;
-  std::string stream;
-  for (size_t i = 0; i < kFrames; ++i) stream += LengthFrame(kFrame, static_cast<char>('a' + i % 26));
+  UVTcpSrvClient* conn = Accept(&peer);
+  ASSERT_NE(conn, nullptr);
+  const std::string stream = RepeatedFrames(kFrames, kFrame);
   const size_t first = kFrame - 134;
   peer.Write(stream.substr(0, first));
   ASSERT_TRUE(loop.RunUntil([&] { return conn->read_buf()->ReadLen() == first; }));
@@ -501,11 +508,9 @@ TEST_F(TcpTest, BytesHeldWhereTheyWereReadStayWhileTheStreamGoesOn) {
     return static_cast<int>(used);
   };
   TestClient peer(loop.get());
-  peer.Connect(port);
-  ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-  UVTcpSrvClient* conn = server.last;
-  std::string stream;
-  for (size_t i = 0; i < kFrames; ++i) stream += LengthFrame(kFrame, static_cast<char>('a' + i % 26));
+  UVTcpSrvClient* conn = Accept(&peer);
+  ASSERT_NE(conn, nullptr);
+  const std::string stream = RepeatedFrames(kFrames, kFrame);
   for (size_t sent = 0; sent < stream.size();) {
     const size_t n = std::min(kWrite, stream.size() - sent);
     peer.Write(stream.substr(sent, n));
@@ -621,9 +626,8 @@ TEST_F(TcpTest, OneWriteGathersQueuedBuffersUpToItsBoundAndAKeptPacket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " x " << c.size << ", kept " << c.kept);
     TestClient peer(loop.get());
-    peer.Connect(port);
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-    UVTcpSrvClient* conn = server.last;
+    UVTcpSrvClient* conn = Accept(&peer);
+    ASSERT_NE(conn, nullptr);
     server.left_in_write.clear();
     int destroyed = 0;
     std::string expected = SendCounted(conn, pool, 1, 1, &destroyed);
@@ -811,9 +815,8 @@ TEST_F(TcpTest, CloseWithAGatheredWritePendingCompletesEachBufferOnce) {
     server.write_owners.clear();
     server.closed = 0;
     TestClient peer(loop.get());
-    peer.Connect(port);
-    ASSERT_TRUE(loop.RunUntil([&] { return server.last != nullptr && peer.connected; }));
-    UVTcpSrvClient* conn = server.last;
+    UVTcpSrvClient* conn = Accept(&peer);
+    ASSERT_NE(conn, nullptr);
     if (c.backed_up) BackUp(conn, peer);
     size_t in_flight = 0;
     server.on_write_done = [&](UVTcpSrvClient* done) {
