@@ -77,38 +77,12 @@ bool PcsPkg_TransData::Reserve(size_t n) {
 
 bool PcsPkg_TransData::SetData(const void* p, size_t n) {
   if (!Reserve(n)) return false;
-  EndView();
   if (n > 0) std::memcpy(buf_.data(), p, n);
   fLength = static_cast<uint16_t>(n);
   return true;
 }
 
-uint8_t* PcsPkg_TransData::buffer() {
-  EndView();
-  return buf_.data();
-}
-
-void PcsPkg_TransData::ViewIn(std::shared_ptr<const uint8_t[]> block, size_t size) {
-  EndView();
-  block_ = std::move(block);
-  block_size_ = block_ ? size : 0;
-}
-
-void PcsPkg_TransData::EndView() {
-  view_ = nullptr;
-  block_.reset();
-  block_size_ = 0;
-}
-
-bool PcsPkg_TransData::InBlock(const uint8_t* p, size_t n) const {
-  if (!block_) return false;
-  const auto lo = reinterpret_cast<uintptr_t>(block_.get());
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  return at >= lo && at - lo <= block_size_ && n <= block_size_ - (at - lo);
-}
-
 void PcsPkg_TransData::ClearPiece() {
-  EndView();
   tId = OxGuid();
   method = 0;
   fIndex = 0;
@@ -123,14 +97,14 @@ uint32_t PcsPkg_TransData::DataAtInFrame() const {
 }
 
 int PcsPkg_TransData::PackBody(uint8_t* out, int cap) {
-  if (view_ == nullptr && fLength > buf_.size()) return 0;
+  if (fLength > buf_.size()) return 0;
   PkgCursor c(out, cap);
   c.PutId32(tId).PutU8(method).PutU32(fIndex).PutU64(fOffset).PutU16(fLength);
   if (fLength == 0) return c.result();
   if (data_outside_) {
     c.advance(fLength);
   } else {
-    c.PutBytes(data(), fLength);
+    c.PutBytes(buf_.data(), fLength);
   }
   return c.result();
 }
@@ -144,14 +118,8 @@ int PcsPkg_TransData::UnpackBody(const uint8_t* in, int len) {
     FailRead(c);
     return c.result();
   }
-  fLength = n;
-  if (n > 0 && InBlock(c.here(), n)) {
-    view_ = c.here();
-    c.Skip(n);
-    return c.result();
-  }
-  EndView();
   Reserve(n);
+  fLength = n;
   if (n > 0) c.GetBytes(buf_.data(), n);
   return c.result();
 }
@@ -168,7 +136,6 @@ void PcsPkg_TransData::FromJson(const Json::Value& in) {
   fIndex = JsonU32(in, "fIndex");
   fOffset = JsonU64(in, "fOffset");
   // The length describes bytes the buffer must hold.
-  EndView();
   fLength = static_cast<uint16_t>(std::min<uint64_t>(JsonU64(in, "fLength"), buf_.size()));
 }
 

@@ -96,34 +96,23 @@ class PcsPkg_TransData final : public PPkg {
   // fLength exceeds its buffer cannot be written (result 0).
   int PackBody(uint8_t* out, int cap) override;
   // Reads fLength and then exactly that many bytes, growing the buffer as
-  // needed; too few bytes fail the read. After ViewIn, the data is not
-  // copied: the packet points at it where it was read.
+  // needed; too few bytes fail the read.
   int UnpackBody(const uint8_t* in, int len) override;
 
   // JSON members "tId", "fIndex", "fOffset", "fLength" (the data has none).
   void ToJson(Json::Value& out) const;
   void FromJson(const Json::Value& in);
 
-  // The data: the packet's buffer, or the bytes it points at after ViewIn.
-  const uint8_t* data() const { return view_ != nullptr ? view_ : buf_.data(); }
-  // The packet's own buffer, to fill before setting fLength (ends a view).
-  uint8_t* buffer();
+  uint8_t* data() { return buf_.data(); }
+  const uint8_t* data() const { return buf_.data(); }
   size_t capacity() const { return buf_.size(); }
-  // Bytes this packet keeps for its data: its buffer, or the data it points at.
-  size_t HeldBytes() const { return view_ != nullptr ? fLength : buf_.size(); }
   // Grows the buffer to at least `n` bytes; false when n exceeds kMaxPiece.
   bool Reserve(size_t n);
   // Copies `n` bytes into the buffer (growing it) and sets fLength; false,
   // nothing changed, when n exceeds kMaxPiece.
   bool SetData(const void* p, size_t n);
-  // The next UnpackBody leaves the data in `block` (of `size` bytes) when it
-  // lies there, and keeps the block until the packet is cleared; data read
-  // from anywhere else (a decrypted copy) is copied, as without ViewIn.
-  void ViewIn(std::shared_ptr<const uint8_t[]> block, size_t size);
-  // Whether the data is a view into a block the packet holds.
-  bool IsView() const { return view_ != nullptr; }
-  // Clears the transfer id, method, index, offset and length for reuse and
-  // lets go of a view's block; the buffer stays, and the data packs in again.
+  // Clears the transfer id, method, index, offset and length for reuse; the
+  // buffer stays, and the data packs in again.
   void ClearPiece();
   // While set, PackBody leaves the data's fLength bytes unwritten (the
   // sender writes them from data() itself) and counts them all the same.
@@ -138,15 +127,7 @@ class PcsPkg_TransData final : public PPkg {
   uint16_t fLength = 0;
 
  private:
-  // Drops the view and its block.
-  void EndView();
-  // Whether the n bytes at p lie in the block given to ViewIn.
-  bool InBlock(const uint8_t* p, size_t n) const;
-
   std::vector<uint8_t> buf_;
-  std::shared_ptr<const uint8_t[]> block_;  // held while the data is a view into it
-  size_t block_size_ = 0;
-  const uint8_t* view_ = nullptr;
   bool data_outside_ = false;
 };
 

@@ -30,10 +30,6 @@ uint32_t OxBufferFifo::Consume(uint32_t n) {
   return ReadLen();
 }
 
-void OxBufferFifo::Drop(uint32_t n) {
-  read_pos_ = (n >= write_pos_ - read_pos_) ? write_pos_ : read_pos_ + n;
-}
-
 uint32_t OxBufferFifo::Write(const void* src, uint32_t len) {
   Consume(0);
   uint32_t n = std::min(len, FreeLen());
@@ -49,79 +45,10 @@ bool OxBufferFifo::Reserve(uint32_t n) {
   if (data_ && capacity_ == n) return true;
   data_.reset();
   capacity_ = 0;
-  uint8_t* block = new (std::nothrow) uint8_t[n == 0 ? 1 : n];
-  if (block == nullptr) return false;
-  try {
-    data_.reset(block);
-  } catch (const std::bad_alloc&) {
-    return false;  // the block was deleted
-  }
+  data_.reset(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+  if (!data_) return false;
   capacity_ = n;
   return true;
-}
-
-void OxBufferFifo::Adopt(std::shared_ptr<uint8_t[]> block, uint32_t n) {
-  Rewind();
-  data_ = std::move(block);
-  capacity_ = data_ ? n : 0;
-}
-
-// ---- BlockShelf ----
-
-std::shared_ptr<BlockShelf> BlockShelf::Make(uint32_t block_size, size_t keep_idle) {
-  return std::shared_ptr<BlockShelf>(new BlockShelf(block_size, keep_idle));
-}
-
-BlockShelf::~BlockShelf() {
-  for (uint8_t* block : idle_) delete[] block;
-}
-
-std::shared_ptr<uint8_t[]> BlockShelf::Take() {
-  uint8_t* block = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!idle_.empty()) {
-      block = idle_.back();
-      idle_.pop_back();
-      fewest_idle_ = std::min(fewest_idle_, idle_.size());
-    }
-  }
-  if (block == nullptr) block = new (std::nothrow) uint8_t[block_size_];
-  if (block == nullptr) return nullptr;
-  live_.fetch_add(1, std::memory_order_relaxed);
-  // The block keeps the shelf alive: the last holder may drop it after the
-  // shelf's owner has gone.
-  try {
-    return std::shared_ptr<uint8_t[]>(
-        block, [shelf = shared_from_this()](uint8_t* done) { shelf->Return(done); });
-  } catch (const std::bad_alloc&) {
-    return nullptr;  // the block went back to the shelf
-  }
-}
-
-void BlockShelf::Return(uint8_t* block) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (idle_.size() < keep_idle_) {
-      idle_.push_back(block);
-      block = nullptr;
-    }
-  }
-  delete[] block;
-  live_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void BlockShelf::Trim() {
-  std::vector<uint8_t*> doomed;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    // The oldest idle blocks go first; the ones just returned stay warm.
-    const size_t n = std::min(fewest_idle_, idle_.size());
-    doomed.assign(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(n));
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(n));
-    fewest_idle_ = idle_.size();
-  }
-  for (uint8_t* block : doomed) delete[] block;
 }
 
 UVBuff::UVBuff() = default;
@@ -180,11 +107,8 @@ void UVBuffReturn::operator()(UVBuff* buf) const {
   }
 }
 
-BufferPool::BufferPool(uint32_t max_idle_8k, uint32_t max_idle, size_t loop_blocks_out)
-    : max_idle_8k_(max_idle_8k),
-      max_idle_(max_idle),
-      loop_blocks_out_(loop_blocks_out),
-      shelf_(BlockShelf::Make(kLoopReadSize, kLoopBlocksIdle)) {}
+BufferPool::BufferPool(uint32_t max_idle_8k, uint32_t max_idle)
+    : max_idle_8k_(max_idle_8k), max_idle_(max_idle) {}
 
 BufferPool::~BufferPool() { Clear(); }
 
@@ -252,7 +176,6 @@ void BufferPool::Clear() {
 }
 
 void BufferPool::Trim() {
-  shelf_->Trim();
   for (int i = 0; i < 4; ++i) {
     // The oldest idle buffers go first; the ones just returned stay warm.
     for (size_t n = fewest_idle_[i]; n > 0 && !idle_[i].empty(); --n) {
@@ -275,31 +198,10 @@ void BufferPool::PutWriteRequest(std::unique_ptr<uv_write_t> req) {
 UVBuff* BufferPool::LoopReadBuffer() {
   if (!loop_read_) {
     auto made = std::unique_ptr<UVBuff>(new (std::nothrow) UVBuff());
-    if (!made) return nullptr;
-    made->Adopt(shelf_->Take(), kLoopReadSize);
-    if (!made->Block()) return nullptr;
+    if (!made || !made->Reserve(kLoopReadSize)) return nullptr;
     loop_read_ = std::move(made);
-    loop_block_shared_ = false;
   }
   return loop_read_.get();
-}
-
-UVBuff* BufferPool::LoopReadBufferForRead() {
-  if (loop_read_ && loop_block_shared_) {
-    // Its holders keep the old block; a new one is taken only now, so that
-    // a block shared by the last read of a busy loop is not followed by an
-    // idle one.
-    loop_read_->Adopt(shelf_->Take(), kLoopReadSize);
-    loop_block_shared_ = false;
-    if (!loop_read_->Block()) loop_read_.reset();
-  }
-  return LoopReadBuffer();
-}
-
-std::shared_ptr<const uint8_t[]> BufferPool::ShareLoopBlock() {
-  if (!loop_read_ || !loop_read_->Block() || shelf_->Live() >= loop_blocks_out_) return nullptr;
-  loop_block_shared_ = true;
-  return loop_read_->Block();
 }
 
 size_t BufferPool::IdleCount(uint32_t class_size) const {

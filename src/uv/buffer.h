@@ -3,24 +3,17 @@
 // socket thread's BufferPool hands them out in four size classes and keeps a
 // bounded number of idle ones, so the hot path does not allocate per packet,
 // and gives back what stayed idle for a whole trim period. The pool also owns
-// the loop's read buffer, which every TCP connection of the loop reads into
-// (its block may be shared with whatever keeps pointers into what was read,
-// and the next read then goes into another block from a shelf that any
-// thread gives blocks back to), and the spare write requests, which only
-// connections with a write in flight hold.
+// the loop's read buffer, which every TCP connection of the loop reads into,
+// and the spare write requests, which only connections with a write in
+// flight hold.
 // A UVBuffPtr returns its buffer to the pool when it is dropped. Everything
-// here belongs to one loop thread (the socket thread in the node), except
-// the shelf of read blocks and the blocks themselves, which any thread may
-// let go of.
+// here belongs to one loop thread (the socket thread in the node).
 #pragma once
 
 #include <uv.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "oxlib/address.h"
 #include "uv/ring_queue.h"
@@ -51,17 +44,11 @@ class OxBufferFifo {
   // Drops n readable bytes and moves the rest to the front of the block;
   // returns the readable length left. Consume(0) only compacts.
   uint32_t Consume(uint32_t n);
-  // Drops n readable bytes (all when fewer) and leaves the rest where it is.
-  void Drop(uint32_t n);
   // Compacts, then copies as much of src as fits; returns the bytes copied.
   uint32_t Write(const void* src, uint32_t len);
   // Empties the buffer and makes its block n bytes (kept when already n).
   // Returns false when the allocation fails (the buffer then has no block).
   bool Reserve(uint32_t n);
-  // Empties the buffer and makes `block` (n bytes, or null for none) its block.
-  void Adopt(std::shared_ptr<uint8_t[]> block, uint32_t n);
-  // The block, for holders that keep pointers into it after the buffer moved on.
-  const std::shared_ptr<uint8_t[]>& Block() const { return data_; }
 
  protected:
   void Rewind() { read_pos_ = write_pos_ = written_total_ = 0; }
@@ -71,38 +58,7 @@ class OxBufferFifo {
   uint32_t written_total_ = 0;
   uint32_t read_pos_ = 0;
   uint32_t write_pos_ = 0;
-  std::shared_ptr<uint8_t[]> data_;
-};
-
-// Blocks of one size that outlive the buffer they were read into: whoever
-// keeps a pointer into a block holds it (as a shared_ptr), and the last
-// holder, on any thread, gives it back to the shelf, which keeps a bounded
-// number idle for the next Take. Thread-safe.
-class BlockShelf : public std::enable_shared_from_this<BlockShelf> {
- public:
-  static std::shared_ptr<BlockShelf> Make(uint32_t block_size, size_t keep_idle);
-  BlockShelf(const BlockShelf&) = delete;
-  BlockShelf& operator=(const BlockShelf&) = delete;
-  ~BlockShelf();
-
-  uint32_t block_size() const { return block_size_; }
-  // A block (an idle one when there is one); null when memory runs out.
-  std::shared_ptr<uint8_t[]> Take();
-  // Blocks taken and not back yet.
-  size_t Live() const { return live_.load(std::memory_order_relaxed); }
-  // Deletes the idle blocks no Take needed since the previous Trim.
-  void Trim();
-
- private:
-  BlockShelf(uint32_t block_size, size_t keep_idle) : block_size_(block_size), keep_idle_(keep_idle) {}
-  void Return(uint8_t* block);
-
-  const uint32_t block_size_;
-  const size_t keep_idle_;
-  std::atomic<size_t> live_{0};
-  std::mutex mutex_;
-  std::vector<uint8_t*> idle_;
-  size_t fewest_idle_ = 0;  // since the previous Trim
+  std::unique_ptr<uint8_t[]> data_;
 };
 
 // A byte FIFO with the fields the socket layer attaches to one use of it.
@@ -180,14 +136,9 @@ class BufferPool {
   // Trim gives back whatever a quiet period did not need.
   static constexpr uint32_t kDefaultIdleLimit = 256;
   static constexpr uint32_t kLoopReadSize = kMaxBufferSize;  // the loop's read buffer
-  // Blocks of the loop's read buffer that may be out at once, held by what
-  // keeps pointers into them (64 MiB); past that, holders copy instead.
-  static constexpr size_t kLoopBlocksOut = 1024;
-  static constexpr size_t kLoopBlocksIdle = 32;
   static constexpr size_t kSpareWriteRequests = 256;
 
-  explicit BufferPool(uint32_t max_idle_8k = kDefaultIdleLimit, uint32_t max_idle = kDefaultIdleLimit,
-                      size_t loop_blocks_out = kLoopBlocksOut);
+  explicit BufferPool(uint32_t max_idle_8k = kDefaultIdleLimit, uint32_t max_idle = kDefaultIdleLimit);
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool();
@@ -213,17 +164,6 @@ class BufferPool {
   // when memory runs out). A connection fills it in one read, takes what it
   // can and moves the rest into a buffer of its own; between reads it is empty.
   UVBuff* LoopReadBuffer();
-  // The loop's read buffer ready for a read: a block that was shared is
-  // left to its holders and a fresh one takes its place. Null when memory runs out.
-  UVBuff* LoopReadBufferForRead();
-  // The block of the loop's read buffer, for a holder that keeps pointers
-  // into the bytes read into it: the next read goes into another block, and
-  // this one lives until its last holder drops it. Null when the pool's
-  // bound of blocks out (kLoopBlocksOut unless the constructor was given
-  // another) is reached: the holder copies what it needs instead.
-  std::shared_ptr<const uint8_t[]> ShareLoopBlock();
-  // Blocks of the loop's read buffer out (the current one included).
-  size_t LoopBlocksOut() const { return shelf_->Live(); }
   // An empty buffer without a block: the read view of a connection that holds
   // no bytes of its own.
   UVBuff* EmptyBuffer() { return &empty_; }
@@ -248,14 +188,11 @@ class BufferPool {
 
   uint32_t max_idle_8k_;
   uint32_t max_idle_;
-  size_t loop_blocks_out_;
   uint32_t bytes_allocated_ = 0;
   BufferPoolCounters counters_;
   RingQueue<std::unique_ptr<UVBuff>> idle_[4];
   size_t fewest_idle_[4] = {};  // per class, since the previous Trim
   std::unique_ptr<UVBuff> loop_read_;
-  bool loop_block_shared_ = false;  // since the loop's read buffer last took a block
-  std::shared_ptr<BlockShelf> shelf_;
   UVBuff empty_;
   RingQueue<std::unique_ptr<uv_write_t>> spare_requests_;
 };

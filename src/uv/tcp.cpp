@@ -260,7 +260,7 @@ void UVTcp::FinishWrite(int status) {
 void UVTcp::AllocRead(uv_buf_t* out) {
   *out = uv_buf_init(nullptr, 0);
   if (read_buf_ && !CopyKept(read_buf_->ReadLen())) return OfferOwnBuffer(out);
-  UVBuff* loop_buf = pool_->LoopReadBufferForRead();
+  UVBuff* loop_buf = pool_->LoopReadBuffer();
   if (loop_buf == nullptr) {
     if (read_buf_) OfferOwnBuffer(out);
     return;  // nothing offered: the read reports UV_ENOBUFS
@@ -288,13 +288,7 @@ void UVTcp::OfferOwnBuffer(uv_buf_t* out) {
 int UVTcp::DeliverRead() {
   int used = OnRead();
   if (used > 0) {
-    // The loop's buffer is not compacted: what the listener took may still
-    // be held where it was read (ShareReadBlock).
-    if (on_loop_buf_) {
-      read_buf()->Drop(static_cast<uint32_t>(used));
-    } else {
-      read_buf()->Consume(static_cast<uint32_t>(used));
-    }
+    read_buf()->Consume(static_cast<uint32_t>(used));
   } else if (used < 0) {
     PauseRead();
     BeginClose();

@@ -118,15 +118,6 @@ class UVTcp {
   // when the pool has none; the bytes then stay where they were.
   bool ReplaceReadBuffer(uint32_t size);
 
-  // The block holding the unread bytes, for a listener that keeps pointers
-  // into bytes of this delivery after it returns: the loop's block while the
-  // read is delivered from it (the next read then goes elsewhere); null when
-  // the bytes are in the connection's own buffer, which moves them, or when
-  // too many blocks are held already. Whoever gets null copies.
-  std::shared_ptr<const uint8_t[]> ShareReadBlock() {
-    return on_loop_buf_ ? pool_->ShareLoopBlock() : nullptr;
-  }
-
   // The bytes the listener leaves unread in this delivery begin a frame of
   // `size` bytes: the buffer that keeps them is made to fit the whole frame.
   void KeepRoomFor(uint32_t size) { keep_room_ = size; }

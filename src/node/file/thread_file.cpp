@@ -442,7 +442,7 @@ void ThreadFile::WakeForQueued() {
 ThreadFile::PieceCost ThreadFile::CostOf(const PPkg& pkg) {
   const PkgProcessInfo* info = ProcessInfoOf(pkg);
   const auto* piece = PkgAs<PcsPkg_TransData>(&pkg);
-  return PieceCost{info != nullptr ? info->conn_id : 0, piece != nullptr ? piece->HeldBytes() : 0};
+  return PieceCost{info != nullptr ? info->conn_id : 0, piece != nullptr ? piece->capacity() : 0};
 }
 
 bool ThreadFile::Admits(const PieceCost& cost) const {
@@ -838,7 +838,7 @@ std::vector<std::unique_ptr<PPkg>> ThreadFile::ReadPieces(FileTransfer& trans, s
     auto& piece = static_cast<PcsPkg_TransData&>(*pieces[i]);
     piece.Reserve(n);
     piece.fLength = static_cast<uint16_t>(n);
-    iov[i] = {piece.buffer(), n};
+    iov[i] = {piece.data(), n};
     want += n;
     at += n;
   }
@@ -1098,7 +1098,7 @@ void ThreadFile::WriteRunPieces() {
     struct iovec iov[kRunPieces];
     size_t bytes = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
-      iov[i].iov_base = const_cast<uint8_t*>(pieces[i]->data());
+      iov[i].iov_base = pieces[i]->data();
       iov[i].iov_len = pieces[i]->fLength;
       bytes += pieces[i]->fLength;
     }

@@ -61,16 +61,12 @@ void GiveUp(Router& router, std::unique_ptr<PPkg> pkg) {
 }
 
 // A data piece read into a pooled packet and handed over; a refused piece
-// goes back to the pool and the frame waits. With `reader`, the connection
-// the frame was read from, the piece keeps its data where it was read when
-// the connection can share that block, instead of copying it.
+// goes back to the pool and the frame waits.
 int HandData(Router& router, const uint8_t* frame, const PkgHeader& h, uint8_t kind,
-             uint64_t conn_id, uint32_t uid, bool set_ids, UVTcp* reader) {
+             uint64_t conn_id, uint32_t uid, bool set_ids) {
   std::unique_ptr<PPkg> pkg;
   if (router.file() != nullptr) {
-    auto piece = router.file()->TakePiece(kind, conn_id, uid);
-    if (reader != nullptr) piece->ViewIn(reader->ShareReadBlock(), BufferPool::kLoopReadSize);
-    pkg = std::move(piece);
+    pkg = router.file()->TakePiece(kind, conn_id, uid);
   } else {
     pkg = std::make_unique<PcsPkg_TransData>();
   }
@@ -250,7 +246,7 @@ int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
       return OnlineControl(router, conn, uid, std::move(t));
     }
     case kCmdTransData:
-      return HandData(router, frame, h, kRouteOnline, conn->id(), uid, true, conn);
+      return HandData(router, frame, h, kRouteOnline, conn->id(), uid, true);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;
@@ -286,7 +282,7 @@ int CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
       return CenterControl(router, std::move(t));
     }
     case kCmdTransData:
-      return HandData(router, frame, h, kRouteCenter, center, 0, false, nullptr);
+      return HandData(router, frame, h, kRouteCenter, center, 0, false);
     case kCmdTransRemove: {
       auto r = ReadFrame<PcsPkg_TransRemove>(frame, h);
       if (!r) return kFrameClose;

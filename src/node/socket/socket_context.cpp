@@ -193,5 +193,5 @@ uint64_t SocketContext::ParkKey(const PPkg& packet) {
 
 size_t SocketContext::ParkBytes(const PPkg& packet) {
   const auto* piece = PkgAs<PcsPkg_TransData>(&packet);
-  return piece != nullptr ? piece->HeldBytes() : 0;
+  return piece != nullptr ? piece->capacity() : 0;
 }

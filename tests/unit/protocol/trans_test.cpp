@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -142,64 +141,6 @@ TEST(TransData, BufferGrowsButNeverShrinks) {
   EXPECT_EQ(reused.capacity(), 6000u);
   EXPECT_EQ(reused.data(), buffer);
   EXPECT_EQ(std::memcmp(reused.data(), three, 3), 0);
-}
-
-TEST(TransData, AViewKeepsTheDataWhereItWasReadOnlyWhenItLiesInTheBlock) {
-  PcsPkg_TransData src;
-  src.tId = Guid('V');
-  src.fOffset = 8192;
-  std::vector<uint8_t> data(3000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  src.SetData(data.data(), data.size());
-  const Bytes frame = Frame(src);
-  const int n = static_cast<int>(frame.size());
-  constexpr size_t kBlock = 8192;
-  constexpr size_t kAt = 100;
-  std::shared_ptr<uint8_t[]> block(new uint8_t[kBlock]);
-  std::memcpy(block.get() + kAt, frame.data(), frame.size());
-
-  PcsPkg_TransData view(4096);
-  view.ViewIn(block, kBlock);
-  ASSERT_EQ(view.UnpackTcp(block.get() + kAt, n), n);
-  EXPECT_TRUE(view.IsView());
-  EXPECT_EQ(view.data(), block.get() + kAt + view.DataAtInFrame());
-  EXPECT_EQ(view.HeldBytes(), data.size()) << "a view counts its data, not its unused buffer";
-  EXPECT_EQ(block.use_count(), 2);
-  EXPECT_EQ(Frame(view), frame);
-  view.ClearPiece();
-  EXPECT_FALSE(view.IsView());
-  EXPECT_EQ(block.use_count(), 1) << "a cleared piece lets go of the block";
-
-  // Bytes that do not lie wholly in the block are copied, and the block is
-  // let go at once: a decrypted or otherwise copied frame is gone after the read.
-  const Bytes elsewhere = frame;
-  struct Case {
-    const char* what;
-    const uint8_t* at;
-    size_t block_size;
-  };
-  const Case cases[] = {
-      {"a copy of the frame elsewhere", elsewhere.data(), kBlock},
-      {"data that runs past the block's end", block.get() + kAt, kAt + frame.size() - 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PcsPkg_TransData p;
-    p.ViewIn(block, c.block_size);
-    ASSERT_EQ(p.UnpackTcp(c.at, n), n);
-    EXPECT_FALSE(p.IsView());
-    EXPECT_EQ(block.use_count(), 1);
-    EXPECT_EQ(std::memcmp(p.data(), data.data(), data.size()), 0);
-  }
-
-  // Filling the piece's own buffer ends a view.
-  view.ViewIn(block, kBlock);
-  ASSERT_EQ(view.UnpackTcp(block.get() + kAt, n), n);
-  ASSERT_TRUE(view.IsView());
-  uint8_t* own = view.buffer();
-  EXPECT_FALSE(view.IsView());
-  EXPECT_EQ(view.data(), own);
-  EXPECT_EQ(block.use_count(), 1);
 }
 
 TEST(TransData, LengthMustMatchTheBytes) {

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/pkg.h"
@@ -120,50 +118,6 @@ TEST(BufferPoolTest, TrimGivesBackWhatAPeriodDidNotNeed) {
     EXPECT_EQ(pool.IdleCount(2048), step.idle_after_trim);
   }
   EXPECT_EQ(pool.Counters().trimmed, 6u);
-}
-
-TEST(BufferPoolTest, SharedLoopBlocksLiveWithTheirHoldersUpToTheBound) {
-  auto pool = std::make_unique<BufferPool>(BufferPool::kDefaultIdleLimit,
-                                           BufferPool::kDefaultIdleLimit, 3);
-  // One read: the loop's buffer holds `text`; the block it went into.
-  const auto read_into = [&](const std::string& text) {
-    UVBuff* buf = pool->LoopReadBufferForRead();
-    buf->Clear();
-    buf->Write(text.data(), static_cast<uint32_t>(text.size()));
-    return buf->Block().get();
-  };
-  uint8_t* first = read_into("one");
-  EXPECT_EQ(read_into("two"), first) << "a block nobody shares is read into again";
-  EXPECT_EQ(pool->LoopBlocksOut(), 1u);
-
-  // A shared block stays as it was; the next read goes into another one.
-  std::shared_ptr<const uint8_t[]> held = pool->ShareLoopBlock();
-  ASSERT_EQ(held.get(), first);
-  uint8_t* second = read_into("three");
-  EXPECT_NE(second, first);
-  EXPECT_EQ(std::memcmp(held.get(), "two", 3), 0);
-  EXPECT_EQ(pool->LoopBlocksOut(), 2u);
-
-  // At the bound the current block is not shared: the holder copies instead.
-  std::shared_ptr<const uint8_t[]> held_too = pool->ShareLoopBlock();
-  ASSERT_EQ(held_too.get(), second);
-  uint8_t* third = read_into("four");
-  EXPECT_EQ(pool->LoopBlocksOut(), 3u);
-  EXPECT_FALSE(pool->ShareLoopBlock());
-  EXPECT_EQ(read_into("five"), third);
-
-  // A holder on another thread gives its block back, and the next read that
-  // needs a fresh block gets it.
-  std::thread([h = std::move(held)]() mutable { h.reset(); }).join();
-  EXPECT_EQ(pool->LoopBlocksOut(), 2u);
-  ASSERT_TRUE(pool->ShareLoopBlock());
-  EXPECT_EQ(read_into("six"), first);
-  EXPECT_EQ(pool->LoopBlocksOut(), 2u) << "the unheld third block went back to the shelf";
-
-  // A holder may outlive the pool.
-  pool.reset();
-  EXPECT_EQ(std::memcmp(held_too.get(), "three", 5), 0);
-  held_too.reset();
 }
 
 TEST(BufferPoolTest, SpareWriteRequestsAreReusedAndBounded) {

@@ -474,64 +474,6 @@ TEST_F(TcpTest, AStreamWhoseReadsEndInsideFramesIsNotReadOneFrameAtATime) {
   EXPECT_FALSE(conn->HoldsReadBuffer());
 }
 
-TEST_F(TcpTest, BytesHeldWhereTheyWereReadStayWhileTheStreamGoesOn) {
-  // The hook holds every whole frame where it was read, as the node holds
-  // upload pieces until the file thread has written them, while reads keep
-  // ending inside frames: neither what a read leaves nor the next read may
-  // move or overwrite held bytes. A frame the connection cannot share is copied.
-  constexpr size_t kFrame = 3001;
-  constexpr size_t kFrames = 120;
-  constexpr size_t kWrite = 5000;
-  struct Held {
-    std::shared_ptr<const uint8_t[]> block;
-    const uint8_t* at;
-  };
-  std::vector<Held> held;
-  std::vector<std::string> copied;
-  std::vector<size_t> order;  // per frame: index into held (>= 0) or ~index into copied
-  size_t taken = 0;
-  server.on_read = [&](UVTcpSrvClient* conn) {
-    UVBuff* buf = conn->read_buf();
-    uint32_t used = 0;
-    while (buf->ReadLen() - used >= kFrame) {
-      const uint8_t* p = buf->ReadPtr() + used;
-      if (auto block = conn->ShareReadBlock()) {
-        order.push_back(held.size());
-        held.push_back({std::move(block), p});
-      } else {
-        order.push_back(~copied.size());
-        copied.emplace_back(reinterpret_cast<const char*>(p), kFrame);
-      }
-      used += kFrame;
-    }
-    taken += used;
-    return static_cast<int>(used);
-  };
-  TestClient peer(loop.get());
-  UVTcpSrvClient* conn = Accept(&peer);
-  ASSERT_NE(conn, nullptr);
-  const std::string stream = RepeatedFrames(kFrames, kFrame);
-  for (size_t sent = 0; sent < stream.size();) {
-    const size_t n = std::min(kWrite, stream.size() - sent);
-    peer.Write(stream.substr(sent, n));
-    sent += n;
-    ASSERT_TRUE(loop.RunUntil([&] { return taken + conn->read_buf()->ReadLen() == sent; }));
-  }
-  ASSERT_EQ(order.size(), kFrames);
-  EXPECT_GT(held.size(), kFrames / 2) << "a streaming connection's frames are mostly shared";
-  for (size_t i = 0; i < kFrames; ++i) {
-    const std::string want = stream.substr(i * kFrame, kFrame);
-    const std::string got =
-        order[i] < held.size()
-            ? std::string(reinterpret_cast<const char*>(held[order[i]].at), kFrame)
-            : copied[~order[i]];
-    ASSERT_EQ(got, want) << "frame " << i;
-  }
-  EXPECT_GT(pool.LoopBlocksOut(), 1u);
-  held.clear();
-  EXPECT_EQ(pool.LoopBlocksOut(), 1u) << "released blocks go back; only the loop's own is out";
-}
-
 // An owner that counts how often it is destroyed.
 class CountedPkg : public PPkg_Unknown {
  public:
