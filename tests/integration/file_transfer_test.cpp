@@ -133,9 +133,9 @@ TEST_F(FileTransferTest, StoredFileKeepsItsNameHeaderAndFetchesBack) {
 TEST_F(FileTransferTest, LargeStoreSentWithoutPauseIsStoredWhole) {
   // Three times the pieces one connection may have waiting, sent in one
   // write: the node's reads end inside frames, it stops reading and goes on
-  // many times, and every piece it keeps where it was read must reach the
-  // file as sent. Each piece starts
-  // with its own number, so a piece written twice or out of place shows.
+  // many times, and every piece must reach the file as sent. Each piece
+  // starts with its own number, so a piece written twice or out of place
+  // shows.
   auto content = Pattern(3 * 256 * 4096 + 1234, 9);
   std::vector<size_t> offsets;
   for (size_t off = 0; off < content.size(); off += 4096) {
