@@ -159,16 +159,24 @@ class FileFixture : public NodeFixture {
     return store;
   }
 
-  // Sends pieces of `content` for the transfer `t` at `offsets`.
+  // The piece of `content` at `off` (up to 4096 bytes) for the transfer `t`,
+  // sent by `c`.
+  PcsPkg_TransData Piece(const PcsPkg_TransFile& t, const std::vector<uint8_t>& content,
+                         size_t off, PcClient& c) {
+    PcsPkg_TransData d;
+    d.tId = t.tId;
+    d.h.s = c.uid();
+    d.h.r = center_->node_id();
+    d.fOffset = off;
+    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+    return d;
+  }
+
+  // Sends pieces of `content` for the transfer `t` at `offsets`, one write each.
   void SendPieces(const PcsPkg_TransFile& t, const std::vector<uint8_t>& content,
                   const std::vector<size_t>& offsets, PcClient& c) {
     for (size_t off : offsets) {
-      PcsPkg_TransData d;
-      d.tId = t.tId;
-      d.h.s = c.uid();
-      d.h.r = center_->node_id();
-      d.fOffset = off;
-      d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+      PcsPkg_TransData d = Piece(t, content, off, c);
       EXPECT_TRUE(SendPkg(c.conn(), d));
     }
   }

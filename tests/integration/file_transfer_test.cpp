@@ -147,12 +147,7 @@ TEST_F(FileTransferTest, LargeStoreSentWithoutPauseIsStoredWhole) {
   // All pieces in one write, so that the node's reads end anywhere in a frame.
   Bytes stream;
   for (size_t off : offsets) {
-    PcsPkg_TransData d;
-    d.tId = store.tId;
-    d.h.s = client_->uid();
-    d.h.r = center_->node_id();
-    d.fOffset = off;
-    d.SetData(content.data() + off, std::min<size_t>(4096, content.size() - off));
+    PcsPkg_TransData d = Piece(store, content, off, *client_);
     const Bytes frame = PackFrame(d);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }

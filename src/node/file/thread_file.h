@@ -94,7 +94,6 @@ class ThreadFile : public OxThread, public FileService {
   static constexpr size_t kRunPieces = 64;          // pieces of a store in one write
   static constexpr size_t kTakeAtOnce = 32;         // pooled pieces TakePiece takes per lock
 
-  // Tests pass smaller limits; the node uses the defaults.
   // `ctx` must outlive the object. Tests pass smaller limits; the node uses
   // the defaults.
   explicit ThreadFile(const NodeContext& ctx, FileQueueLimits limits = {});
