@@ -182,6 +182,27 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
     testsupport::WaitUntil(
         [&] { return (client = testsupport::DevClient::LogIn(co, &f.error)) != nullptr; },
         testsupport::Millis(kLoginWaitMs), testsupport::Millis(200));
+    // One round of the three copies that is not counted: a round needs the
+    // source, the stored file and the downloaded copy in memory at once, and
+    // the first round to need that much used to be the first download, which
+    // wrote its copy into memory the guest had handed back to its host and
+    // ran at a fifth of its usual rate. After this round every counted one
+    // writes into memory the machine has already touched.
+    if (client) {
+      double ignored[2] = {0, 0};
+      std::string id;
+      uint64_t got = 0;
+      const bool warmed = RawCopy(source, raw_out, ignored) > 0 &&
+                          client->Upload(source, &id, &f.error) &&
+                          client->Download(id, down_out, &got, &f.error) && got == bytes;
+      ::unlink(raw_out.c_str());
+      ::unlink(down_out.c_str());
+      RemoveStoredFiles(node->data_dir() + "file");
+      if (!warmed) {
+        if (f.error.empty()) f.error = "the warm-up round failed";
+        client.reset();
+      }
+    }
     // Rounds of the three copies, one after the other, so that a moment of
     // load on the machine touches one round of each rather than one figure.
     std::vector<double> raw_rates, up_rates, down_rates;
