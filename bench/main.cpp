@@ -163,12 +163,16 @@ void RoutingAndForwarding(NodeUnderTest& node, const Options& o, size_t pairs,
   {
     CenterCounter counter(*node.center, delivered, senders.size());
     pid_t recorder = profile ? StartProfile(0, 3, "/tmp/imnode-bench-center.data") : -1;
-    fwd = RunPhase(senders, Wire::kNode, delivered, false, base);
+    PhaseOptions options = base;
+    const pid_t node_pid = node.process->pid();
+    options.server_cpu_s = [node_pid] { return ProcessCpuSeconds(node_pid); };
+    fwd = RunPhase(senders, Wire::kNode, delivered, false, options);
     EndProfile(recorder);
   }
   if (!fwd.error.empty()) Note("forwarding: " + fwd.error);
   Note("node forwarding to center N=" + std::to_string(pairs) + ": " +
-       std::to_string(static_cast<long>(fwd.frames_per_s)) + " frames/s");
+       std::to_string(static_cast<long>(fwd.frames_per_s)) + " frames/s, node cpu " +
+       std::to_string(static_cast<long>(fwd.cpu_ns_per_frame)) + " ns/frame");
   Row("2 to-center frames/s (peer: figure 1) N=" + std::to_string(pairs), fwd.frames_per_s,
       "node-local", on_node.peak.frames_per_s);
 }

@@ -233,9 +233,12 @@ CenterCounter::CenterCounter(testsupport::TestCenter& center, Delivered& deliver
         continue;
       }
       PkgHeader h;
-      if (!PkgPeekHeader(frame->data, static_cast<int>(frame->size), h)) continue;
-      bool ours = h.s >= kFirstBenchUid && h.s - kFirstBenchUid < senders;
-      if (h.cmd == kCmdMsg && ours) delivered.AddOutside(h.s - kFirstBenchUid);
+      const bool ours = PkgPeekHeader(frame->data, static_cast<int>(frame->size), h) &&
+                        h.cmd == kCmdMsg && h.s >= kFirstBenchUid &&
+                        h.s - kFirstBenchUid < senders;
+      if (ours) delivered.AddOutside(h.s - kFirstBenchUid);
+      // Everything read is counted: the next frame needs another read.
+      if (!center.conn().HasWholeFrame()) delivered.WakeLoop();
     }
   });
 }

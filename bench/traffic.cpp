@@ -323,16 +323,11 @@ Delivered::~Delivered() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Delivered::AddOutside(size_t sender) {
-  Add(sender);
-  // One wake per 16 deliveries keeps a 64-frame window moving without a
-  // system call per frame.
-  constexpr uint64_t kWakeEvery = 16;
-  if (outside_.fetch_add(1, std::memory_order_relaxed) % kWakeEvery == kWakeEvery - 1 &&
-      wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+void Delivered::WakeLoop() {
+  if (unannounced_ == 0 || wake_fd_ < 0) return;
+  unannounced_ = 0;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 uint64_t Delivered::Total() const {

@@ -75,17 +75,25 @@ class Delivered {
   Delivered(const Delivered&) = delete;
   Delivered& operator=(const Delivered&) = delete;
   void Add(size_t sender) { counts_[sender].fetch_add(1, std::memory_order_relaxed); }
-  // Add from a receiver outside the loop: every few deliveries it also wakes
-  // the loop (through wake_fd()), whose senders would otherwise wait for
-  // their free window until the loop's poll times out.
-  void AddOutside(size_t sender);
+  // Add from the one receiver outside the loop. The loop learns of it at the
+  // receiver's next WakeLoop().
+  void AddOutside(size_t sender) {
+    Add(sender);
+    ++unannounced_;
+  }
+  // Wakes the loop (through wake_fd()), whose senders would otherwise wait
+  // for their free window until its poll times out, when deliveries were
+  // added since the last wake. The receiver calls it once it has counted
+  // everything it read, so that a stream costs one wake per read, not one
+  // per few frames.
+  void WakeLoop();
   uint64_t Of(size_t sender) const { return counts_[sender].load(std::memory_order_relaxed); }
   uint64_t Total() const;
   int wake_fd() const { return wake_fd_; }
 
  private:
   std::vector<std::atomic<uint64_t>> counts_;
-  std::atomic<uint64_t> outside_{0};
+  uint64_t unannounced_ = 0;  // the outside receiver's thread only
   int wake_fd_ = -1;
 };
 
