@@ -71,7 +71,10 @@ int UVTcp::SendCopy(const uint8_t* data, uint32_t len, bool bulk) {
 
 bool UVTcp::Admits(bool bulk) {
   if (!handle_live_ || Has(kTcpClosing)) return false;
-  if (Waiting(bulk) > queue_limit_) return metrics::SendRefused();
+  if (Waiting(bulk) > queue_limit_) {
+    refused_ = true;
+    return metrics::SendRefused();
+  }
   return true;
 }
 
@@ -254,6 +257,12 @@ void UVTcp::FinishWrite(int status) {
     StartWrite();
   } else if (Has(kTcpCloseAfterSend)) {
     Close();
+    return;
+  }
+  // The next write took what waited: a queue that refused a frame has room.
+  if (refused_ && !Has(kTcpClosing)) {
+    refused_ = false;
+    OnRoom();
   }
 }
 
@@ -370,6 +379,10 @@ int UVTcpSrvClient::OnRead() { return server != nullptr ? server->Read(this) : -
 
 void UVTcpSrvClient::OnWriteDone(UVBuff& buf, bool ok) {
   if (server != nullptr) server->WriteDone(this, buf, ok);
+}
+
+void UVTcpSrvClient::OnRoom() {
+  if (server != nullptr) server->Room(this);
 }
 
 void UVTcpSrvClient::OnClosed() {

@@ -153,6 +153,9 @@ class UVTcp {
   virtual void OnWriteDone(UVBuff& buf, bool ok) = 0;
   // The handle is closed; the object may be destroyed by the callee.
   virtual void OnClosed() = 0;
+  // A write finished on a connection that refused a frame since the write
+  // before (its queue was full): the queue has room again.
+  virtual void OnRoom() {}
 
   // Runs the read event and applies its result to the read buffer: consumes
   // used bytes, or stops reading and closes on a negative result; then keeps
@@ -225,6 +228,7 @@ class UVTcp {
   uint16_t in_flight_bulk_ = 0;
   uint32_t waiting_normal_ = 0;  // frames queued behind the write in flight
   uint32_t waiting_bulk_ = 0;
+  bool refused_ = false;  // a frame was refused since the last write finished
   uint16_t queue_limit_ = kQueueLimit;
   uint16_t peer_port_ = 0;
   uint16_t local_port_ = 0;
@@ -273,6 +277,7 @@ class UVTcpSrvClient : public UVTcp {
   int OnRead() final;
   void OnWriteDone(UVBuff& buf, bool ok) final;
   void OnClosed() final;
+  void OnRoom() final;
 
  private:
   friend class UVTcpSrv;

@@ -198,6 +198,9 @@ class UVTcpSrv {
   // A write completed (ok) or failed; `buf` (with its owner) goes back to the
   // pool afterwards unless the hook takes the owner out.
   virtual void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) {}
+  // A connection that refused a frame because its queue was full has room
+  // again (a write of it finished).
+  virtual void Room(UVTcpSrvClient* conn) {}
 
   // Runs the Read hook on the bytes already buffered (resume passes). Used
   // bytes are consumed; a negative result closes the connection.
@@ -267,27 +270,45 @@ class UVTcpReadPause {
   // what is buffered); otherwise reading resumes and it is forgotten. A
   // negative hook result closes it. So whatever paused a connection, the
   // pause lasts only as long as the Read hook keeps asking for it.
-  void ResumePass() {
-    T* self = static_cast<T*>(this);
-    const std::vector<uint64_t> listed(paused_ids_.begin(), paused_ids_.end());
-    for (const uint64_t id : listed) {
-      UVTcpSrvClient* conn = self->FindConnection(id);
-      if (conn == nullptr || conn->Has(kTcpClosing)) {
-        paused_ids_.erase(id);
-        continue;
-      }
-      if (!conn->Has(kTcpPaused | kTcpReading)) continue;
-      paused_ids_.erase(id);
-      const int used = self->ReadBuffered(conn);
-      if (used < 0 || paused_ids_.count(id) != 0) continue;
-      conn->ResumeRead();
-    }
-  }
+  void ResumePass() { Pass(false); }
+  // After a full queue got room: the same, in turn from where the last such
+  // pass stopped, but only until a connection is paused again. What holds
+  // that one back most likely holds the rest back too, and retrying them
+  // all at every write of a busy queue would cost more than the frames it
+  // moves; the full pass of the resume timer still reaches every one.
+  void RoomPass() { Pass(true); }
 
   bool IsPauseListed(uint64_t id) const { return paused_ids_.count(id) != 0; }
   size_t PausedCount() const { return paused_ids_.size(); }
   void ClearPaused() { paused_ids_.clear(); }
 
  private:
+  // Visits each connection listed when the pass starts at most once, from
+  // the first id at or after `next_id_` round to the one before it.
+  void Pass(bool until_paused_again) {
+    T* self = static_cast<T*>(this);
+    for (size_t left = paused_ids_.size(); left > 0 && !paused_ids_.empty(); --left) {
+      auto at = paused_ids_.lower_bound(next_id_);
+      if (at == paused_ids_.end()) at = paused_ids_.begin();
+      const uint64_t id = *at;
+      next_id_ = id + 1;
+      UVTcpSrvClient* conn = self->FindConnection(id);
+      if (conn == nullptr || conn->Has(kTcpClosing)) {
+        paused_ids_.erase(at);
+        continue;
+      }
+      if (!conn->Has(kTcpPaused | kTcpReading)) continue;
+      paused_ids_.erase(at);
+      const int used = self->ReadBuffered(conn);
+      if (used < 0) continue;
+      if (paused_ids_.count(id) != 0) {
+        if (until_paused_again) return;
+        continue;
+      }
+      conn->ResumeRead();
+    }
+  }
+
   std::set<uint64_t> paused_ids_;
+  uint64_t next_id_ = 0;  // where the next pass starts
 };

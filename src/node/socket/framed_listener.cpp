@@ -5,6 +5,7 @@
 
 #include "node/socket/file_bridge.h"
 #include "node/socket/router.h"
+#include "node/socket/socket_engine.h"
 #include "oxlib/log.h"
 
 FramedListener::FramedListener(Router& router, BufferPool* pool, ConnectionIdCounter* ids)
@@ -110,6 +111,10 @@ bool FramedListener::IsNodeId(uint32_t id) const { return router_.IsNodeId(id); 
 
 void FramedListener::WriteDone(UVTcpSrvClient*, UVBuff& buf, bool ok) {
   FileWriteDone(router_, buf, ok);
+}
+
+void FramedListener::Room(UVTcpSrvClient*) {
+  if (SocketEngine* engine = router_.engine()) engine->RoomFreed();
 }
 
 // ---- user binding ----

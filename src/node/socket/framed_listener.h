@@ -102,6 +102,8 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
 
   // A file-data piece whose write completed goes back to the file service.
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
+  // Tells the engine, which resumes paused connections at the pass's end.
+  void Room(UVTcpSrvClient* conn) override;
 
   // Walks the buffered frames with `handle` (see route::WalkFrames); the
   // result as ReadFrames.

@@ -170,6 +170,10 @@ void SocketContext::ResumePass() {
   for (FramedListener* listener : Listeners()) listener->ResumePass();
 }
 
+void SocketContext::RoomPass() {
+  for (FramedListener* listener : Listeners()) listener->RoomPass();
+}
+
 bool SocketContext::AnyPaused() {
   size_t paused = 0;
   for (FramedListener* listener : Listeners()) paused += listener->PausedCount();

@@ -84,6 +84,7 @@ class SocketContext : public SocketEngineHost {
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet) override;
   void SecondPass(int64_t now) override;
   void ResumePass() override;
+  void RoomPass() override;
   bool AnyPaused() override;
   // Wakes the file service for the pieces the pass queued.
   void PassDone() override;

@@ -208,6 +208,10 @@ void SocketEngine::OnPrepare(uv_prepare_t* handle) {
   // The second the coming pass works with (idle deadlines taken when bytes
   // move sample their own, see FreshCurrentSecond).
   SampleCurrentSecond();
+  if (std::exchange(self->room_freed_, false) && self->host_ != nullptr &&
+      self->host_->AnyPaused()) {
+    self->host_->RoomPass();
+  }
   self->UpdateResumeTimer();
   if (self->host_ != nullptr) self->host_->PassDone();
 }

@@ -5,8 +5,10 @@
 // the file thread can take data again). Timers remain only where time is the
 // point: one fires at every change of the second (idle sweeps, retry of
 // parked packets), and one runs every 2 ms only while some connection's
-// reading is paused (the resume pass). Packets a server could not send yet
-// are parked here, within per-connection and node-wide bounds.
+// reading is paused (the resume pass). A send queue that refused a frame and
+// has room again brings the resume pass forward to the end of the loop's
+// pass. Packets a server could not send yet are parked here, within
+// per-connection and node-wide bounds.
 #pragma once
 
 #include <uv.h>
@@ -37,6 +39,9 @@ class SocketEngineHost {
   virtual void SecondPass(int64_t now) = 0;
   // The servers' resume passes of paused reads.
   virtual void ResumePass() = 0;
+  // A full send queue has room again: the servers' resume passes that stop
+  // at the first connection still held back.
+  virtual void RoomPass() = 0;
   // True while some connection's reading is paused; the engine runs the
   // resume pass every 2 ms only then.
   virtual bool AnyPaused() = 0;
@@ -91,6 +96,12 @@ class SocketEngine {
   // One packet; returns it when refused.
   std::unique_ptr<PPkg> PostPacket(std::unique_ptr<PPkg> packet);
 
+  // For the servers, when a connection that refused a frame (its queue was
+  // full) has room again: the loop's pass ends with the host's room pass
+  // while something is paused, so that a sender paused behind that queue
+  // goes on at once rather than at the next tick of the resume timer.
+  void RoomFreed() { room_freed_ = true; }
+
   // For the servers, when a send could not be queued: keeps the packet for a
   // later retry and returns true (the engine now owns it), or returns false
   // when its deadline (set to now + 30 s at its first parking) has been
@@ -139,6 +150,7 @@ class SocketEngine {
   uv_timer_t resume_{};
   uv_prepare_t prepare_{};
   bool resume_running_ = false;
+  bool room_freed_ = false;  // a queue has room again since the last pass ended
   PacketInbox<PPkg> inbox_;
   std::vector<std::unique_ptr<PPkg>> batch_;
   std::deque<std::unique_ptr<PPkg>> parked_;

@@ -36,6 +36,7 @@ class RecordingHost : public SocketEngineHost {
   int stop_passes = 0;
   int second_passes = 0;
   int resume_passes = 0;
+  int room_passes = 0;
   int passes_done = 0;
   bool paused = false;
   bool stop_loop_on_delivery = false;
@@ -61,6 +62,7 @@ class RecordingHost : public SocketEngineHost {
     ++resume_passes;
     if (resume_passes == stop_loop_after_resumes) engine->Stop();
   }
+  void RoomPass() override { ++room_passes; }
   bool AnyPaused() override { return paused; }
   void PassDone() override { ++passes_done; }
   void Abandon(std::unique_ptr<PPkg> p) override { abandoned.push_back(p->h.r); }
@@ -203,6 +205,23 @@ TEST_F(EngineFixture, ResumeTimerRunsOnlyWhileSomethingIsPaused) {
   host.paused = false;
   uv_run(&loop, UV_RUN_NOWAIT);
   EXPECT_FALSE(engine.ResumeTimerRunning());
+}
+
+TEST_F(EngineFixture, FreedRoomRunsTheRoomPassAtThePassEndWhileSomethingIsPaused) {
+  ASSERT_TRUE(engine.Start(&loop, &host, KernelTid()));
+  engine.RoomFreed();
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_EQ(host.room_passes, 0) << "nothing was paused";
+  host.paused = true;
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_EQ(host.room_passes, 0) << "that room was already spent";
+  engine.RoomFreed();
+  engine.RoomFreed();
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_EQ(host.room_passes, 1) << "one pass per pass of the loop";
+  EXPECT_GE(host.passes_done, 3);
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_EQ(host.room_passes, 1);
 }
 
 TEST_F(EngineFixture, ParkSetsADeadlineAndRefusesOnceItIsReached) {

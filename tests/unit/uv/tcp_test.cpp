@@ -36,6 +36,7 @@ class RecordingServer : public UVTcpSrv {
   std::vector<size_t> left_in_write;  // per completion: buffers of its write still to complete
   std::function<void(UVTcpSrvClient*)> on_write_done;
   int closed = 0;
+  int rooms = 0;  // Room hooks: a queue that refused has room again
   UVTcpSrvClient* last = nullptr;
 
   // What the loop reports when an accept fails.
@@ -64,6 +65,7 @@ class RecordingServer : public UVTcpSrv {
     left_in_write.push_back(conn->InFlightCount());
     if (on_write_done) on_write_done(conn);
   }
+  void Room(UVTcpSrvClient*) override { ++rooms; }
 };
 
 class TcpTest : public ::testing::Test {
@@ -121,6 +123,27 @@ TEST_F(TcpTest, QueueTakesAThousandAndOneBehindTheWriteInFlight) {
   EXPECT_TRUE(loop.RunUntil([&] { return client.received.size() == 1 + 1001 + 1001; }));
   EXPECT_EQ(conn->SendQueueLen() + conn->BulkQueueLen(), 0u);
   EXPECT_FALSE(conn->Has(kTcpWriting));
+}
+
+TEST_F(TcpTest, AQueueThatRefusedAFrameReportsRoomOnceWhenItsNextWriteFinishes) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  // Full but never refusing: no room to report.
+  ASSERT_TRUE(conn->Send(Bytes("x"), false));
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(conn->Send(Bytes("x"), false));
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 1002; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+  EXPECT_EQ(server.rooms, 0);
+
+  // Refusing: room comes with the write that frees the queue, once.
+  ASSERT_TRUE(conn->Send(Bytes("y"), false));
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(conn->Send(Bytes("y"), false));
+  EXPECT_FALSE(conn->Send(Bytes("y"), false));
+  EXPECT_FALSE(conn->Send(Bytes("y"), false));
+  EXPECT_EQ(server.rooms, 0) << "the queue is still full";
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 2 * 1002; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !conn->Has(kTcpWriting); }));
+  EXPECT_EQ(server.rooms, 1);
 }
 
 TEST_F(TcpTest, NormalBuffersGoBeforeBulkBuffers) {
@@ -959,6 +982,56 @@ TEST(TcpReadPauseTest, PauseLastsOnlyWhileTheReadHookAsksForIt) {
     EXPECT_EQ(server.IsPauseListed(conn->id()), c.stays_paused);
     EXPECT_EQ(conn->Has(kTcpPaused), c.stays_paused);
   }
+}
+
+TEST(TcpReadPauseTest, RoomPassTakesTurnsAndStopsAtTheFirstConnectionStillHeldBack) {
+  PausingRig rig;
+  auto& [loop, pool, ids, server, client] = rig;
+  UVTcpSrvClient* first = rig.Connect();
+  ASSERT_NE(first, nullptr);
+  TestClient second_client(loop.get());
+  TestClient third_client(loop.get());
+  std::vector<UVTcpSrvClient*> conns{first};
+  for (TestClient* c : {&second_client, &third_client}) {
+    c->Connect(server.BoundPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return server.last != conns.back() && c->connected; }));
+    conns.push_back(server.last);
+  }
+  for (TestClient* c : {&client, &second_client, &third_client}) c->Write(std::string(10, 'd'));
+  ASSERT_TRUE(loop.RunUntil([&] {
+    return std::all_of(conns.begin(), conns.end(),
+                       [](UVTcpSrvClient* c) { return c->read_buf()->ReadLen() == 10; });
+  }));
+  for (UVTcpSrvClient* c : conns) server.Pause(c);
+
+  // The second one is still held back; the others can go on.
+  std::vector<size_t> tried;
+  server.on_pass = [&](UVTcpSrvClient* target) {
+    const size_t at = static_cast<size_t>(std::find(conns.begin(), conns.end(), target) - conns.begin());
+    tried.push_back(at);
+    if (at == 1) server.Pause(target);
+    return 0;
+  };
+  auto listed = [&] {
+    std::vector<bool> out;
+    for (UVTcpSrvClient* c : conns) out.push_back(server.IsPauseListed(c->id()));
+    return out;
+  };
+  server.RoomPass();
+  EXPECT_EQ(tried, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(listed(), (std::vector<bool>{false, true, true}));
+  // The next one starts after where this one stopped.
+  tried.clear();
+  server.RoomPass();
+  EXPECT_EQ(tried, (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(listed(), (std::vector<bool>{false, true, false}));
+  // The full pass tries each listed one once.
+  for (UVTcpSrvClient* c : {conns[0], conns[2]}) server.Pause(c);
+  tried.clear();
+  server.ResumePass();
+  EXPECT_EQ(tried.size(), 3u);
+  EXPECT_EQ(listed(), (std::vector<bool>{false, true, false}));
+  for (TestClient* c : {&second_client, &third_client}) c->Close();
 }
 
 TEST(ConnectionBudgetTest, BoundsAllConnectionsAndThoseNotLoggedInPerAddress) {
