@@ -11,20 +11,8 @@
 
 namespace {
 
-template <class T>
-void StoreBE(uint8_t* p, T v) {
-  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v & 0xFF);
-    v = static_cast<T>(v >> 8);
-  }
-}
-
-template <class T>
-T LoadBE(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
-  return v;
-}
+using codec_detail::LoadBE;
+using codec_detail::StoreBE;
 
 // Bytes the address form takes for a given family tag.
 int AddrWireSize(uint8_t tag) {
@@ -126,11 +114,6 @@ bool PkgSessionId::operator==(const PkgSessionId& other) const {
 
 // ---- PkgCursor: position handling ----
 
-PkgCursor::PkgCursor(uint8_t* buf, int size) : buf_(buf), size_(size < 0 ? 0 : size) {}
-
-PkgCursor::PkgCursor(const uint8_t* buf, int size)
-    : buf_(const_cast<uint8_t*>(buf)), size_(size < 0 ? 0 : size), read_only_(true) {}
-
 int PkgCursor::remaining() const { return pos_ < 0 || pos_ >= size_ ? 0 : size_ - pos_; }
 
 uint8_t* PkgCursor::here() const { return pos_ < 0 ? nullptr : buf_ + pos_; }
@@ -140,31 +123,6 @@ void PkgCursor::Overflow(int64_t n) {
   // Keep the needed total; clamp so that an absurd chain cannot wrap around.
   int64_t need = (pos_ < 0 ? -static_cast<int64_t>(pos_) : pos_) + n;
   pos_ = need > INT32_MAX ? -INT32_MAX : -static_cast<int>(need);
-}
-
-uint8_t* PkgCursor::Reserve(int64_t n) {
-  if (read_only_) {
-    last_ = nullptr;
-    Fail();
-    return nullptr;
-  }
-  if (pos_ < 0 || pos_ + n > size_) {
-    Overflow(n);
-    return nullptr;
-  }
-  last_ = buf_ + pos_;
-  pos_ += static_cast<int>(n);
-  return last_;
-}
-
-const uint8_t* PkgCursor::Take(int64_t n) {
-  if (pos_ < 0 || n < 0 || pos_ + n > size_) {
-    Fail();
-    return nullptr;
-  }
-  const uint8_t* p = buf_ + pos_;
-  pos_ += static_cast<int>(n);
-  return p;
 }
 
 PkgCursor& PkgCursor::advance(int n) {
@@ -180,26 +138,6 @@ PkgCursor& PkgCursor::Skip(int n) {
 }
 
 // ---- writes ----
-
-PkgCursor& PkgCursor::PutU8(uint8_t v) {
-  if (uint8_t* p = Reserve(1)) *p = v;
-  return *this;
-}
-
-PkgCursor& PkgCursor::PutU16(uint16_t v) {
-  if (uint8_t* p = Reserve(2)) StoreBE(p, v);
-  return *this;
-}
-
-PkgCursor& PkgCursor::PutU32(uint32_t v) {
-  if (uint8_t* p = Reserve(4)) StoreBE(p, v);
-  return *this;
-}
-
-PkgCursor& PkgCursor::PutU64(uint64_t v) {
-  if (uint8_t* p = Reserve(8)) StoreBE(p, v);
-  return *this;
-}
 
 PkgCursor& PkgCursor::PutId32(const OxGuid& g) { return PutBytes(g.text, kId32Size); }
 
@@ -257,26 +195,6 @@ PkgCursor& PkgCursor::PutAddr(const OxAddr& a) {
 }
 
 // ---- reads ----
-
-PkgCursor& PkgCursor::GetU8(uint8_t& v) {
-  if (const uint8_t* p = Take(1)) v = *p;
-  return *this;
-}
-
-PkgCursor& PkgCursor::GetU16(uint16_t& v) {
-  if (const uint8_t* p = Take(2)) v = LoadBE<uint16_t>(p);
-  return *this;
-}
-
-PkgCursor& PkgCursor::GetU32(uint32_t& v) {
-  if (const uint8_t* p = Take(4)) v = LoadBE<uint32_t>(p);
-  return *this;
-}
-
-PkgCursor& PkgCursor::GetU64(uint64_t& v) {
-  if (const uint8_t* p = Take(8)) v = LoadBE<uint64_t>(p);
-  return *this;
-}
 
 PkgCursor& PkgCursor::GetId32(OxGuid& g) {
   if (const uint8_t* p = Take(kId32Size)) {

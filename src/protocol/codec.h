@@ -63,9 +63,10 @@ struct PkgSessionId {
 // that call wrote (null when it failed); after a Get*, ok() tells success.
 class PkgCursor {
  public:
-  PkgCursor(uint8_t* buf, int size);
+  PkgCursor(uint8_t* buf, int size) : buf_(buf), size_(size < 0 ? 0 : size) {}
   // Read-only cursor: every Put* on it fails (position -1), writing nothing.
-  PkgCursor(const uint8_t* buf, int size);
+  PkgCursor(const uint8_t* buf, int size)
+      : buf_(const_cast<uint8_t*>(buf)), size_(size < 0 ? 0 : size), read_only_(true) {}
 
   // Position: bytes written or consumed so far, negative after a failure.
   int result() const { return pos_; }
@@ -144,6 +145,94 @@ class PkgCursor {
   uint8_t* last_ = nullptr;
   bool read_only_ = false;
 };
+
+// ---- The cursor's integer writes and reads, always inline: a routed frame
+// goes through several of them, a call each cost more than the work, and the
+// compiler left them out of line in the larger callers.
+
+namespace codec_detail {
+
+template <class T>
+inline void StoreBE(uint8_t* p, T v) {
+  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v & 0xFF);
+    v = static_cast<T>(v >> 8);
+  }
+}
+
+template <class T>
+inline T LoadBE(const uint8_t* p) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+  return v;
+}
+
+}  // namespace codec_detail
+
+[[gnu::always_inline]] inline uint8_t* PkgCursor::Reserve(int64_t n) {
+  if (read_only_) {
+    last_ = nullptr;
+    Fail();
+    return nullptr;
+  }
+  if (pos_ < 0 || pos_ + n > size_) {
+    Overflow(n);
+    return nullptr;
+  }
+  last_ = buf_ + pos_;
+  pos_ += static_cast<int>(n);
+  return last_;
+}
+
+[[gnu::always_inline]] inline const uint8_t* PkgCursor::Take(int64_t n) {
+  if (pos_ < 0 || n < 0 || pos_ + n > size_) {
+    Fail();
+    return nullptr;
+  }
+  const uint8_t* p = buf_ + pos_;
+  pos_ += static_cast<int>(n);
+  return p;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::PutU8(uint8_t v) {
+  if (uint8_t* p = Reserve(1)) *p = v;
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::PutU16(uint16_t v) {
+  if (uint8_t* p = Reserve(2)) codec_detail::StoreBE(p, v);
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::PutU32(uint32_t v) {
+  if (uint8_t* p = Reserve(4)) codec_detail::StoreBE(p, v);
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::PutU64(uint64_t v) {
+  if (uint8_t* p = Reserve(8)) codec_detail::StoreBE(p, v);
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::GetU8(uint8_t& v) {
+  if (const uint8_t* p = Take(1)) v = *p;
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::GetU16(uint16_t& v) {
+  if (const uint8_t* p = Take(2)) v = codec_detail::LoadBE<uint16_t>(p);
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::GetU32(uint32_t& v) {
+  if (const uint8_t* p = Take(4)) v = codec_detail::LoadBE<uint32_t>(p);
+  return *this;
+}
+
+[[gnu::always_inline]] inline PkgCursor& PkgCursor::GetU64(uint64_t& v) {
+  if (const uint8_t* p = Take(8)) v = codec_detail::LoadBE<uint64_t>(p);
+  return *this;
+}
 
 // One field list for both directions: a packet kind writes its body as
 //   template <class Io> void Fields(Io& io) { io.U8(a); io.Str(b); ... }

@@ -26,8 +26,9 @@ constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kMinConnections = 16;
 
 std::string AddressKey(const OxAddr& addr) {
-  return std::string(reinterpret_cast<const char*>(addr.bytes), sizeof(addr.bytes)) +
-         static_cast<char>(addr.family);
+  std::string key(reinterpret_cast<const char*>(addr.bytes), sizeof(addr.bytes));
+  key.push_back(static_cast<char>(addr.family));
+  return key;
 }
 }  // namespace
 
