@@ -71,10 +71,10 @@ template <size_t... I>
 MsgContent ContentOf(uint8_t type, std::index_sequence<I...>) {
   MsgContent out;
   // Alternative 0 is monostate; every other one names its type.
-  ((std::variant_alternative_t<I + 1, MsgContent>::kType == type
-        ? (out.emplace<I + 1>(), true)
-        : false) ||
-   ...);
+  static_cast<void>(((std::variant_alternative_t<I + 1, MsgContent>::kType == type
+                          ? (out.emplace<I + 1>(), true)
+                          : false) ||
+                     ...));
   return out;
 }
 
