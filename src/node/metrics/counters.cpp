@@ -34,8 +34,9 @@ std::string_view Name(Road v) {
 }
 
 std::string_view Name(Drop v) {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "no_center", "no_body", "malformed", "no_receiver", "not_delivered", "no_route"};
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "no_center", "no_body", "malformed", "no_receiver", "not_delivered", "no_route",
+      "not_from_center"};
   return Pick(kNames, v);
 }
 

@@ -29,6 +29,7 @@ enum class Drop : uint8_t {
   kNoReceiver,    // receiver is no user, service or connection here
   kNotDelivered,  // receiver known but its connection refused or is closing
   kNoRoute,       // answer whose route entry names no connection of this node
+  kNotFromCenter, // a client's frame passed on by the center as if it were a command
   kCount
 };
 enum class Direction : uint8_t { kUpload, kDownload, kCount };

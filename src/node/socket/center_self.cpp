@@ -55,7 +55,36 @@ void OrgChg(Router& router, PcsPkg_OrgChg& pkg) {
 
 }  // namespace
 
+bool FromCenterItself(const uint8_t* frame, const PkgHeader& h) {
+  // A client's frame reaches the center with the sender the client's
+  // connection is bound to (or this node's id when it gave none) and with the
+  // route entry its node appended; the center passes frames for a node id on
+  // unchanged. The center's own commands carry neither.
+  if (route::IsUserId(h.s) || route::IsAdminId(h.s)) return false;
+  PPkg_Unknown pkg;
+  if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return false;
+  for (const PkgRoute& entry : pkg.t.routes) {
+    switch (entry.kind) {
+      case kRouteLogin:
+      case kRouteOnline:
+      case kRouteMobile:
+      case kRouteAdmin:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 int HandleCenterSelfFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
+  // File control, data and removals also come from other nodes' clients
+  // through the center (this node keeps their files): they are checked by
+  // the file road itself. Everything else must be the center speaking.
+  if (!IsFileCmd(h.cmd) && !FromCenterItself(frame, h)) {
+    router.RefuseNotFromCenter(h);
+    return route::kFrameDone;
+  }
   switch (h.cmd) {
     case kCmdKeeplive:
       return route::kFrameDone;  // its arrival already renewed the idle deadline

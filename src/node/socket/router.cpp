@@ -111,6 +111,22 @@ int Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
   return result == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
 }
 
+void Router::RefuseNotFromCenter(const PkgHeader& h) {
+  metrics::Dropped(metrics::Drop::kNotFromCenter);
+  // Anyone with an account can send these; the log must not grow with them.
+  const int64_t second = CurrentSecond();
+  if (second == refusal_second_) {
+    ++refusals_unlogged_;
+    return;
+  }
+  if (refusals_unlogged_ > 0) {
+    SockLog().Log("[TcpSrvCenter] %u similar lines suppressed", refusals_unlogged_);
+  }
+  refusal_second_ = second;
+  refusals_unlogged_ = 0;
+  SockLog().Log("[TcpSrvCenter] not from the center, dropped cmd:%u,sender:%u", h.cmd, h.s);
+}
+
 void Router::CenterToUser(const uint8_t* frame, const PkgHeader& h) {
   PPkg_Unknown pkg;
   if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return;

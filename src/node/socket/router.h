@@ -143,6 +143,10 @@ class Router : public RegistryLinks {
   // PC clients may connect (the directory is in) or not (the center is gone).
   void SetPcListening(bool on);
 
+  // Drops a frame addressed to the node that came through the center from a
+  // client: counted, and one detail line a second at most in the "Sock" log.
+  void RefuseNotFromCenter(const PkgHeader& h);
+
   // ---- the node's state on this thread ----
   // The node's settings, keys and id.
   NodeContext& node() const { return node_; }
@@ -196,4 +200,7 @@ class Router : public RegistryLinks {
   FileService* file_;
   Listeners to_;
   CenterSession session_;
+  // The refusal lines of the current second: one is written, the rest counted.
+  int64_t refusal_second_ = 0;
+  uint32_t refusals_unlogged_ = 0;
 };
