@@ -159,6 +159,7 @@ void Router::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
   FramedListener* target = to_admin ? ListenerOf(kRouteAdmin) : nullptr;
   if (!to_admin && entry.kind != kRouteCenter) target = ListenerOf(entry.kind);
   if (target != nullptr && target->SendToConnection(entry.conn_id, pkg)) {
+    target->AnswerDelivered(entry.conn_id);
     metrics::Routed(metrics::Road::kBackRouted, pkg.h.len);
   } else {
     metrics::Dropped(metrics::Drop::kNotDelivered);
