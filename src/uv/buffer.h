@@ -12,6 +12,7 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -175,6 +176,13 @@ class BufferPool {
   void PutWriteRequest(std::unique_ptr<uv_write_t> req);
   size_t SpareWriteRequests() const { return spare_requests_.size(); }
 
+  // Bytes waiting in the send queues of every connection of this pool's
+  // loop (the write in flight included); the connections keep the count.
+  static constexpr size_t kMaxQueuedBytes = 256u << 20;
+  size_t QueuedBytes() const { return queued_bytes_; }
+  void AddQueued(size_t n) { queued_bytes_ += n; }
+  void SubQueued(size_t n) { queued_bytes_ -= std::min(n, queued_bytes_); }
+
   uint32_t BytesAllocated() const { return bytes_allocated_; }
   const BufferPoolCounters& Counters() const { return counters_; }
   // Idle buffers held for the class of capacity class_size (0 for other sizes).
@@ -189,6 +197,7 @@ class BufferPool {
   uint32_t max_idle_8k_;
   uint32_t max_idle_;
   uint32_t bytes_allocated_ = 0;
+  size_t queued_bytes_ = 0;
   BufferPoolCounters counters_;
   RingQueue<std::unique_ptr<UVBuff>> idle_[4];
   size_t fewest_idle_[4] = {};  // per class, since the previous Trim

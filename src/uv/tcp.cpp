@@ -43,6 +43,11 @@ bool UVTcp::ResetConnection() {
   in_flight_bulk_ = 0;
   waiting_normal_ = 0;
   waiting_bulk_ = 0;
+  pool_->SubQueued(QueuedBytes());
+  queued_normal_bytes_ = 0;
+  queued_bulk_bytes_ = 0;
+  refused_ = false;
+  full_since_ = 0;
   read_buf_.reset();
   LeaveLoopBuffer();
   local_addr_ = OxAddr{};
@@ -71,15 +76,29 @@ int UVTcp::SendCopy(const uint8_t* data, uint32_t len, bool bulk) {
 
 bool UVTcp::Admits(bool bulk) {
   if (!handle_live_ || Has(kTcpClosing)) return false;
-  if (Waiting(bulk) > queue_limit_) {
-    refused_ = true;
-    return metrics::SendRefused();
+  const bool over_bytes = QueuedBytes(bulk) >= (bulk ? kBulkQueueBytes : kQueueBytes);
+  if (Waiting(bulk) > queue_limit_ || over_bytes ||
+      pool_->QueuedBytes() >= BufferPool::kMaxQueuedBytes) {
+    return Refuse(over_bytes);
   }
   return true;
 }
 
+bool UVTcp::Refuse(bool over_bytes) {
+  refused_ = true;
+  if (full_since_ == 0) full_since_ = CurrentSecond();
+  if (over_bytes && slow_rules_) {
+    // The frame would be lost to a peer that reads too little: it is told by
+    // the close instead, and holds nothing more.
+    metrics::SlowConsumer();
+    Close();
+  }
+  return metrics::SendRefused();
+}
+
 void UVTcp::Queue(UVBuffPtr buf, bool bulk) {
   Waiting(bulk) += std::max(buf->frames, 1u);
+  AddQueued(bulk, buf->WireLen());
   (bulk ? bulk_queue_ : send_queue_).push_back(std::move(buf));
   if (!Has(kTcpWriting)) StartWrite();
 }
@@ -234,9 +253,13 @@ unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned* par
 }
 
 void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok) {
+  size_t& bytes = QueuedBytes(&queue == &bulk_queue_);
   while (count > 0) {
     --count;
     UVBuffPtr done = queue.pop_front();
+    const size_t len = std::min<size_t>(done->WireLen(), bytes);
+    bytes -= len;
+    pool_->SubQueued(len);
     OnWriteDone(*done, ok);
   }  // each goes back to the pool, which destroys its owner
 }
@@ -252,6 +275,7 @@ void UVTcp::FinishWrite(int status) {
     Close();
     return;
   }
+  full_since_ = 0;
   if (Has(kTcpClosing)) return;  // a hook closed it
   if (!send_queue_.empty() || !bulk_queue_.empty()) {
     StartWrite();

@@ -53,6 +53,16 @@ class UVTcp {
   static constexpr unsigned kGatherBuffers = 64;     // parts one write carries at most
   static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
   static constexpr uint32_t kAppendBytes = 16384;    // a shared buffer for frames queued behind a write
+  // Bytes each queue may hold (the write in flight included) before it
+  // refuses; a frame may take it past the bound by its own length.
+  static constexpr size_t kQueueBytes = 4u << 20;
+  static constexpr size_t kBulkQueueBytes = 4u << 20;
+  // A queue that refused a frame and has not finished a write since for this
+  // long belongs to a slow consumer (see SlowConsumer).
+  static constexpr int64_t kWriteDeadlineSeconds = 10;
+  // A framed listener's connection that has not logged in this long after
+  // its accept is closed (UVTcpSrv::SetLoginDeadline).
+  static constexpr int64_t kLoginSeconds = 30;
   static constexpr int64_t kIdleSeconds = 45;
   static constexpr int64_t kCloseAfterSendGrace = 5;
   static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
@@ -74,7 +84,10 @@ class UVTcp {
   // Writes `buf` now or queues it (bulk selects the bulk queue; bulk buffers
   // are written only while the normal queue is empty). Returns false when the
   // queue already holds more than 1000 buffers waiting (the write in flight
-  // not counted) or the connection is closing or not open; the refused buffer
+  // not counted) or its byte bound, when the queues of the whole loop hold
+  // BufferPool::kMaxQueuedBytes, or the connection is closing or not open.
+  // Past its byte bound a connection that sheds slow consumers is closed
+  // (see SetSlowConsumerRules). The refused buffer
   // then goes back to the pool, owner included. A buffer with an owner is
   // the last of its write unless it is marked write_continues: its
   // completion hook runs before anything queued behind it is written.
@@ -102,6 +115,17 @@ class UVTcp {
   void CloseAfterSend(int64_t t);
   // True when the idle deadline lies before `now`.
   bool IsExpired(int64_t now) const { return deadline_ < now; }
+  // A peer that does not read what is sent to it: with the rules on (the
+  // default), a queue going past its byte bound closes the connection at
+  // once, and SlowConsumer is true once a queue refused a frame and no write
+  // finished for kWriteDeadlineSeconds. A peer whose queue is back-pressure
+  // for its senders (the center link) turns them off.
+  void SetSlowConsumerRules(bool on) { slow_rules_ = on; }
+  bool SlowConsumer(int64_t now) const {
+    return slow_rules_ && full_since_ != 0 && now - full_since_ >= kWriteDeadlineSeconds;
+  }
+  // Bytes queued for writing (both queues, the write in flight included).
+  size_t QueuedBytes() const { return queued_normal_bytes_ + queued_bulk_bytes_; }
   // Gives back the slots of write queues that are empty, so that a quiet
   // connection holds nothing for writing.
   void ReleaseQuietQueues();
@@ -182,6 +206,13 @@ class UVTcp {
   // `room` bytes free; else null.
   UVBuff* OpenTail(bool bulk, uint32_t room);
   uint32_t& Waiting(bool bulk) { return bulk ? waiting_bulk_ : waiting_normal_; }
+  size_t& QueuedBytes(bool bulk) { return bulk ? queued_bulk_bytes_ : queued_normal_bytes_; }
+  void AddQueued(bool bulk, size_t n) {
+    QueuedBytes(bulk) += n;
+    pool_->AddQueued(n);
+  }
+  // Counts a refused frame; closes a slow consumer past its byte bound.
+  bool Refuse(bool over_bytes);
   // Writes the queued buffers, as many as one write may carry.
   void StartWrite();
   // Adds buffers from the front of `queue` to the write's parts (out, *parts
@@ -229,6 +260,10 @@ class UVTcp {
   uint32_t waiting_normal_ = 0;  // frames queued behind the write in flight
   uint32_t waiting_bulk_ = 0;
   bool refused_ = false;  // a frame was refused since the last write finished
+  bool slow_rules_ = true;
+  int64_t full_since_ = 0;  // second of the first refusal since the last write finished
+  size_t queued_normal_bytes_ = 0;
+  size_t queued_bulk_bytes_ = 0;
   uint16_t queue_limit_ = kQueueLimit;
   uint16_t peer_port_ = 0;
   uint16_t local_port_ = 0;
@@ -255,6 +290,7 @@ int UVTcp::AppendFrame(uint32_t max_len, bool bulk, Build&& build) {
     Queue(std::move(fresh), bulk);
   } else {
     ++Waiting(bulk);
+    AddQueued(bulk, static_cast<uint32_t>(n));
   }
   return n;
 }
@@ -270,6 +306,11 @@ class UVTcpSrvClient : public UVTcp {
   // logged in there (no longer bound by its address's pending count).
   bool budgeted = false;
   bool admitted = false;
+  // Set once the server's Connected hook ran: only such a connection gets
+  // the Closed hook (one refused at accept was never the server's to serve).
+  bool connected = false;
+  // Closed by the idle sweep when still not logged in at this second.
+  int64_t login_by = kNoDeadline;
   uint32_t send_src_id = 0;     // default sender id of packets sent here
   uint32_t send_dst_id = 0;     // default receiver id of packets sent here
 

@@ -163,7 +163,14 @@ void UVTcpSrv::ListenCloseCallback(uv_handle_t* handle) {
 
 void UVTcpSrv::CloseExpired(int64_t now) {
   for (auto& [id, conn] : connections_) {
+    if (conn->Has(kTcpClosing)) continue;
     if (conn->IsExpired(now)) {
+      conn->Close();
+    } else if (conn->login_by < now) {
+      metrics::LoginTimedOut();
+      conn->Close();
+    } else if (conn->SlowConsumer(now)) {
+      metrics::SlowConsumer();
       conn->Close();
     } else {
       conn->ReleaseQuietQueues();
@@ -216,15 +223,23 @@ void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
     return;
   }
   conn->MarkAccepted();
+  // Reset before its address could be read: nothing can be said of it, not
+  // even in a log line, so it goes at once.
+  if (conn->peer_addr().family == kAddrFamilyNone) {
+    conn->BeginClose();
+    return;
+  }
   if (budget_ != nullptr) {
-    if (!budget_->TryOpen(conn->peer_addr())) {
+    if (!TakePlace(conn->peer_addr())) {
       conn->BeginClose();
       return;
     }
     conn->budgeted = true;
   }
+  if (login_seconds_ != 0) conn->login_by = CurrentSecond() + login_seconds_;
   // Frames are small and latency-bound: don't let them wait for delayed acks.
   uv_tcp_nodelay(conn->handle(), 1);
+  conn->connected = true;
   Connected(conn);
   if (conn->Has(kTcpClosing) || !conn->StartReading()) conn->BeginClose();
 }
@@ -261,20 +276,49 @@ bool UVTcpSrv::RetryAccepting() {
 }
 
 void UVTcpSrv::Admit(UVTcpSrvClient* conn) {
+  conn->login_by = UVTcp::kNoDeadline;
   if (!conn->budgeted || conn->admitted) return;
   conn->admitted = true;
-  budget_->Admit(conn->peer_addr());
+  if (!share_.own_places) budget_->Admit(conn->peer_addr());
+}
+
+bool UVTcpSrv::TakePlace(const OxAddr& peer) {
+  if (places_ >= share_.max_open || !MayTakePlace(peer)) {
+    budget_->CountRefused();
+    return false;
+  }
+  size_t* from_peer = nullptr;
+  if (share_.per_address != 0) {
+    from_peer = &per_address_[AddressKey(peer)];
+    if (*from_peer >= share_.per_address) {
+      if (*from_peer == 0) per_address_.erase(AddressKey(peer));
+      budget_->CountRefused();
+      return false;
+    }
+  }
+  if (!share_.own_places && !budget_->TryOpen(peer)) {
+    if (from_peer != nullptr && *from_peer == 0) per_address_.erase(AddressKey(peer));
+    return false;
+  }
+  if (from_peer != nullptr) ++*from_peer;
+  ++places_;
+  return true;
 }
 
 void UVTcpSrv::ReleaseBudget(UVTcpSrvClient* conn) {
   if (!conn->budgeted) return;
   conn->budgeted = false;
-  budget_->Release(conn->peer_addr(), conn->admitted);
+  if (places_ > 0) --places_;
+  if (share_.per_address != 0) {
+    auto it = per_address_.find(AddressKey(conn->peer_addr()));
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+  if (!share_.own_places) budget_->Release(conn->peer_addr(), conn->admitted);
 }
 
 void UVTcpSrv::HandleClosed(UVTcpSrvClient* conn) {
   ReleaseBudget(conn);
-  Closed(conn);
+  if (conn->connected) Closed(conn);
   auto it = connections_.find(conn->id());
   if (it != connections_.end() && it->second.get() == conn) connections_.erase(it);
 }

@@ -64,6 +64,8 @@ class ConnectionBudget {
   size_t Open() const { return open_; }
   size_t MaxOpen() const { return max_open_; }
   size_t Pending(const OxAddr& peer) const;
+  // A listener refused a connection over its own share.
+  void CountRefused() { ++refused_; }
   // Connections refused since the last call (for a log line), then zero.
   size_t TakeRefused();
 
@@ -73,6 +75,17 @@ class ConnectionBudget {
   size_t open_ = 0;
   size_t refused_ = 0;
   std::map<std::string, size_t> pending_;  // address bytes and family -> count
+};
+
+// A listener's part of the budget: how many of its connections it may hold,
+// and how many from one address (0: no bound beyond the budget's bound on
+// connections not logged in). With own_places the listener's connections
+// are not counted in the budget at all: its places lie outside it (the
+// center link, whose places clients must never take).
+struct ListenerShare {
+  size_t max_open = static_cast<size_t>(-1);
+  size_t per_address = 0;
+  bool own_places = false;
 };
 
 // Connections the process may hold with its current open-file limit: three
@@ -95,9 +108,18 @@ class UVTcpSrv {
   virtual ~UVTcpSrv();
 
   void SetLoop(uv_loop_t* loop) { loop_ = loop; }
-  // Counts this server's connections in `budget`, which must outlive them;
-  // without one, connections are not bounded here.
-  void SetBudget(ConnectionBudget* budget) { budget_ = budget; }
+  // Counts this server's connections in `budget`, which must outlive them,
+  // within this server's `share`; without a budget, connections are not
+  // bounded here.
+  void SetBudget(ConnectionBudget* budget, ListenerShare share = {}) {
+    budget_ = budget;
+    share_ = share;
+  }
+  // Connections that have not logged in (Admit) `seconds` after their
+  // accept are closed by CloseExpired; 0 (the default): no such deadline.
+  void SetLoginDeadline(int64_t seconds) { login_seconds_ = seconds; }
+  // Connections holding a place of this server's share.
+  size_t PlacesTaken() const { return places_; }
 
   // Binds and listens (backlog 1000). False when bind or listen fails
   // (last_error_text() names address and port) or the listen handle is still
@@ -119,11 +141,14 @@ class UVTcpSrv {
   // has closed; the owner calls it from a timer. True when listening again.
   bool RetryAccepting();
 
-  // The connection logged in: it stops counting against its address's bound.
+  // The connection logged in: it stops counting against its address's bound
+  // and has no login deadline any more.
   void Admit(UVTcpSrvClient* conn);
 
-  // Closes every connection whose idle deadline is before `now`; the others
-  // give back the slots of their empty write queues.
+  // Closes every connection whose idle deadline is before `now`, that has
+  // not logged in by its login deadline, or that is a slow consumer (see
+  // UVTcp::SlowConsumer); the others give back the slots of their empty
+  // write queues.
   void CloseExpired(int64_t now);
   // Closes every connection; each leaves the map when its close completes.
   void CloseAllConnections();
@@ -189,8 +214,8 @@ class UVTcpSrv {
   virtual void AcceptError(int status) {}
   // The connection was accepted and is in the map; reading starts right after.
   virtual void Connected(UVTcpSrvClient* conn) {}
-  // The connection's handle is closed; clean up (unbind, log). The base
-  // destroys the object right after this returns.
+  // The handle of a connection that was Connected is closed; clean up
+  // (unbind, log). The base destroys the object right after this returns.
   virtual void Closed(UVTcpSrvClient* conn) {}
   // Bytes were added to conn->read_buf(): return the bytes used, 0 to wait for
   // more, or a negative value to close the connection.
@@ -208,6 +233,9 @@ class UVTcpSrv {
 
   // The loop's connection event (status < 0: accept failed).
   void OnConnection(int status);
+  // Asked before a connection from `peer` takes a place of the share, after
+  // the share's own bounds: false refuses it.
+  virtual bool MayTakePlace(const OxAddr& peer) const { return true; }
 
  private:
   friend class UVTcpSrvClient;
@@ -217,6 +245,9 @@ class UVTcpSrv {
   void AcceptInto(UVTcpSrvClient* conn);
   void SuspendAccepting();
   void CloseListenHandle();
+  // Takes a place of the share (and of the budget) for a connection from
+  // `peer`; false when a bound refuses it.
+  bool TakePlace(const OxAddr& peer);
   // Gives the connection's place in the budget back (once).
   void ReleaseBudget(UVTcpSrvClient* conn);
   void RejectPending();
@@ -235,6 +266,10 @@ class UVTcpSrv {
   BufferPool* pool_;
   ConnectionIdCounter* ids_;
   ConnectionBudget* budget_ = nullptr;  // null: unbounded
+  ListenerShare share_;
+  int64_t login_seconds_ = 0;
+  size_t places_ = 0;
+  std::map<std::string, size_t> per_address_;  // when the share bounds it
   bool accept_suspended_ = false;
   OxAddr suspended_addr_{};
   uint16_t suspended_port_ = 0;

@@ -90,20 +90,21 @@ TEST_F(ApiServerTest, WhateverArrivesIsSwallowedWithoutAnswer) {
 
 class ApiServerSlowTest : public ListenerFixture {};
 
-// Runs about a minute.
-TEST_F(ApiServerSlowTest, ConnectionClosesFortyFiveSecondsAfterItsLastByte) {
+// Runs about half a minute. A connection here never logs in, so the login
+// deadline ends it 30 seconds after its accept, however often it sends.
+TEST_F(ApiServerSlowTest, ConnectionClosesThirtySecondsAfterItsAccept) {
   RawClient client(host(), options_.port_api);
   ASSERT_TRUE(client.connected());
+  const auto accepted = Clock::now();
   ASSERT_TRUE(client.Send(kHttpRequest));
-  // A byte within 45 seconds keeps the connection.
   ASSERT_EQ(client.Watch(Millis(10000)), RawClient::Event::kNothing);
   ASSERT_TRUE(client.Send(TlsClientHello()));
-  const auto last_byte = Clock::now();
-  EXPECT_EQ(client.Watch(Millis(43000)), RawClient::Event::kNothing) << "closed too early";
-  EXPECT_EQ(client.Watch(Millis(6000)), RawClient::Event::kClosed) << "idle connection kept";
-  const auto idle = std::chrono::duration_cast<Millis>(Clock::now() - last_byte).count();
-  EXPECT_GE(idle, 45000);
-  EXPECT_LE(idle, 49000);
+  ASSERT_EQ(client.Watch(Millis(10000)), RawClient::Event::kNothing);
+  ASSERT_TRUE(client.Send(TlsClientHello()));
+  EXPECT_EQ(client.Watch(Millis(15000)), RawClient::Event::kClosed) << "kept past the login deadline";
+  const auto held = std::chrono::duration_cast<Millis>(Clock::now() - accepted).count();
+  EXPECT_GE(held, 29000);
+  EXPECT_LE(held, 33000);
 }
 
 }  // namespace

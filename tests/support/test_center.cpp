@@ -34,6 +34,13 @@ std::unique_ptr<TestCenter> TestCenter::Connect(const std::string& host, uint16_
   return std::unique_ptr<TestCenter>(new TestCenter(std::move(conn), host));
 }
 
+std::unique_ptr<TestCenter> TestCenter::ConnectFrom(const std::string& source,
+                                                    const std::string& host, uint16_t port) {
+  auto conn = FrameConn::ConnectFrom(source, host, port);
+  if (!conn) return nullptr;
+  return std::unique_ptr<TestCenter>(new TestCenter(std::move(conn), host));
+}
+
 bool TestCenter::Send(PPkg& pkg) {
   if (pkg.h.r == 0) pkg.h.r = node_id_;
   return SendPkg(*conn_, pkg);

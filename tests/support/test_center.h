@@ -73,6 +73,9 @@ class TestCenter {
  public:
   // Connects to the node's center port; null when refused.
   static std::unique_ptr<TestCenter> Connect(const std::string& host, uint16_t port);
+  // As Connect, from the local address `source`.
+  static std::unique_ptr<TestCenter> ConnectFrom(const std::string& source, const std::string& host,
+                                                 uint16_t port);
 
   // Sends the encrypted center login.
   bool SendLogin(const CenterLogin& login);

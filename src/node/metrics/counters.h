@@ -102,6 +102,15 @@ struct NodeMetrics {
   Family<OwnedCounter, Road> routed_bytes;
   Family<Counter, Drop> dropped_frames;
   Counter send_refusals;  // a connection's send queue was full
+  Counter slow_consumers; // connections closed because they did not read what was sent to them
+  Gauge queued_bytes;     // bytes waiting in every connection's send queues (once a second)
+  Counter login_timeouts; // connections closed for not logging in in time
+  Counter log_lines_suppressed;  // peer-caused log lines kept back by the bound
+  // Center logins: refused for a wrong node or password, refused unread from
+  // a penalised address; addresses penalised now (once a second).
+  Counter center_login_failures;
+  Counter center_login_penalised;
+  Gauge center_penalised_addresses;
   Counter read_pauses;    // a connection stopped reading until it can be served
   Family<Counter, Datagram> datagrams;
   // File thread.
@@ -141,6 +150,8 @@ inline bool SendRefused() {
   Node().send_refusals.Add();
   return false;
 }
+inline void SlowConsumer() { Node().slow_consumers.Add(); }
+inline void LoginTimedOut() { Node().login_timeouts.Add(); }
 inline void ReadPaused() { Node().read_pauses.Add(); }
 inline void TransferStarted(Direction d) { Node().transfers_started[d].Add(); }
 inline void TransferEnded(Direction d, bool ok) {

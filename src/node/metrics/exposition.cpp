@@ -75,6 +75,21 @@ void WriteConnections(Writer& w, const NodeMetrics& m) {
   w.Sample(Value(m.center_logins));
   w.Family("imnode_center_reconnects_total", "counter", "Center logins after the first one.");
   w.Sample(m.center_logins.Get() > 0 ? Value(m.center_logins) - 1 : 0);
+  w.Family("imnode_center_login_failures_total", "counter",
+           "Center logins refused for a wrong node identifier or password.");
+  w.Sample(Value(m.center_login_failures));
+  w.Family("imnode_center_login_penalised_total", "counter",
+           "Center logins refused unread because their address is penalised.");
+  w.Sample(Value(m.center_login_penalised));
+  w.Family("imnode_center_penalised_addresses", "gauge",
+           "Addresses whose center logins are refused now.");
+  w.Sample(m.center_penalised_addresses.Get());
+  w.Family("imnode_login_timeouts_total", "counter",
+           "Connections closed because they did not log in in time.");
+  w.Sample(Value(m.login_timeouts));
+  w.Family("imnode_log_lines_suppressed_total", "counter",
+           "Log lines peers caused beyond the log bound, not written.");
+  w.Sample(Value(m.log_lines_suppressed));
   w.Family("imnode_listeners_open", "gauge",
            "1 while the listeners are open and the node is not stopping.");
   w.Sample(m.listeners_open.Get());
@@ -90,6 +105,11 @@ void WriteRouting(Writer& w, const NodeMetrics& m) {
   w.Family("imnode_send_queue_refusals_total", "counter",
            "Sends refused because a connection's queue was full.");
   w.Sample(Value(m.send_refusals));
+  w.Family("imnode_slow_consumers_total", "counter",
+           "Connections closed because they did not read what was sent to them.");
+  w.Sample(Value(m.slow_consumers));
+  w.Family("imnode_send_queue_bytes", "gauge", "Bytes waiting in the connections' send queues.");
+  w.Sample(m.queued_bytes.Get());
   w.Family("imnode_read_pauses_total", "counter",
            "Times a connection stopped reading until its frame could be taken.");
   w.Sample(Value(m.read_pauses));

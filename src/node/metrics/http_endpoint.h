@@ -4,8 +4,12 @@
 // node thread. Bind, Start and Stop run on the main thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "node/metrics/listen_address.h"
 
@@ -13,16 +17,25 @@ struct MHD_Daemon;
 
 namespace metrics {
 
-// Bounds on what scrapers can hold open.
+// Bounds on what scrapers can hold open: connections at once (a new one
+// beyond it ends the oldest, so that a probe always gets in), from one
+// address, and the time from accept to the end of the answer. Beyond
+// kHardHttpConnections (new ones faster than old ones end) the server
+// refuses.
 inline constexpr unsigned kMaxHttpConnections = 32;
+inline constexpr unsigned kHardHttpConnections = 2 * kMaxHttpConnections;
+inline constexpr unsigned kHttpConnectionsPerAddress = 8;
+inline constexpr unsigned kHttpRequestSeconds = 5;
 inline constexpr unsigned kHttpIdleTimeoutSeconds = 10;
 inline constexpr int kHttpBacklog = 16;
 // Memory per connection, request line and headers included.
 inline constexpr size_t kHttpConnectionMemory = 16 * 1024;
 
+class ConnectionWatch;
+
 class HttpEndpoint {
  public:
-  HttpEndpoint() = default;
+  HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
   ~HttpEndpoint();
@@ -38,8 +51,12 @@ class HttpEndpoint {
   bool Running() const { return daemon_ != nullptr; }
 
  private:
+  void StopWatch();
+
   int fd_ = -1;  // bound, not yet handed to the server
   MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<ConnectionWatch> watch_;
+  std::thread reaper_;  // ends connections past their deadline
 };
 
 }  // namespace metrics

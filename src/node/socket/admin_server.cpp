@@ -22,11 +22,15 @@ bool TcpSrvAdmin::BindAdmin(uint64_t conn_id, uint32_t admin_id) {
 
 void TcpSrvAdmin::Closed(UVTcpSrvClient* client) {
   FramedConn& conn = Framed(client);
-  if (conn.uid != 0) {
+  const bool bound = conn.uid != 0;
+  if (bound) {
     conn.uid = 0;
     router_.registry().adminClosed(conn.id());
   }
-  SockLog().LogW(L"Administrator_logout,IP:%ls", AddrToTextW(conn.peer_addr()).c_str());
+  // A console that never logged in gets its line within the node's bound.
+  if (bound || MayLog()) {
+    SockLog().LogW(L"Administrator_logout,IP:%ls", AddrToTextW(conn.peer_addr()).c_str());
+  }
 }
 
 bool TcpSrvAdmin::FirstFrameAllowed(const PkgHeader& h) const {
@@ -36,8 +40,7 @@ bool TcpSrvAdmin::FirstFrameAllowed(const PkgHeader& h) const {
 int TcpSrvAdmin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   char text[80];
   std::snprintf(text, sizeof(text), "{\"ip\":\"%s\"}", AddrToText(conn->peer_addr()).c_str());
-  const bool queued = router_.ForwardRaw(frame, h, conn->id(), kRouteAdmin, text);
-  return queued ? route::kFrameDone : route::kFrameRetry;
+  return ForwardLogin(conn, frame, h, kRouteAdmin, text);
 }
 
 int TcpSrvAdmin::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {

@@ -91,6 +91,16 @@ void TcpSrvCenter::Stop() {
 void TcpSrvCenter::Tick(int64_t now) {
   FramedListener::Tick(now);
   ExpireRequests(now);
+  TickPenalties(now);
+}
+
+void TcpSrvCenter::TickPenalties(int64_t now) {
+  if (penalised_refusals_ != 0 && router_.peer_log().Allow(now)) {
+    SockLog().Log("---Center--- refused %zu logins from penalised addresses", penalised_refusals_);
+    penalised_refusals_ = 0;
+  }
+  penalties_.Sweep(now);
+  metrics::Node().center_penalised_addresses.Set(static_cast<int64_t>(penalties_.PenalisedCount(now)));
 }
 
 bool TcpSrvCenter::RequestFile(std::unique_ptr<PcsPkg_TransFile> request,
@@ -131,6 +141,11 @@ void TcpSrvCenter::CenterGone() {
   PostCenterStatus(nullptr);
 }
 
+bool TcpSrvCenter::MayTakePlace(const OxAddr& peer) const {
+  if (center_addr_.family == kAddrFamilyNone || peer == center_addr_) return true;
+  return PlacesTaken() + kReservedPlaces < kPlaces;
+}
+
 bool TcpSrvCenter::LoggedIn(const UVTcpSrvClient& conn) const {
   return static_cast<const TcpCenter&>(conn).accepted;
 }
@@ -152,22 +167,46 @@ bool TcpSrvCenter::FirstFrameAllowed(const PkgHeader& h) const {
 }
 
 int TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
-  PnsPkg_Login login;
-  const int n = login.UnpackTcp(frame, h.len, &node().keys.packet_key);
-  if (n <= 0 || login.IsRejected()) return route::kFrameClose;
-  if (login.center_ver < kMinCenterVersion) return RefuseOldCenter(client);
-
-  SockLog().LogW(L"---Center--- connect from ip:%ls", AddrToTextW(client->peer_addr()).c_str());
-  if (GuidCompare(login.node_guid, node().settings.node_gid) != 0 ||
-      !SecretEquals(login.password, password_digest_)) {
+  // A penalised address is refused before anything of its login is
+  // decrypted, whatever password it carries.
+  const int64_t now = CurrentSecond();
+  if (penalties_.Refused(client->peer_addr(), now)) {
+    metrics::Node().center_login_penalised.Add();
+    ++penalised_refusals_;
     return route::kFrameClose;
   }
+  PnsPkg_Login login;
+  const int n = login.UnpackTcp(frame, h.len, &node().keys.packet_key);
+  if (n <= 0 || login.IsRejected()) return LoginFailed(client);
+  if (login.center_ver < kMinCenterVersion) return RefuseOldCenter(client);
+
+  if (router_.peer_log().Allow(now)) {
+    SockLog().LogW(L"---Center--- connect from ip:%ls", AddrToTextW(client->peer_addr()).c_str());
+  }
+  if (GuidCompare(login.node_guid, node().settings.node_gid) != 0 ||
+      !SecretEquals(login.password, password_digest_)) {
+    return LoginFailed(client);
+  }
+  penalties_.Passed(client->peer_addr());
   AcceptCenter(static_cast<TcpCenter*>(client), login);
   return route::kFrameDone;
 }
 
+int TcpSrvCenter::LoginFailed(UVTcpSrvClient* conn) {
+  metrics::Node().center_login_failures.Add();
+  const int64_t now = CurrentSecond();
+  const int64_t penalty = penalties_.Failed(conn->peer_addr(), now);
+  if (penalty != 0 && router_.peer_log().Allow(now)) {
+    SockLog().LogW(L"---Center--- logins from ip:%ls refused for %lld seconds after repeated failures",
+                   AddrToTextW(conn->peer_addr()).c_str(), static_cast<long long>(penalty));
+  }
+  return route::kFrameClose;
+}
+
 int TcpSrvCenter::RefuseOldCenter(UVTcpSrvClient* conn) {
-  SockLog().Log("\t center version too low,must be updated");
+  if (router_.peer_log().Allow(CurrentSecond())) {
+    SockLog().Log("\t center version too low,must be updated");
+  }
   PnsPkg_LoginR reply;
   reply.h.s = node().node_id();
   reply.result = kCenterLoginVersionLow;
@@ -180,6 +219,10 @@ void TcpSrvCenter::AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login) {
   TcpCenter* old = center_;
   center_ = conn;
   conn->accepted = true;
+  // The center's queue is back-pressure for the clients that forward to it:
+  // a full one pauses them, it does not close the link.
+  conn->SetSlowConsumerRules(false);
+  center_addr_ = conn->peer_addr();
   if (old != nullptr && old != conn) old->Close();
 
   CenterSession& session = router_.center_session();

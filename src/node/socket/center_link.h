@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "node/socket/framed_listener.h"
+#include "node/socket/peer_guard.h"
 #include "protocol/pkg.h"
 
 class PnsPkg_Login;
@@ -34,6 +35,12 @@ class TcpCenter : public FramedConn {
 class TcpSrvCenter : public FramedListener {
  public:
   static constexpr uint32_t kMinCenterVersion = 3802;
+  // Places of the center link, outside the clients' budget: per address,
+  // and kReservedPlaces kept for the address the center last logged in from
+  // (before a first login, any address may take them).
+  static constexpr size_t kPlaces = 16;
+  static constexpr size_t kPlacesPerAddress = 4;
+  static constexpr size_t kReservedPlaces = 4;
 
   using FramedListener::FramedListener;
 
@@ -73,10 +80,13 @@ class TcpSrvCenter : public FramedListener {
 
   std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) override;
 
+  const LoginPenalties& penalties() const { return penalties_; }
+
  protected:
   std::unique_ptr<UVTcpSrvClient> NewConnection(uint64_t id, int status) override;
   void Closed(UVTcpSrvClient* conn) override;
   bool LoggedIn(const UVTcpSrvClient& conn) const override;
+  bool MayTakePlace(const OxAddr& peer) const override;
   bool StillRouted(const UVTcpSrvClient& conn) const override { return &conn == center_; }
   int ReadFrames(UVTcpSrvClient* conn) override;
   bool FirstFrameAllowed(const PkgHeader& h) const override;
@@ -91,7 +101,15 @@ class TcpSrvCenter : public FramedListener {
   void CenterGone();
 
   void ExpireRequests(int64_t now);
+  // A center login from `conn` failed: counted, and its address penalised
+  // once it keeps failing.
+  int LoginFailed(UVTcpSrvClient* conn);
+  // The once-a-second line and gauge of the penalties, and their sweep.
+  void TickPenalties(int64_t now);
 
   TcpCenter* center_ = nullptr;
+  LoginPenalties penalties_;
+  OxAddr center_addr_{};  // where the last accepted center came from
+  size_t penalised_refusals_ = 0;  // since the last line about them
   std::string password_digest_;
 };

@@ -6,10 +6,15 @@
 #include "node/socket/file_bridge.h"
 #include "node/socket/router.h"
 #include "node/socket/socket_engine.h"
+#include "node/metrics/counters.h"
 #include "oxlib/log.h"
+#include "uv/clock.h"
 
 FramedListener::FramedListener(Router& router, BufferPool* pool, ConnectionIdCounter* ids)
-    : UVTcpSrv(nullptr, pool, ids), router_(router) {}
+    : UVTcpSrv(nullptr, pool, ids), router_(router) {
+  // Every listener: a connection that never logs in holds its place 30 s.
+  SetLoginDeadline(UVTcp::kLoginSeconds);
+}
 
 std::unique_ptr<UVTcpSrvClient> FramedListener::NewConnection(uint64_t id, int) {
   return std::make_unique<FramedConn>(id, pool());
@@ -74,6 +79,28 @@ int FramedListener::TakeFirstFrame(UVTcpSrvClient*, const uint8_t*, const PkgHea
 int FramedListener::RouteFrame(UVTcpSrvClient*, const uint8_t*, const PkgHeader&) {
   return route::kFrameClose;
 }
+
+void FramedListener::AnswerDelivered(uint64_t conn_id) {
+  FramedConn* conn = LiveConnection(conn_id);
+  if (conn != nullptr && conn->logins_in_flight > 0) --conn->logins_in_flight;
+}
+
+int FramedListener::ForwardLogin(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h,
+                                 uint8_t kind, std::string_view text) {
+  FramedConn& conn = Framed(client);
+  if (conn.logins_in_flight >= kMaxLoginsInFlight) {
+    return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
+  }
+  if (!router_.ForwardRaw(frame, h, conn.id(), kind, text)) return route::kFrameRetry;
+  ++conn.logins_in_flight;
+  return route::kFrameDone;
+}
+
+bool FramedListener::MayLogFor(UVTcpSrvClient* conn) {
+  return router_.peer_log().AllowFor(Framed(conn).logged_at, CurrentSecond());
+}
+
+bool FramedListener::MayLog() { return router_.peer_log().Allow(CurrentSecond()); }
 
 bool FramedListener::FromBoundSender(const UVTcpSrvClient& conn, const PkgHeader& h) {
   return h.s == Framed(conn).uid;

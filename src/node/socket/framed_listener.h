@@ -31,6 +31,10 @@ class FramedConn : public UVTcpSrvClient {
   // The id the connection logged in as (a user, an administrator, a relay
   // user); 0 before. Frames it sends must carry it as their sender.
   uint32_t uid = 0;
+  // Logins forwarded to the center and not yet answered (see
+  // FramedListener::ForwardLogin), and the second of its last log line.
+  uint8_t logins_in_flight = 0;
+  int64_t logged_at = 0;
 };
 
 // Reading follows one rule for every listener: Read prepares the buffer
@@ -63,6 +67,10 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   // result (0 or negative) is returned; else the frame length.
   virtual int Reply(UVTcpSrvClient* conn, PPkg& pkg);
 
+  // An answer of the center was delivered to connection `conn_id`: one login
+  // less in flight while it has not logged in.
+  void AnswerDelivered(uint64_t conn_id);
+
   // Packets other threads posted for a connection of this listener (file
   // answers and pieces). Returns the packet when it was not kept.
   virtual std::unique_ptr<PPkg> PkgProcess(std::unique_ptr<PPkg> pkg) { return pkg; }
@@ -92,6 +100,20 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   virtual int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
   // One whole frame of a logged-in connection; a result as a frame handler.
   virtual int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+
+  // Forwards a login frame of a connection that has not logged in to the
+  // center (route kind `kind`, route text `text`). At most
+  // kMaxLoginsInFlight of a connection are on their way: a further one is
+  // consumed and dropped until an answer came back. A result as a frame
+  // handler (kFrameRetry while the center link cannot take it now).
+  static constexpr uint8_t kMaxLoginsInFlight = 4;
+  int ForwardLogin(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h, uint8_t kind,
+                   std::string_view text = {});
+  // Whether a line the peer of `conn` caused may go to the Sock log now:
+  // one a second for the connection, within the node's bound on such lines.
+  bool MayLogFor(UVTcpSrvClient* conn);
+  // The node's bound alone, for lines of events rather than of one connection.
+  bool MayLog();
 
   // The sender check: the frame names the connection's bound id as sender.
   static bool FromBoundSender(const UVTcpSrvClient& conn, const PkgHeader& h);

@@ -28,6 +28,7 @@ bool TcpSrvLogin::FirstFrameAllowed(const PkgHeader& h) const {
 int TcpSrvLogin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   // Consumed whether or not the center link could take it: the client asks
   // again if no answer comes.
-  if (h.cmd == kCmdLogin) router_.ForwardRaw(frame, h, conn->id(), kRouteLogin);
+  // Past the logins in flight it is dropped the same way.
+  if (h.cmd == kCmdLogin) ForwardLogin(conn, frame, h, kRouteLogin);
   return route::kFrameDone;
 }

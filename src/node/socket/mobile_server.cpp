@@ -58,7 +58,7 @@ const uint8_t* FrameForRouting(const uint8_t* frame, PkgHeader& h, std::vector<u
 void TcpMobileSrv::Closed(UVTcpSrvClient* conn) {
   const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;
-  SockLog().Log("-MOBILE_CLOSE_AFTER_SEND- uid:%u", uid);
+  if (MayLog()) SockLog().Log("-MOBILE_CLOSE_AFTER_SEND- uid:%u", uid);
   router_.registry().mobileClosed(uid, conn->id());
 }
 
@@ -68,7 +68,15 @@ bool TcpMobileSrv::FirstFrameAllowed(const PkgHeader& h) const {
 }
 
 int TcpMobileSrv::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
-  return ToCenter(conn, frame, h);
+  // Logins in flight are bounded as in ForwardLogin; a mobile login is
+  // rewritten on its way, so the count is kept here.
+  FramedConn& mobile = Framed(conn);
+  if (mobile.logins_in_flight >= kMaxLoginsInFlight) {
+    return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
+  }
+  const int result = ToCenter(conn, frame, h);
+  if (result == route::kFrameDone) ++mobile.logins_in_flight;
+  return result;
 }
 
 int TcpMobileSrv::ReadFrames(UVTcpSrvClient* conn) {

@@ -75,8 +75,10 @@ void TcpSrvOnline::Relisten(bool on) {
 void TcpSrvOnline::Closed(UVTcpSrvClient* conn) {
   const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;
-  SockLog().Log("-ONLINE-PC_LOGOFF- User logoff uid:%u,socket:%llu", uid,
-                static_cast<unsigned long long>(conn->id()));
+  if (MayLog()) {
+    SockLog().Log("-ONLINE-PC_LOGOFF- User logoff uid:%u,socket:%llu", uid,
+                  static_cast<unsigned long long>(conn->id()));
+  }
   router_.registry().pcClosed(uid, conn->id());
 }
 
@@ -89,11 +91,11 @@ bool TcpSrvOnline::FirstFrameAllowed(const PkgHeader& h) const {
 
 int TcpSrvOnline::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
   if (users_.size() > kMaxUsers) return RefuseLogin(conn, h);
-  SockLog().LogW(L"User uid:%u connect online server from ip:%ls", h.s,
-                 AddrToTextW(conn->peer_addr()).c_str());
-  const std::string text = PeerJson(conn->peer_addr(), conn->peer_port());
-  const bool queued = router_.ForwardRaw(frame, h, conn->id(), kRouteOnline, text);
-  return queued ? route::kFrameDone : route::kFrameRetry;
+  if (MayLogFor(conn)) {
+    SockLog().LogW(L"User uid:%u connect online server from ip:%ls", h.s,
+                   AddrToTextW(conn->peer_addr()).c_str());
+  }
+  return ForwardLogin(conn, frame, h, kRouteOnline, PeerJson(conn->peer_addr(), conn->peer_port()));
 }
 
 int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
@@ -102,7 +104,7 @@ int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
   reply.result = kLoginRefusedFull;
   SendPacket(conn, reply);
   route::CloseAfterSend(*conn);
-  SockLog().Log("\t Over max online user %d", static_cast<int>(kMaxUsers));
+  if (MayLog()) SockLog().Log("\t Over max online user %d", static_cast<int>(kMaxUsers));
   return route::kFrameDone;
 }
 

@@ -22,6 +22,10 @@ class TcpRelay : public FramedConn {
 
 class TcpSrvRelay : public FramedListener {
  public:
+  // A relay login proves nothing (its credential is made of public values),
+  // so relay connections from one address are bounded whether logged in or not.
+  static constexpr size_t kMaxPerAddress = 64;
+
   using FramedListener::FramedListener;
 
   // Stops listening, closes every connection and forgets both relay maps.

@@ -113,17 +113,8 @@ int Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
 
 void Router::RefuseNotFromCenter(const PkgHeader& h) {
   metrics::Dropped(metrics::Drop::kNotFromCenter);
-  // Anyone with an account can send these; the log must not grow with them.
-  const int64_t second = CurrentSecond();
-  if (second == refusal_second_) {
-    ++refusals_unlogged_;
-    return;
-  }
-  if (refusals_unlogged_ > 0) {
-    SockLog().Log("[TcpSrvCenter] %u similar lines suppressed", refusals_unlogged_);
-  }
-  refusal_second_ = second;
-  refusals_unlogged_ = 0;
+  // Anyone with an account can send these: one line a second at most.
+  if (!peer_log_.AllowFor(refusal_logged_at_, CurrentSecond())) return;
   SockLog().Log("[TcpSrvCenter] not from the center, dropped cmd:%u,sender:%u", h.cmd, h.s);
 }
 
@@ -175,6 +166,7 @@ void Router::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
   FramedListener* target = to_admin ? ListenerOf(kRouteAdmin) : nullptr;
   if (!to_admin && entry.kind != kRouteCenter) target = ListenerOf(entry.kind);
   if (target != nullptr && target->SendToConnection(entry.conn_id, pkg)) {
+    target->AnswerDelivered(entry.conn_id);
     metrics::Routed(metrics::Road::kBackRouted, pkg.h.len);
   } else {
     metrics::Dropped(metrics::Drop::kNotDelivered);

@@ -18,6 +18,7 @@
 
 #include "node/metrics/counters.h"
 #include "node/settings/node_context.h"
+#include "node/socket/peer_guard.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg.h"
@@ -154,6 +155,8 @@ class Router : public RegistryLinks {
   bool DebugLog() const { return node_.settings.debug; }
   // The socket thread's log ("Sock").
   OxLogFile& SockLog() const { return node_.sock_log; }
+  // The bound on Sock log lines peers can cause (see peer_guard.h).
+  LogLimiter& peer_log() { return peer_log_; }
   // True when `id` is this node's assigned id.
   bool IsNodeId(uint32_t id) const { return node_.IsNodeId(id); }
   // True when the node id names this node: the serving side (256) or the id
@@ -200,7 +203,6 @@ class Router : public RegistryLinks {
   FileService* file_;
   Listeners to_;
   CenterSession session_;
-  // The refusal lines of the current second: one is written, the rest counted.
-  int64_t refusal_second_ = 0;
-  uint32_t refusals_unlogged_ = 0;
+  LogLimiter peer_log_;
+  int64_t refusal_logged_at_ = 0;  // the second of the last refusal line
 };

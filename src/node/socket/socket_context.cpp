@@ -1,6 +1,7 @@
 // The socket thread's objects and the passes the engine drives over them.
 #include "node/socket/socket_context.h"
 
+#include "node/metrics/counters.h"
 #include "node/socket/file_bridge.h"
 #include "node/file/file_service.h"
 #include "node/file/process_info.h"
@@ -11,6 +12,9 @@
 #include "uv/tcp_server.h"
 
 namespace {
+
+// The smallest share of the budget a listener gets, however small the budget.
+constexpr size_t kMinShare = 4;
 
 OxAddr ListenAddress(const OxAddr& configured) {
   if (configured.family != kAddrFamilyNone) return configured;
@@ -75,10 +79,8 @@ SocketContext::~SocketContext() {
 bool SocketContext::Init(uint64_t tid) {
   if (uv_loop_init(&loop_) != 0) return false;
   loop_open_ = true;
-  for (FramedListener* listener : Listeners()) {
-    listener->SetLoop(&loop_);
-    listener->SetBudget(&budget_);
-  }
+  for (FramedListener* listener : Listeners()) listener->SetLoop(&loop_);
+  SetShares();
   udp_.SetLoop(&loop_);
   registry_.clear();
   if (!engine_.Start(&loop_, this, tid)) return false;
@@ -90,6 +92,23 @@ bool SocketContext::Init(uint64_t tid) {
     fs->SetRoomNotice([tid] { PostThreadMessage(tid, kMsgFileRoom, nullptr, nullptr); });
   }
   return true;
+}
+
+void SocketContext::SetShares() {
+  // No listener may take the whole budget: the users' listeners leave an
+  // eighth to the others, and those that never log in (login, API) or
+  // prove nothing by their login (relay) get a part of it. The center link
+  // has places of its own, outside the budget.
+  const size_t all = budget_.MaxOpen();
+  auto part = [all](size_t divisor) { return std::max<size_t>(all / divisor, kMinShare); };
+  const size_t users = all - all / 8;
+  center_.SetBudget(&budget_, {TcpSrvCenter::kPlaces, TcpSrvCenter::kPlacesPerAddress, true});
+  online_.SetBudget(&budget_, {users});
+  mobile_.SetBudget(&budget_, {users});
+  admin_.SetBudget(&budget_, {part(8)});
+  login_.SetBudget(&budget_, {part(4)});
+  relay_.SetBudget(&budget_, {part(4), TcpSrvRelay::kMaxPerAddress});
+  api_.SetBudget(&budget_, {part(16)});
 }
 
 bool SocketContext::StartListeners(const ListenPlan& plan) {
@@ -162,7 +181,9 @@ void SocketContext::SecondPass(int64_t now) {
   }
   udp_.RetryReopen();
   for (FramedListener* listener : Listeners()) listener->Tick(now);
+  router_.peer_log().Flush(router_.SockLog(), now);
   pool_.Trim();
+  metrics::Node().queued_bytes.Set(static_cast<int64_t>(pool_.QueuedBytes()));
   PublishSocketGauges(router_);
 }
 

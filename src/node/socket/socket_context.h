@@ -95,6 +95,8 @@ class SocketContext : public SocketEngineHost {
  private:
   // The TCP listeners in the order they are opened, ticked and stopped.
   std::vector<FramedListener*> Listeners();
+  // Gives each listener its share of the connection budget.
+  void SetShares();
   // Stops the file thread's posts to the engine before the engine goes.
   void DetachFileService();
   void CloseAll();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -296,6 +297,76 @@ TEST_F(Routing, ALoggedInConnectionStopsCountingAsANewcomerAtOnce) {
   Peer newcomer(plan_.ports.online);
   ASSERT_TRUE(newcomer.connected());
   EXPECT_TRUE(PumpUntil([&] { return ctx_->budget().Pending(from) == 1; }));
+}
+
+// Each listener holds at most its share of the connection budget, and the
+// center link has places outside it: with every client place taken, and the
+// API port at its share, a center still logs in.
+class SharedBudget : public Routing {
+ protected:
+  // Open files that make a budget of 96 connections.
+  static constexpr rlim_t kOpenFiles = 192;
+  static constexpr size_t kBudget = 96;
+
+  void SetUp() override {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(saved.rlim_max, kOpenFiles);
+    rlimit lowered = saved;
+    lowered.rlim_cur = kOpenFiles;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Routing::SetUp();  // the budget is sized here, from the limit in force
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+
+  // Opens `n` connections to `port` and returns them once the loop has
+  // taken or refused each.
+  std::vector<std::unique_ptr<Peer>> Open(uint16_t port, size_t n) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) peers.push_back(std::make_unique<Peer>(port));
+    const auto until = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < until) {
+      uv_run(ctx_->loop(), UV_RUN_NOWAIT);
+      usleep(500);
+    }
+    return peers;
+  }
+  static size_t Held(std::vector<std::unique_ptr<Peer>>& peers) {
+    size_t held = 0;
+    for (auto& p : peers) held += p->closed() ? 0 : 1;
+    return held;
+  }
+};
+
+TEST_F(SharedBudget, NoListenerTakesTheWholeBudgetAndTheCenterKeepsItsPlaces) {
+  ASSERT_EQ(ctx_->budget().MaxOpen(), kBudget);
+  ASSERT_TRUE(ctx_->StartListeners(plan_));
+  struct Case {
+    const char* listener;
+    uint16_t port;
+    size_t tries;
+    size_t held;
+  };
+  constexpr size_t kApi = kBudget / 16;
+  constexpr size_t kLogin = kBudget / 4;
+  constexpr size_t kAdmin = kBudget / 8;
+  constexpr size_t kLeft = kBudget - kApi - kLogin - kAdmin;
+  const Case cases[] = {
+      {"api", plan_.ports.api, kApi + 10, kApi},
+      {"login", plan_.ports.login, kLogin + 10, kLogin},
+      {"administrator", plan_.ports.admin, kAdmin + 10, kAdmin},
+      // Its share is larger than what is left: the budget ends it.
+      {"online", plan_.ports.online, kLeft + 10, kLeft},
+  };
+  std::vector<std::vector<std::unique_ptr<Peer>>> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listener);
+    all.push_back(Open(c.port, c.tries));
+    EXPECT_EQ(Held(all.back()), c.held);
+  }
+  EXPECT_EQ(ctx_->budget().Open(), kBudget);
+  auto center = LoggedInCenter();
+  EXPECT_FALSE(center->closed()) << "the center found no place";
 }
 
 TEST_F(Routing, CenterLoginVersionGate) {

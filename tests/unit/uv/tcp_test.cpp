@@ -146,6 +146,48 @@ TEST_F(TcpTest, AQueueThatRefusedAFrameReportsRoomOnceWhenItsNextWriteFinishes) 
   EXPECT_EQ(server.rooms, 1);
 }
 
+// Bytes bound a queue as well as frames. With the slow-consumer rules on, a
+// frame beyond the byte bound closes the connection (its peer does not read
+// what it is sent); with them off it is refused like a frame beyond the
+// frame bound. A queue that refused and finished no write for the write
+// deadline marks a slow consumer; bytes queued by the whole loop have a
+// bound of their own.
+TEST_F(TcpTest, QueuesAreBoundedInBytesAndSlowConsumersAreNamed) {
+  constexpr uint32_t kFrame = 60000;
+  const size_t fit = UVTcp::kQueueBytes / kFrame + 1;  // the last one passes the bound
+  for (bool rules : {false, true}) {
+    SCOPED_TRACE(rules ? "slow-consumer rules on" : "rules off");
+    TestClient peer(loop.get());
+    UVTcpSrvClient* conn = Accept(&peer);
+    ASSERT_NE(conn, nullptr);
+    peer.PauseReading();
+    conn->SetSlowConsumerRules(rules);
+    size_t queued = 0;
+    const std::string big(kFrame, 'q');
+    while (queued < fit + 10 && conn->Send(Bytes(big), false)) ++queued;
+    EXPECT_EQ(queued, fit);
+    EXPECT_GE(conn->QueuedBytes(), UVTcp::kQueueBytes);
+    EXPECT_LE(conn->QueuedBytes(), UVTcp::kQueueBytes + kFrame);
+    EXPECT_EQ(pool.QueuedBytes(), conn->QueuedBytes());
+    EXPECT_EQ(conn->Has(kTcpClosing), rules);
+    const int64_t now = CurrentSecond();
+    EXPECT_FALSE(conn->SlowConsumer(now + UVTcp::kWriteDeadlineSeconds - 1));
+    EXPECT_EQ(conn->SlowConsumer(now + UVTcp::kWriteDeadlineSeconds), rules);
+    conn->Close();
+    ASSERT_TRUE(loop.RunUntil([&] { return server.ConnectionCount() == 0; }));
+    EXPECT_EQ(pool.QueuedBytes(), 0u) << "a closed connection's queue still counted";
+    server.last = nullptr;
+  }
+  // The loop at its bound refuses every connection's frames, without closing.
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  pool.AddQueued(BufferPool::kMaxQueuedBytes);
+  EXPECT_FALSE(conn->Send(Bytes("n"), false));
+  EXPECT_FALSE(conn->Has(kTcpClosing));
+  pool.SubQueued(BufferPool::kMaxQueuedBytes);
+  EXPECT_TRUE(conn->Send(Bytes("n"), false));
+}
+
 TEST_F(TcpTest, NormalBuffersGoBeforeBulkBuffers) {
   UVTcpSrvClient* conn = Accept();
   ASSERT_NE(conn, nullptr);
