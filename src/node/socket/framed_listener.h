@@ -92,6 +92,8 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   virtual int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
   // One whole frame of a logged-in connection; a result as a frame handler.
   virtual int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  // RouteFrame, counting the frame on the connection when it was taken.
+  int CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
 
   // The sender check: the frame names the connection's bound id as sender.
   static bool FromBoundSender(const UVTcpSrvClient& conn, const PkgHeader& h);
