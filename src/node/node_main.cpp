@@ -287,11 +287,7 @@ ApiContext ApiContextFor(NodeContext& ctx, ThreadMain& main_thread) {
     auto* copy = new std::string(line);
     if (!PostMainMessage(OxMainTid(), kMsgUiLine, copy, nullptr, &ReleaseLine)) delete copy;
   };
-  c.transfers = [] {
-    Json::Value v(Json::objectValue);
-    v["transfers"] = Json::Value(Json::arrayValue);
-    return v;
-  };
+  c.transfers = [&main_thread] { return main_thread.Transfers(); };
   c.version = IMNODE_VERSION;
   c.node_gid = GuidToText(g.node_gid);
   c.node_id = [&ctx] { return ctx.node_id(); };

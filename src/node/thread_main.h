@@ -45,6 +45,8 @@ class ThreadMain : public OxThread {
 
   // The socket thread's kernel id while it runs (the API posts to it), else 0.
   uint64_t SocketTid() const { return socket_thread_.Tid(); }
+  // The transfers in progress (any thread).
+  std::vector<TransferView> Transfers() const { return file_thread_.Transfers(); }
 
   // Stage 0 starts the file thread and goes on to stage 1, which starts the
   // socket thread; stage 2 (the socket thread reported success) only logs.

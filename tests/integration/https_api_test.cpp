@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "integration/api_fixture.h"
 #include "integration/node_fixture.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
@@ -21,34 +22,9 @@
 namespace testsupport {
 namespace {
 
-constexpr const char* kToken = "operator-token-for-tests";
+constexpr const char* kToken = kApiToken;
 constexpr uint32_t kUserA = 10001;
 constexpr uint32_t kUserB = 10002;
-
-// A directory of its own for the certificate and key, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/imnode-api-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::optional<Json::Value> ParseJson(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) return std::nullopt;
-  return v;
-}
 
 // Nodes of these tests live on 127.N.0.70 .. 127.N.0.75; clients that must
 // count as other addresses come from 127.N.1.x.
@@ -58,13 +34,7 @@ class HttpsApiTest : public NodeFixture {
   static constexpr uint8_t kLastOctet = 75;
 
   void SetUp() override {
-    ASSERT_FALSE(certs_.path().empty());
-    cert_ = certs_.path() + "/cert.pem";
-    key_ = certs_.path() + "/key.pem";
-    ASSERT_TRUE(MakeTestCertificate(cert_, key_));
-    options_.extra["api_cert"] = cert_;
-    options_.extra["api_key"] = key_;
-    options_.extra["api_token_sha256"] = Sha256Hex(kToken);
+    ASSERT_TRUE(certs_.Configure(options_));
     options_.extra["drain_seconds"] = 3;
     StartNodeIn(kFirstOctet, kLastOctet);
     ASSERT_TRUE(WaitUntil([&] { return PortAccepts(host(), options_.port_api); }, kExpectWait));
@@ -78,26 +48,11 @@ class HttpsApiTest : public NodeFixture {
   std::optional<HttpReply> Call(const std::string& method, const std::string& path,
                                 const std::string& token = kToken, const std::string& body = "",
                                 const std::string& source = "") {
-    HttpsCall call;
-    call.method = method;
-    call.path = path;
-    call.token = token;
-    call.body = body;
-    call.source_ip = source;
-    return HttpsRequest(host(), options_.port_api, call);
+    return ApiClient(host(), options_.port_api).Call(method, path, token, body, source);
   }
 
-  // The JSON answer of an authorised call that must give `status`.
   Json::Value CallJson(const std::string& method, const std::string& path, int status) {
-    auto reply = Call(method, path);
-    if (!reply) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return {};
-    }
-    EXPECT_EQ(reply->status, status) << method << " " << path << ": " << reply->body;
-    auto json = ParseJson(reply->body);
-    if (!json) ADD_FAILURE() << method << " " << path << ": not JSON: " << reply->body;
-    return json.value_or(Json::Value());
+    return ApiClient(host(), options_.port_api).CallJson(method, path, status);
   }
 
   std::unique_ptr<MobileClient> MobileOnline(TestCenter& center, uint32_t uid) {
@@ -107,9 +62,7 @@ class HttpsApiTest : public NodeFixture {
     return client;
   }
 
-  TempDir certs_;
-  std::string cert_;
-  std::string key_;
+  ApiCerts certs_;
 };
 
 TEST_F(HttpsApiTest, EveryEndpointNeedsTheToken) {

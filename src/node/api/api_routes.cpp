@@ -111,6 +111,25 @@ Json::Value Facts(const ApiQuery& q, const ApiContext& ctx, int64_t now) {
   return v;
 }
 
+Json::Value TransfersJson(const std::vector<TransferView>& views, int64_t now) {
+  Json::Value list(Json::arrayValue);
+  for (const TransferView& t : views) {
+    Json::Value v(Json::objectValue);
+    v["id"] = t.id;
+    v["direction"] = t.upload ? "upload" : "download";
+    v["store"] = t.store;
+    v["name"] = t.name;
+    v["bytes"] = Json::UInt64(t.bytes);
+    v["size"] = Json::UInt64(t.size);
+    v["connection"] = Json::UInt64(t.conn_id);
+    v["age_seconds"] = Json::Int64(std::max<int64_t>(0, now - t.started_at));
+    list.append(v);
+  }
+  Json::Value v(Json::objectValue);
+  v["transfers"] = list;
+  return v;
+}
+
 ApiAnswer GetNode(const ApiContext& ctx, int64_t now) {
   auto q = Query(ApiQuery::Ask::kNode);
   if (!ctx.ask(q)) return Busy();
@@ -356,7 +375,7 @@ ApiAnswer RouteApi(const ApiRequest& req, const ApiContext& ctx, int64_t now) {
     return m == "GET" ? GetConnections(req, ctx, now) : NotAllowed("GET");
   }
   if (s.size() == 2 && what == "transfers") {
-    return m == "GET" ? JsonAnswer(200, ctx.transfers()) : NotAllowed("GET");
+    return m == "GET" ? JsonAnswer(200, TransfersJson(ctx.transfers(), now)) : NotAllowed("GET");
   }
   if (s.size() == 2 && what == "drain") return m == "POST" ? Drain(req, ctx) : NotAllowed("POST");
   if (s.size() == 3 && what == "connections") {

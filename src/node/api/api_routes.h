@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "node/file/file_service.h"
 #include "node/socket/api_desk.h"
 
 struct ApiRequest {
@@ -38,8 +39,8 @@ struct ApiContext {
   std::function<bool(const std::shared_ptr<ApiQuery>&)> ask;
   // Writes one line to the UI log.
   std::function<void(const std::string&)> log_action;
-  // Transfers in progress, as the answer of GET /v1/transfers.
-  std::function<Json::Value()> transfers;
+  // The transfers in progress, as the file service published them.
+  std::function<std::vector<TransferView>()> transfers;
   std::string version;
   std::string node_gid;
   std::function<uint32_t()> node_id;

@@ -3,6 +3,7 @@
 #include "node/socket/api_desk.h"
 
 #include <algorithm>
+#include <string>
 
 #include "node/socket/framed_listener.h"
 #include "node/socket/route_ids.h"
@@ -250,6 +251,9 @@ void ApiDesk::StartDrain(uint32_t seconds, int64_t now) {
 void ApiDesk::CloseClient(size_t listener, uint64_t id) {
   FramedConn* conn = listeners_[listener]->LiveConnection(id);
   if (conn == nullptr) return;
+  router_.SockLog().Log("Drain: closing connection %llu of %s (id %u)",
+                        static_cast<unsigned long long>(id),
+                        std::string(metrics::Name(static_cast<Listener>(listener))).c_str(), conn->uid);
   OnlineRegistry& registry = router_.registry();
   const bool user_side = Is(listener, Listener::kOnline) || Is(listener, Listener::kMobile);
   if (user_side && conn->uid != 0 && registry.disconnectUser(conn->uid) > 0) return;
