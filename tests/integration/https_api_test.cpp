@@ -4,6 +4,7 @@
 // HTTP, TLS 1.1, blocked addresses), and start failures for bad settings.
 #include <json/json.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "protocol/pkg_session_records.h"
 #include "support/https_client.h"
 #include "support/mobile_client.h"
+#include "support/tool_process.h"
 
 namespace testsupport {
 namespace {
@@ -310,6 +312,65 @@ TEST_F(HttpsApiTest, RepeatedFailuresBlockTheAddressOnly) {
   auto fine = Call("GET", "/v1/node", kToken, "", good);
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 200);
+}
+
+// The status page in a real browser: Debian's Chromium, headless, driven by
+// tests/browser/status_page.mjs (playwright-core, installed by
+// scripts/setup), enters the token, sees the user's connection, presses its
+// disconnect button; the client's socket closes.
+TEST_F(HttpsApiTest, StatusPageDisconnectsAUserInABrowser) {
+  auto center = BringUpCenter();
+  ASSERT_TRUE(center);
+  auto pc = Online(*center, kUserA);
+  ASSERT_TRUE(pc);
+  const std::string url = "https://" + host() + ":" + std::to_string(options_.port_api) + "/";
+  std::string error;
+  auto browser = ToolProcess::Start(
+      "/usr/bin/env", {"node", std::string(IMNODE_BROWSER_TESTS) + "/status_page.mjs"},
+      {"IMNODE_URL=" + url, std::string("IMNODE_TOKEN=") + kToken,
+       "IMNODE_UID=" + std::to_string(kUserA)},
+      &error);
+  ASSERT_TRUE(browser) << error;
+  int code = -1;
+  const bool ended = browser->WaitExit(&code, Millis(90000));
+  if (!ended) browser->Signal(SIGKILL);
+  ASSERT_TRUE(ended) << "the browser run did not end\n" << browser->Out() << browser->Err();
+  EXPECT_EQ(code, 0) << browser->Out() << browser->Err();
+  auto seen = ParseJson(browser->Out());
+  ASSERT_TRUE(seen) << browser->Out() << browser->Err();
+  EXPECT_TRUE((*seen)["row_shown"].asBool());
+  EXPECT_EQ((*seen)["online_before"].asInt(), 1);
+  EXPECT_TRUE((*seen)["session_token_kept"].asBool());
+  EXPECT_TRUE((*seen)["charts"].asBool()) << "the chart library did not load";
+  EXPECT_TRUE((*seen)["row_gone"].asBool());
+  EXPECT_EQ((*seen)["online_after"].asInt(), 0);
+  EXPECT_TRUE(pc->conn().WaitClosed(kExpectWait)) << "the client's socket stayed open";
+  EXPECT_TRUE(center->Expect(MatchUserChange(kUserA, kUserChgOffline), kExpectWait));
+  EXPECT_NE(node_->Logs().find("disconnect user 10001: 1 connection(s) closed"), std::string::npos);
+}
+
+TEST_F(HttpsApiTest, PageFilesNeedNoTokenAndCarryAStrictPolicy) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  const Case cases[] = {{"/", "text/html"}, {"/index.html", "text/html"}, {"/app.js", "text/javascript"},
+                        {"/app.css", "text/css"}, {"/chart.umd.js", "text/javascript"}};
+  for (const Case& c : cases) {
+    auto reply = Call("GET", c.path, "");
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, 200) << c.path;
+    EXPECT_NE(reply->headers.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.path;
+    EXPECT_NE(reply->headers.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
+              std::string::npos) << c.path;
+    EXPECT_FALSE(reply->body.empty());
+  }
+  auto missing = Call("GET", "/secrets.txt", "");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto history = CallJson("GET", "/v1/history", 200);
+  EXPECT_EQ(history["roads"].size(), 5u);
+  EXPECT_TRUE(history["points"].isArray());
 }
 
 // The node's start with a bad API setting: status 1 and one line naming it.

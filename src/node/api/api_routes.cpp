@@ -377,6 +377,9 @@ ApiAnswer RouteApi(const ApiRequest& req, const ApiContext& ctx, int64_t now) {
   if (s.size() == 2 && what == "transfers") {
     return m == "GET" ? JsonAnswer(200, TransfersJson(ctx.transfers(), now)) : NotAllowed("GET");
   }
+  if (s.size() == 2 && what == "history") {
+    return m == "GET" ? JsonAnswer(200, ctx.history()) : NotAllowed("GET");
+  }
   if (s.size() == 2 && what == "drain") return m == "POST" ? Drain(req, ctx) : NotAllowed("POST");
   if (s.size() == 3 && what == "connections") {
     if (m != "DELETE") return NotAllowed("DELETE");

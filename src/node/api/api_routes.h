@@ -39,6 +39,9 @@ struct ApiContext {
   std::function<bool(const std::shared_ptr<ApiQuery>&)> ask;
   // Writes one line to the UI log.
   std::function<void(const std::string&)> log_action;
+  // The routing rates of the last minutes (GET /v1/history); the HTTPS
+  // server sets it.
+  std::function<Json::Value()> history;
   // The transfers in progress, as the file service published them.
   std::function<std::vector<TransferView>()> transfers;
   std::string version;

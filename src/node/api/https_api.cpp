@@ -47,6 +47,12 @@ MHD_Result Queue(MHD_Connection* connection, const ApiAnswer& answer) {
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  // The page runs only its own files and talks only to this server.
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'none'; script-src 'self'; style-src 'self'; "
+                          "img-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+                          "base-uri 'none'; form-action 'none'");
   if (!answer.allow.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow.c_str());
   if (answer.status == MHD_HTTP_UNAUTHORIZED) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
@@ -115,6 +121,7 @@ bool HttpsApi::Start(const ApiSettings& settings, ApiContext context, std::strin
   key_pem_ = settings.key_pem;
   digest_ = settings.token_digest;
   context_ = std::move(context);
+  context_.history = [this] { return history_.ToJson(); };
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     watching_ = true;
@@ -163,8 +170,14 @@ void HttpsApi::Stop() {
 
 void HttpsApi::Watch() {
   std::unique_lock<std::mutex> lock(watch_mutex_);
+  int64_t next_sample = 0;
   while (watching_) {
     watch_wake_.wait_for(lock, std::chrono::seconds(1));
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (now >= next_sample) {
+      history_.Sample(now);
+      next_sample = now + RateHistory::kIntervalSeconds;
+    }
     const auto cut_before = SteadyClock::now() - std::chrono::seconds(kRequestDeadlineSeconds);
     for (auto& [connection, w] : watched_) {
       if (w.cut || w.since > cut_before) continue;

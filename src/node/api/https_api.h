@@ -28,6 +28,7 @@
 
 #include "node/api/api_routes.h"
 #include "node/api/failure_penalty.h"
+#include "node/api/rate_history.h"
 #include "node/settings/api_settings.h"
 #include "oxlib/address.h"
 
@@ -83,7 +84,8 @@ class HttpsApi {
   // The request is whole: the answer.
   MHD_Result Finish(MHD_Connection* connection, Request& req);
   bool Authorized(MHD_Connection* connection) const;
-  // Cuts connections past the request deadline, once a second.
+  // Cuts connections past the request deadline, once a second, and samples
+  // the routing rates every RateHistory::kIntervalSeconds.
   void Watch();
 
   int fd_ = -1;
@@ -93,6 +95,7 @@ class HttpsApi {
   std::array<uint8_t, 32> digest_{};
   ApiContext context_;
   FailurePenalty penalty_;  // the server thread's only
+  RateHistory history_;
 
   std::mutex watch_mutex_;
   std::condition_variable watch_wake_;
