@@ -4,7 +4,10 @@
 // HTTP, TLS 1.1, blocked addresses), and start failures for bad settings.
 #include <json/json.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +141,7 @@ TEST_F(HttpsApiTest, NodeFactsShowTheCenterAndTheUsers) {
   EXPECT_EQ(node["center"]["since"].asString().size(), 20u);  // 2026-01-02T03:04:05Z
   EXPECT_EQ(node["connections"]["center"].asUInt(), 1u);
   EXPECT_EQ(node["connections"]["online"].asUInt(), 1u);
+  EXPECT_GE(node["connections"]["api"].asUInt(), 1u);  // this request's
   EXPECT_EQ(node["bound_users"]["pc"].asUInt(), 1u);
   EXPECT_EQ(node["bound_users"]["mobile"].asUInt(), 0u);
   EXPECT_FALSE(node["draining"].asBool());
@@ -312,6 +316,53 @@ TEST_F(HttpsApiTest, RepeatedFailuresBlockTheAddressOnly) {
   auto fine = Call("GET", "/v1/node", kToken, "", good);
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 200);
+}
+
+// What one client can hold: a request that trickles in is cut at the
+// 10-second deadline although bytes keep coming; a body beyond 4 KiB and
+// headers beyond 16 KiB are refused; an address holds at most 4 connections.
+TEST_F(HttpsApiTest, RequestsAreBoundedInTimeSizeAndPlaces) {
+  {
+    HttpsCall slow;
+    slow.path = "/v1/node";
+    slow.token = kToken;
+    slow.drip = Millis(1000);  // below the idle close: only the deadline ends it
+    slow.timeout = Millis(30000);
+    const auto start = Clock::now();
+    auto reply = HttpsRequest(host(), options_.port_api, slow);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_FALSE(reply && reply->status == 200) << "a 60-second request was served";
+    EXPECT_GE(took, 9.0);
+    EXPECT_LT(took, 14.0) << "the whole-request deadline did not cut the connection";
+  }
+  auto big = Call("POST", "/v1/users/10001/disconnect", kToken, std::string(5000, ' '));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  auto huge = Call("GET", "/v1/node", kToken + std::string(20000, 'x'));
+  EXPECT_TRUE(!huge || (huge->status >= 400 && huge->status != 200));
+
+  // Four idle connections from one address fill its places; the next from
+  // it is refused, another address is served.
+  const std::string crowded = OtherAddress(220);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, crowded.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, host().c_str(), &to.sin_addr);
+    to.sin_port = htons(options_.port_api);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(Millis(300));
+  auto refused = Call("GET", "/v1/node", kToken, "", crowded);
+  EXPECT_FALSE(refused && refused->status == 200) << "a fifth connection of one address was served";
+  auto other = Call("GET", "/v1/node", kToken, "", OtherAddress(221));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  for (int fd : held) close(fd);
 }
 
 // The status page in a real browser: Debian's Chromium, headless, driven by

@@ -8,12 +8,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace testsupport {
 
@@ -85,6 +87,9 @@ std::optional<HttpReply> Parse(const std::string& raw) {
 }  // namespace
 
 std::optional<HttpReply> HttpsRequest(const std::string& host, uint16_t port, const HttpsCall& call) {
+  // A write to a connection the node closed must fail, not end the process.
+  static const bool kPipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)kPipeIgnored;
   Deadline deadline(call.timeout);
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::nullopt;
@@ -119,7 +124,10 @@ std::optional<HttpReply> HttpsRequest(const std::string& host, uint16_t port, co
   request += "\r\n" + call.body;
   size_t sent = 0;
   while (sent < request.size()) {
-    const int n = SSL_write(ssl.get(), request.data() + sent, static_cast<int>(request.size() - sent));
+    if (call.drip.count() > 0 && sent > 0) std::this_thread::sleep_for(call.drip);
+    const size_t chunk_size = call.drip.count() > 0 ? 1 : request.size() - sent;
+    if (deadline.Expired()) break;
+    const int n = SSL_write(ssl.get(), request.data() + sent, static_cast<int>(chunk_size));
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (!WaitFor(ssl.get(), fd, n, deadline)) {

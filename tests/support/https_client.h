@@ -20,6 +20,9 @@ struct HttpsCall {
   int max_tls_version = 0;        // 0: any; else an OpenSSL version constant (TLS1_1_VERSION)
   std::string source_ip;          // bind the client here first; empty: any
   Millis timeout = Millis(10000);
+  // Sends the request one byte at a time with this pause between bytes
+  // (a slow client); zero sends it at once.
+  Millis drip = Millis(0);
 };
 
 // Runs `call` against host:port. Nothing when the connection, the TLS

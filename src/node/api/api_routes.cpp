@@ -92,6 +92,7 @@ Json::Value Facts(const ApiQuery& q, const ApiContext& ctx, int64_t now) {
   for (size_t i = 0; i < kListenerCount; ++i) {
     conns[std::string(metrics::Name(static_cast<Listener>(i)))] = Json::UInt64(n.connections[i]);
   }
+  if (ctx.api_connections) conns["api"] = Json::UInt64(ctx.api_connections());
   v["connections"] = conns;
   Json::Value bound(Json::objectValue);
   bound["pc"] = Json::UInt64(n.bound_pc);

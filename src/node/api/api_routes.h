@@ -42,6 +42,9 @@ struct ApiContext {
   // The routing rates of the last minutes (GET /v1/history); the HTTPS
   // server sets it.
   std::function<Json::Value()> history;
+  // Connections the HTTPS server holds (the API listener's count); the
+  // HTTPS server sets it.
+  std::function<uint64_t()> api_connections;
   // The transfers in progress, as the file service published them.
   std::function<std::vector<TransferView>()> transfers;
   std::string version;

@@ -122,6 +122,10 @@ bool HttpsApi::Start(const ApiSettings& settings, ApiContext context, std::strin
   digest_ = settings.token_digest;
   context_ = std::move(context);
   context_.history = [this] { return history_.ToJson(); };
+  context_.api_connections = [this]() -> uint64_t {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    return watched_.size();
+  };
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     watching_ = true;
