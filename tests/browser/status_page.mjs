@@ -4,6 +4,7 @@
 // button and waits until the row is gone. Prints one JSON line with what it
 // saw; exits non-zero when a step fails. Everything is bounded in time.
 //   IMNODE_URL=https://127.0.0.1:15086/ IMNODE_TOKEN=... IMNODE_UID=10001 node status_page.mjs
+// IMNODE_SCREENSHOT=<file.png> keeps a picture of the page before the click.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -47,6 +48,10 @@ try {
   seen.online_before = Number(await onlineCount());
   seen.session_token_kept = await page.evaluate(() => sessionStorage.getItem('imnode-api-token') !== null);
   seen.charts = await page.evaluate(() => typeof Chart !== 'undefined');
+  if (process.env.IMNODE_SCREENSHOT) {
+    await page.waitForTimeout(2500);  // one more refresh: the charts have two points
+    await page.screenshot({ path: process.env.IMNODE_SCREENSHOT, fullPage: true });
+  }
   await row.locator('button.disconnect').click();
   await row.waitFor({ state: 'detached' });
   seen.row_gone = true;

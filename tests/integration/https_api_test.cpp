@@ -320,7 +320,7 @@ TEST_F(HttpsApiTest, RepeatedFailuresBlockTheAddressOnly) {
 
 // What one client can hold: a request that trickles in is cut at the
 // 10-second deadline although bytes keep coming; a body beyond 4 KiB and
-// headers beyond 16 KiB are refused; an address holds at most 4 connections.
+// headers beyond 16 KiB are refused; an address holds at most 8 connections.
 TEST_F(HttpsApiTest, RequestsAreBoundedInTimeSizeAndPlaces) {
   {
     HttpsCall slow;
@@ -341,11 +341,11 @@ TEST_F(HttpsApiTest, RequestsAreBoundedInTimeSizeAndPlaces) {
   auto huge = Call("GET", "/v1/node", kToken + std::string(20000, 'x'));
   EXPECT_TRUE(!huge || (huge->status >= 400 && huge->status != 200));
 
-  // Four idle connections from one address fill its places; the next from
+  // Eight idle connections from one address fill its places; the next from
   // it is refused, another address is served.
   const std::string crowded = OtherAddress(220);
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
@@ -358,7 +358,7 @@ TEST_F(HttpsApiTest, RequestsAreBoundedInTimeSizeAndPlaces) {
   }
   std::this_thread::sleep_for(Millis(300));
   auto refused = Call("GET", "/v1/node", kToken, "", crowded);
-  EXPECT_FALSE(refused && refused->status == 200) << "a fifth connection of one address was served";
+  EXPECT_FALSE(refused && refused->status == 200) << "a ninth connection of one address was served";
   auto other = Call("GET", "/v1/node", kToken, "", OtherAddress(221));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);

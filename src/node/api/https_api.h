@@ -8,7 +8,7 @@
 // The token is never logged. The status page and its files ("/", the
 // scripts and style) are served without a token: they hold no data.
 //
-// Bounds: 16 connections, 4 per address, 16 KiB of request line and
+// Bounds: 32 connections, 8 per address, 16 KiB of request line and
 // headers, 4 KiB of body, 10 seconds for a whole request (from the
 // connection's start or the end of its last request, TLS handshake
 // included) and 10 idle seconds. Bind, Start and Stop run on the main thread.
@@ -35,8 +35,9 @@
 
 class HttpsApi {
  public:
-  static constexpr unsigned kMaxConnections = 16;
-  static constexpr unsigned kMaxConnectionsPerAddress = 4;
+  static constexpr unsigned kMaxConnections = 32;
+  // A browser keeps up to six connections to a server.
+  static constexpr unsigned kMaxConnectionsPerAddress = 8;
   static constexpr size_t kConnectionMemory = 16 * 1024;
   static constexpr size_t kMaxBody = 4 * 1024;
   static constexpr int64_t kRequestDeadlineSeconds = 10;
