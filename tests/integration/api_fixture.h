@@ -1,4 +1,4 @@
-// Helpers of the operator API tests: a test certificate and token put into
+// What the operator API tests share: a test certificate and token put into
 // a node's configuration, and authorised calls whose JSON answers are read.
 #pragma once
 
