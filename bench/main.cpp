@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "bench/node_side.h"
 #include "bench/peers.h"
 #include "bench/traffic.h"
+#include "support/https_client.h"
 
 namespace bench {
 namespace {
@@ -289,6 +292,93 @@ void FileTransfer(const Options& o) {
   Row("4 download MiB/s" + n, f.download_mib_s, "raw copy", f.raw_mib_s);
 }
 
+// Figure 5: routed chat between 100 pairs while an operator polls the
+// connection listing of the HTTPS API ten times a second over ~14 000
+// connections; the p99 at half the node's peak rate with polling against
+// the p99 without (goal: at most 1.5 times).
+void ApiPolling(const Options& o, uint64_t file_limit) {
+  constexpr uint64_t kSpareFiles = 400;
+  size_t idle = static_cast<size_t>(o.Get("api-conns", 14000));
+  if (file_limit > kSpareFiles + 200) idle = std::min<size_t>(idle, file_limit - kSpareFiles - 200);
+  const size_t pairs = static_cast<size_t>(o.Get("api-pairs", 100));
+  const std::string token = "bench-api-token";
+  char dir_name[] = "/tmp/imnode-bench-api-XXXXXX";
+  if (::mkdtemp(dir_name) == nullptr) return Note("api: no temporary directory");
+  const std::string dir = dir_name;
+  Json::Value extra(Json::objectValue);
+  extra["api_cert"] = dir + "/cert.pem";
+  extra["api_key"] = dir + "/key.pem";
+  extra["api_token_sha256"] = testsupport::Sha256Hex(token);
+  if (!testsupport::MakeTestCertificate(dir + "/cert.pem", dir + "/key.pem")) {
+    return Note("api: cannot make the test certificate");
+  }
+  std::string error;
+  auto node = StartNode(o.node_bin, &error, extra);
+  if (!node) return Note("api: node did not start: " + error);
+  std::vector<uint32_t> uids(idle);
+  for (size_t i = 0; i < idle; ++i) uids[i] = kFirstBenchUid + 200000 + static_cast<uint32_t>(i);
+  double seconds = 0;
+  std::vector<int> idle_fds = BindClients(*node, uids, &error, &seconds);
+  if (!error.empty()) Note("api: idle clients stopped at " + std::to_string(idle_fds.size()) + ": " + error);
+  node->center->SendKeepalive();
+  const size_t size = static_cast<size_t>(o.Get("size", 200));
+  Endpoints eps = NodePairs(*node, pairs, size, &error);
+  if (eps.empty()) return Note("api: pairs: " + error);
+  PhaseOptions base;
+  base.measure_s = static_cast<double>(o.Get("measure-ms", 3000)) / 1000.0;
+  base.window = static_cast<uint32_t>(o.Get("window", 64));
+  Delivered delivered(eps.size());
+  const PhaseResult peak = RunPhase(eps, Wire::kNode, delivered, true, base);
+  PhaseOptions paced = base;
+  paced.rate = peak.frames_per_s / 2;
+  const PhaseResult quiet = RunPhase(eps, Wire::kNode, delivered, true, paced);
+
+  // The poller: a new TLS connection per request, as a script would.
+  std::atomic<bool> stop{false};
+  std::vector<double> poll_ms;
+  size_t polls_failed = 0;
+  uint64_t listed = 0;
+  std::thread poller([&] {
+    testsupport::HttpsCall call;
+    call.path = "/v1/connections?limit=1000&sort=bytes_in";
+    call.token = token;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto reply = testsupport::HttpsRequest(node->host, node->process->options().port_api, call);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (reply && reply->status == 200) {
+        poll_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        const size_t at = reply->body.find("\"total\":");
+        if (at != std::string::npos) listed = std::strtoull(reply->body.c_str() + at + 8, nullptr, 10);
+      } else {
+        ++polls_failed;
+      }
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  node->center->SendKeepalive();
+  const PhaseResult polled = RunPhase(eps, Wire::kNode, delivered, true, paced);
+  stop.store(true);
+  poller.join();
+  std::sort(poll_ms.begin(), poll_ms.end());
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "api: %zu idle + %zu pairs, paced at %.0f/s: p99 %.1f us quiet, %.1f us polled; "
+                "%zu polls (%zu failed) listing %llu connections, median %.1f ms %s%s%s",
+                idle_fds.size(), pairs, paced.rate, quiet.p99_us, polled.p99_us, poll_ms.size(),
+                polls_failed, static_cast<unsigned long long>(listed),
+                poll_ms.empty() ? 0.0 : poll_ms[poll_ms.size() / 2], peak.error.c_str(),
+                quiet.error.c_str(), polled.error.c_str());
+  Note(line);
+  Row("5 routing p99 us N=" + std::to_string(pairs) + " polling the API", polled.p99_us,
+      "no polling", quiet.p99_us);
+  for (int fd : idle_fds) ::close(fd);
+  node.reset();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options o = ParseArgs(argc, argv);
@@ -303,6 +393,10 @@ int Main(int argc, char** argv) {
     FileTransfer(o);
     return 0;
   }
+  if (o.only == "api") {
+    ApiPolling(o, files);
+    return 0;
+  }
   {
     std::string error;
     auto node = StartNode(o.node_bin, &error);
@@ -314,6 +408,7 @@ int Main(int argc, char** argv) {
   }
   ConnectionScale(o, files);
   FileTransfer(o);
+  ApiPolling(o, files);
   return 0;
 }
 

@@ -143,10 +143,11 @@ void CloseAll(std::vector<int>& fds) {
 }  // namespace
 
 std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
-                                                     std::string* error) {
+                                                     std::string* error, const Json::Value& extra) {
   testsupport::NodeOptions options;
   options.binary = binary;
   options.debug = false;
+  options.extra = extra;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto spread = static_cast<uint8_t>((::getpid() + attempt * 7) % (kLastOctet - kFirstOctet + 1));
     options.listen_ip = testsupport::LoopbackHostOrder(
@@ -156,9 +157,10 @@ std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
   return nullptr;
 }
 
-std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error) {
+std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error,
+                                         const Json::Value& extra) {
   auto node = std::make_unique<NodeUnderTest>();
-  node->process = LaunchNode(binary, error);
+  node->process = LaunchNode(binary, error, extra);
   if (!node->process) return nullptr;
   const testsupport::NodeOptions& options = node->process->options();
   node->host = node->process->host();

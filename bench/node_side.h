@@ -4,6 +4,8 @@
 // once instead of one round trip per client.
 #pragma once
 
+#include <json/json.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -24,12 +26,15 @@ struct NodeUnderTest {
   std::string host;
 };
 
-// Starts `binary` with details off on a free loopback address; null with `error`.
+// Starts `binary` with details off on a free loopback address, with the
+// further configuration keys of `extra`; null with `error`.
 std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
-                                                     std::string* error);
+                                                     std::string* error,
+                                                     const Json::Value& extra = Json::objectValue);
 
 // LaunchNode, then the scripted center logs in and sends the directory.
-std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error);
+std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string* error,
+                                         const Json::Value& extra = Json::objectValue);
 
 // Online clients for `uids`: connected to the online port, logged in, bound
 // by the center and answered. Stops at the first failure with `error` set and

@@ -20,6 +20,7 @@
 
 #include "node/settings/config.h"
 #include "node/settings/node_context.h"
+#include "node/api/https_api.h"
 #include "node/metrics/http_endpoint.h"
 #include "node/service_notify.h"
 #include "node/thread_main.h"
@@ -97,9 +98,10 @@ bool IsNodeOf(pid_t pid, const std::string& program) {
   return ProgramName(cmdline.substr(0, end0)) == program && arg1 == "start";
 }
 
-int RunStop(const std::string& program) {
+// "stop" sends SIGUSR1, "drain" SIGUSR2, to the oldest running node.
+int RunSignal(const std::string& program, int sig) {
   const pid_t pid = FindOldestNode(program, getpid());
-  if (pid > 0) kill(pid, SIGUSR1);
+  if (pid > 0) kill(pid, sig);
   return kExitOk;
 }
 
@@ -201,23 +203,29 @@ bool RaiseLimits() {
 ThreadMain* g_stop_target = nullptr;
 
 void OnStopSignal(int) { g_stop_target->RequestStop(); }
+void OnDrainSignal(int) { g_stop_target->RequestDrain(); }
 
-void SetStopHandler(void (*handler)(int)) {
+void SetHandler(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(sig, &action, nullptr);
+}
+
+void SetStopHandler(void (*stop)(int), void (*drain)(int)) {
+  SetHandler(SIGTERM, stop);
+  SetHandler(SIGUSR1, stop);
+  SetHandler(SIGUSR2, drain);
 }
 
 void InstallStopHandler(ThreadMain& target) {
   g_stop_target = &target;
-  SetStopHandler(&OnStopSignal);
+  SetStopHandler(&OnStopSignal, &OnDrainSignal);
 }
 
 // The main thread object dies with RunStart; a late stop signal must not
 // reach it.
-void RemoveStopHandler() { SetStopHandler(SIG_IGN); }
+void RemoveStopHandler() { SetStopHandler(SIG_IGN, SIG_IGN); }
 
 void ShutDown(NodeContext& ctx) {
   ctx.ui_log.Reset();
@@ -238,6 +246,18 @@ void WarnUnsafeDefaults(const std::string& program, const NodeContext& ctx) {
   ctx.ui_log.Log("%s", line.c_str());
 }
 
+// One line when some but not all of the API's three settings are set: the
+// API port then stays as it is without them.
+void WarnPartialApi(const std::string& program, const NodeContext& ctx) {
+  if (!ctx.settings.api.Partial()) return;
+  const std::string line = std::string("warning: the HTTPS API needs \"") + kApiCertKey + "\", \"" +
+                           kApiKeyKey + "\" and \"" + kApiTokenKey +
+                           "\" together; it stays off";
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
+  ctx.ui_log.Log("%s", line.c_str());
+}
+
 // Binds the metrics endpoint when "metrics_addr" asks for one, before the
 // process detaches, so that an address in use fails the start visibly.
 bool BindMetrics(metrics::HttpEndpoint& endpoint, const std::string& text, std::string& error) {
@@ -245,6 +265,35 @@ bool BindMetrics(metrics::HttpEndpoint& endpoint, const std::string& text, std::
   ListenAddress where;
   if (!ParseListenAddress(text, where, error)) return false;
   return endpoint.Bind(where, error);
+}
+
+// Binds the API port for the HTTPS API when its three settings are set;
+// otherwise the socket thread holds the port as before.
+bool BindApi(HttpsApi& api, const GlobalData& g, std::string& error) {
+  if (!g.api.Enabled()) return true;
+  return api.Bind(g.listen_addr, g.ports.api, error);
+}
+
+void ReleaseLine(void* param1, void*) { delete static_cast<std::string*>(param1); }
+
+// What the API's routes reach the running node through.
+ApiContext ApiContextFor(NodeContext& ctx, ThreadMain& main_thread) {
+  const GlobalData& g = ctx.settings;
+  ApiContext c;
+  c.ask = [&main_thread](const std::shared_ptr<ApiQuery>& q) {
+    return PostApiQuery(main_thread.SocketTid(), q) && q->Wait(HttpsApi::kAnswerWait);
+  };
+  c.log_action = [](const std::string& line) {
+    auto* copy = new std::string(line);
+    if (!PostMainMessage(OxMainTid(), kMsgUiLine, copy, nullptr, &ReleaseLine)) delete copy;
+  };
+  c.transfers = [&main_thread] { return main_thread.Transfers(); };
+  c.version = IMNODE_VERSION;
+  c.node_gid = GuidToText(g.node_gid);
+  c.node_id = [&ctx] { return ctx.node_id(); };
+  c.started_at = static_cast<int64_t>(time(nullptr));
+  c.drain_seconds = g.api.drain_seconds;
+  return c;
 }
 
 // Steps up to the loaded configuration; false with a reason.
@@ -279,13 +328,17 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
 
   const GlobalData& g = ctx.settings;
   WarnUnsafeDefaults(program, ctx);
+  WarnPartialApi(program, ctx);
   metrics::HttpEndpoint endpoint;
   if (!BindMetrics(endpoint, g.metrics_addr, error)) return FailWith(program, error);
+  HttpsApi api;
+  if (!BindApi(api, g, error)) return FailWith(program, error);
   ThreadMain main_thread(ctx);
   if (!Detach()) return FailWith(program, "cannot detach from the terminal: fork failed");
   OxSetMainTid(OxGetTid());  // after fork: the thread that runs the loop
   if (!RaiseLimits()) return FailWith(program, "cannot read a resource limit");
   if (!endpoint.Start(error)) return FailWith(program, error);
+  if (!api.Start(g.api, ApiContextFor(ctx, main_thread), error)) return FailWith(program, error);
   main_thread.MarkRunning();
   InstallStopHandler(main_thread);
   TheServiceNotifier().Init();
@@ -296,11 +349,13 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   sleep(kSettleSeconds);
   ctx.ui_log.Log("Node starting, data root %s", ToNarrow(g.data_root).c_str());
   if (endpoint.Running()) ctx.ui_log.Log("Metrics endpoint on %s", g.metrics_addr.c_str());
+  if (api.Running()) ctx.ui_log.Log("HTTPS API on port %u", static_cast<unsigned>(g.ports.api));
 
   RegisterMainReceiver(OxMainTid());
   main_thread.Run();
   RemoveStopHandler();
   UnregisterMainReceiver(OxMainTid());
+  api.Stop();
   endpoint.Stop();
   OxMessageList late;
   TakeMainMessages(late);  // nobody handles these any more; frees their payloads
@@ -333,7 +388,8 @@ std::string ProgramName(std::string_view argv0) {
 
 std::vector<std::string> UsageLines(const std::string& program) {
   return {"Usage:", "Create default config:" + program + " create config.json",
-          "Start program:" + program + " start config.json", "Stop program:" + program + " stop"};
+          "Start program:" + program + " start config.json", "Stop program:" + program + " stop",
+          "Drain program:" + program + " drain"};
 }
 
 std::wstring ConfigPathFor(const std::wstring& exe_dir, std::wstring_view name) {
@@ -378,7 +434,8 @@ int NodeMain(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (argc == 2) {
-    if (command == "stop") return RunStop(program);
+    if (command == "stop") return RunSignal(program, SIGUSR1);
+    if (command == "drain") return RunSignal(program, SIGUSR2);
     if (command == "--help" || command == "-h") {
       PrintLines(UsageLines(program));
       return kExitOk;

@@ -84,6 +84,19 @@ void ThreadMain::HandleRound() {
   OxMessageList messages;
   TakeMainMessages(messages);
   for (auto& msg : messages) HandleMessage(*msg);
+  StartRequestedDrain();
+}
+
+void ThreadMain::StartRequestedDrain() {
+  if (!drain_requested_.load() || drain_passed_ || !services_up_) return;
+  const uint32_t seconds = ctx_.settings.api.drain_seconds;
+  if (!PostThreadMessage(socket_thread_.Tid(), kMsgDrain,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)), nullptr)) {
+    return;
+  }
+  drain_passed_ = true;
+  metrics::Node().listeners_open.Set(0);
+  ctx_.ui_log.Log("Drain requested by signal: clients close over %u seconds", seconds);
 }
 
 void ThreadMain::HandleMessage(OxMessage& msg) {
@@ -97,6 +110,11 @@ void ThreadMain::HandleMessage(OxMessage& msg) {
   } else if (msg.code == kMsgCenterStatus) {
     const bool up = msg.param1 == reinterpret_cast<void*>(1);
     WriteCenterStatus(ctx_.settings.center_file, up, static_cast<const OxAddr*>(msg.param2));
+  } else if (msg.code == kMsgDrained) {
+    ctx_.ui_log.Log("Drain finished: every client closed, stopping");
+    RequestStop();
+  } else if (msg.code == kMsgUiLine && msg.param1 != nullptr) {
+    ctx_.ui_log.Log("%s", static_cast<const std::string*>(msg.param1)->c_str());
   }
 }
 

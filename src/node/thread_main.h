@@ -5,6 +5,7 @@
 // node's context is handed to it and, through it, to both workers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,14 +35,27 @@ class ThreadMain : public OxThread {
     wake_.Signal();
   }
 
+  // Asks for a drain over the configured "drain_seconds"; the next round
+  // passes it to the socket thread. Async-signal-safe: the drain signal's
+  // handler calls it.
+  void RequestDrain() {
+    drain_requested_.store(true);
+    wake_.Signal();
+  }
+
+  // The socket thread's kernel id while it runs (the API posts to it), else 0.
+  uint64_t SocketTid() const { return socket_thread_.Tid(); }
+  // The transfers in progress (any thread).
+  std::vector<TransferView> Transfers() const { return file_thread_.Transfers(); }
+
   // Stage 0 starts the file thread and goes on to stage 1, which starts the
   // socket thread; stage 2 (the socket thread reported success) only logs.
   // A failed thread creation prints its line, records the failure and lowers
   // the run flag. Returns false on such a failure.
   bool StartService(int stage);
 
-  // Handles one message of the main queue (2035 and 2038; others are only
-  // freed by the caller).
+  // Handles one message of the main queue (2035, 2038, the drain's end and
+  // UI lines of other threads; others are only freed by the caller).
   void HandleMessage(OxMessage& msg);
 
   // Posts to the socket thread's queue, joins it, then stops the file thread.
@@ -59,6 +73,8 @@ class ThreadMain : public OxThread {
 
  private:
   void HandleRound();
+  // Passes a requested drain to the socket thread (once).
+  void StartRequestedDrain();
   void Fail(const char* stdout_line, const std::string& reason);
 
   NodeContext& ctx_;
@@ -68,6 +84,8 @@ class ThreadMain : public OxThread {
   int round_period_ms_ = -1;
   std::string failure_;
   bool services_up_ = false;
+  std::atomic<bool> drain_requested_{false};
+  bool drain_passed_ = false;
 };
 
 // Rewrites the center status file: with `up` one line "<address> YYYY-MM-DD

@@ -17,6 +17,15 @@ inline constexpr int32_t kMsgCenterStatus = 2038;   // center link -> main
 inline constexpr int32_t kMsgStopSocket = 18;       // main -> socket thread
 // The file thread's data queue has room again (file thread -> socket thread).
 inline constexpr int32_t kMsgFileRoom = 2040;
+// The operator API asks the socket thread (param1: its query, shared).
+inline constexpr int32_t kMsgApiQuery = 2041;
+// Start draining over param1 seconds (main thread -> socket thread).
+inline constexpr int32_t kMsgDrain = 2042;
+// The drain closed the last client: stop in order (socket -> main thread).
+inline constexpr int32_t kMsgDrained = 2043;
+// One line for the UI log (param1: std::string, taken) from a thread that
+// does not own it.
+inline constexpr int32_t kMsgUiLine = 2044;
 
 // Runs under the registry's mutex right after a message was queued for its
 // receiver; it must be cheap, thread-safe and must not post (an event-loop

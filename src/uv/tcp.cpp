@@ -41,6 +41,9 @@ bool UVTcp::ResetConnection() {
   bulk_queue_.clear();
   in_flight_normal_ = 0;
   in_flight_bulk_ = 0;
+  in_flight_frames_ = 0;
+  in_flight_bytes_ = 0;
+  traffic_ = Traffic{};
   waiting_normal_ = 0;
   waiting_bulk_ = 0;
   pool_->SubQueued(QueuedBytes());
@@ -181,6 +184,7 @@ bool UVTcp::ReplaceReadBuffer(uint32_t size) {
 void UVTcp::MarkAccepted() {
   state_ |= kTcpAccepted | kTcpActive;
   ReadAddresses();
+  traffic_.connected_at = traffic_.last_active = CurrentSecond();
 }
 
 bool UVTcp::StartReading() {
@@ -213,6 +217,7 @@ void UVTcp::StartWrite() {
   unsigned parts = 0;
   size_t bytes = 0;
   bool ended = false;
+  in_flight_frames_ = 0;
   const unsigned normal = Gather(send_queue_, out, &parts, &bytes, &ended);
   in_flight_normal_ = static_cast<uint16_t>(normal);
   // Bulk buffers join only behind the whole normal queue.
@@ -220,6 +225,7 @@ void UVTcp::StartWrite() {
   const unsigned bulk = normal_all ? Gather(bulk_queue_, out, &parts, &bytes, &ended) : 0;
   in_flight_bulk_ = static_cast<uint16_t>(bulk);
   if (normal + bulk == 0) return;
+  in_flight_bytes_ = bytes;
   state_ |= kTcpWriting;
   write_req_ = pool_->TakeWriteRequest();
   if (!write_req_) return FinishWrite(UV_ENOMEM);
@@ -242,6 +248,7 @@ unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned* par
     *bytes += buf.WireLen();
     ++taken;
     Waiting(&queue == &bulk_queue_) -= std::max(buf.frames, 1u);
+    in_flight_frames_ += std::max(buf.frames, 1u);
     // A kept packet ends its write unless it says otherwise: its owner hears
     // that it was written before anything queued behind it goes out.
     if (buf.owner && !buf.write_continues) {
@@ -266,7 +273,13 @@ void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool 
 
 void UVTcp::FinishWrite(int status) {
   pool_->PutWriteRequest(std::move(write_req_));
-  SetDeadline(FreshCurrentSecond() + kIdleSeconds);
+  const int64_t now = FreshCurrentSecond();
+  SetDeadline(now + kIdleSeconds);
+  if (status == 0) {
+    traffic_.bytes_out += in_flight_bytes_;
+    traffic_.frames_out += in_flight_frames_;
+    traffic_.last_active = now;
+  }
   // Still "writing" while the hooks run: what they send queues behind.
   CompleteInFlight(send_queue_, in_flight_normal_, status == 0);
   CompleteInFlight(bulk_queue_, in_flight_bulk_, status == 0);
@@ -288,6 +301,14 @@ void UVTcp::FinishWrite(int status) {
     refused_ = false;
     OnRoom();
   }
+}
+
+size_t UVTcp::QueuedBytes() {
+  size_t bytes = 0;
+  for (RingQueue<UVBuffPtr>* queue : {&send_queue_, &bulk_queue_}) {
+    for (size_t i = 0; i < queue->size(); ++i) bytes += (*queue)[i]->WireLen();
+  }
+  return bytes;
 }
 
 void UVTcp::AllocRead(uv_buf_t* out) {
@@ -360,7 +381,10 @@ void UVTcp::LeaveLoopBuffer() {
 
 void UVTcp::HandleRead(ssize_t nread) {
   if (nread > 0) {
-    SetDeadline(FreshCurrentSecond() + kIdleSeconds);
+    const int64_t now = FreshCurrentSecond();
+    SetDeadline(now + kIdleSeconds);
+    traffic_.bytes_in += static_cast<uint64_t>(nread);
+    traffic_.last_active = now;
     // The kept bytes were copied in front of the new ones.
     if (on_loop_buf_) read_buf_.reset();
     last_read_ = static_cast<uint32_t>(nread);

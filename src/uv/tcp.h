@@ -167,6 +167,24 @@ class UVTcp {
   uint16_t local_port() const { return local_port_; }
   uv_tcp_t* handle() { return &handle_; }
 
+  // What the connection has carried, for the operator's listing: bytes read
+  // and written, frames the listener took and frames written, when it was
+  // accepted and when it last read or finished a write (seconds).
+  struct Traffic {
+    uint64_t bytes_in = 0;
+    uint64_t bytes_out = 0;
+    uint64_t frames_in = 0;
+    uint64_t frames_out = 0;
+    int64_t connected_at = 0;
+    int64_t last_active = 0;
+  };
+  const Traffic& traffic() const { return traffic_; }
+  // The listener took one whole frame from this connection.
+  void CountFrameIn() { ++traffic_.frames_in; }
+  // Bytes waiting in both write queues, the write in flight included. Walks
+  // the queues: for listings, not for the routing path.
+  size_t QueuedBytes();
+
  protected:
   // Events, delivered by the loop callbacks. Read: bytes were added to the
   // read buffer; returns bytes used, 0 for "need more", negative to drop.
@@ -257,6 +275,9 @@ class UVTcp {
   RingQueue<UVBuffPtr> bulk_queue_;
   uint16_t in_flight_normal_ = 0;
   uint16_t in_flight_bulk_ = 0;
+  uint32_t in_flight_frames_ = 0;  // frames and bytes the write in flight carries
+  size_t in_flight_bytes_ = 0;
+  Traffic traffic_;
   uint32_t waiting_normal_ = 0;  // frames queued behind the write in flight
   uint32_t waiting_bulk_ = 0;
   bool refused_ = false;  // a frame was refused since the last write finished

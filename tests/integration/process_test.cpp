@@ -236,7 +236,8 @@ TEST_F(NodeBinary, HelpVersionAndWrongArgumentsFollowToolConventions) {
   };
   const std::string usage =
       "Usage:\nCreate default config:imnode create config.json\n"
-      "Start program:imnode start config.json\nStop program:imnode stop\n";
+      "Start program:imnode start config.json\nStop program:imnode stop\n"
+      "Drain program:imnode drain\n";
   const auto text = [&](Shown shown) -> std::string {
     switch (shown) {
       case Shown::kUsage:

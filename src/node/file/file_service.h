@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "node/file/file_store.h"
@@ -28,9 +29,25 @@ using FileOutlet = std::function<void(std::vector<std::unique_ptr<PPkg>>&)>;
 // Tells the socket thread that refused pieces may be offered again.
 using FileRoomNotice = std::function<void()>;
 
+// A transfer in progress as the operator sees it.
+struct TransferView {
+  std::string id;         // the transfer id, 32 hexadecimal characters
+  bool upload = false;    // a store (upload) or a fetch (download)
+  std::string store;      // the store directory under the data root ("file", "pic", ...)
+  std::string name;       // the file name the request carries, UTF-8
+  uint64_t bytes = 0;     // moved so far
+  uint64_t size = 0;      // the whole file
+  uint64_t conn_id = 0;   // the connection it is for
+  int64_t started_at = 0;  // seconds since the epoch
+};
+
 class FileService {
  public:
   virtual ~FileService() = default;
+
+  // The transfers in progress, as published at most a second ago. Any
+  // thread.
+  virtual std::vector<TransferView> Transfers() const { return {}; }
 
   // The stores, as the service made them at its start (empty before): the
   // socket side resolves and checks a request's path with it before handing

@@ -22,6 +22,8 @@
 #include "node/metrics/counters.h"
 #include "node/settings/global_data.h"
 #include "oxlib/fs.h"
+#include "oxlib/guid.h"
+#include "oxlib/text.h"
 #include "oxlib/log.h"
 #include "oxlib/time_format.h"
 #include "protocol/pkg_trans.h"
@@ -360,7 +362,12 @@ void ThreadFile::Run() {
   while (IsRunning()) {
     RefreshNow();
     if (now_ != last_check_) CheckExpiry();
-    if (!Drain()) WaitForWork();
+    if (!Drain()) {
+      // A transfer that began or ended shows before the thread sleeps;
+      // progress shows once a second.
+      if (published_count_ != transfers_.size() + sending_.size()) PublishTransfers();
+      WaitForWork();
+    }
   }
   Drain();
   DropQueues();
@@ -395,6 +402,7 @@ void ThreadFile::DropQueues() {
   sending_.clear();
   batch_ends_.clear();
   conn_batches_.clear();
+  PublishTransfers();
 }
 
 void ThreadFile::SetClock(std::function<int64_t()> clock) {
@@ -699,6 +707,7 @@ void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
   pkg->tCnt = 1;
   auto trans = std::make_unique<FileTransfer>(std::move(pkg));
   trans->expire_at = now_ + kIdleSeconds;
+  trans->started_at = now_;
   trans->state = kTransStateActive;
   trans->local_path = RecordOf(*trans->req).path;
   if (!trans->local_path.empty()) {
@@ -736,6 +745,40 @@ void ThreadFile::CheckExpiry() {
     }
   }
   for (auto& trans : expired) CloseOut(std::move(trans));
+  PublishTransfers();
+}
+
+TransferView ThreadFile::ViewOf(const FileTransfer& trans, bool upload) const {
+  const PcsPkg_TransFile& req = *trans.req;
+  TransferView v;
+  v.id = GuidToText(req.tId);
+  v.upload = upload;
+  const std::wstring& root = ctx_.settings.data_root;
+  if (!root.empty() && trans.local_path.compare(0, root.size(), root) == 0) {
+    const std::wstring rest = trans.local_path.substr(root.size());
+    v.store = ToNarrow(rest.substr(0, rest.find(L'/')));
+  }
+  v.name = ToNarrow(req.fName);
+  v.bytes = req.fOffset > trans.header_len ? req.fOffset - trans.header_len : 0;
+  v.size = upload ? req.fSize : (req.fSize > trans.header_len ? req.fSize - trans.header_len : 0);
+  if (const PkgProcessInfo* record = ProcessInfoOf(req)) v.conn_id = record->conn_id;
+  v.started_at = trans.started_at;
+  return v;
+}
+
+void ThreadFile::PublishTransfers() {
+  std::vector<TransferView> views;
+  views.reserve(transfers_.size() + sending_.size());
+  for (const auto& [key, trans] : transfers_) views.push_back(ViewOf(*trans, true));
+  for (const auto& [serial, trans] : sending_) views.push_back(ViewOf(*trans, false));
+  published_count_ = views.size();
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  published_.swap(views);
+}
+
+std::vector<TransferView> ThreadFile::Transfers() const {
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  return published_;
 }
 
 void ThreadFile::CloseOut(std::unique_ptr<FileTransfer> trans) {
@@ -811,6 +854,7 @@ std::unique_ptr<FileTransfer> ThreadFile::OpenForFetch(PcsPkg_TransFile& req) {
   sender->local_path = RecordOf(req).path;
   sender->fd = fd;
   sender->expire_at = now_ + kIdleSeconds;
+  sender->started_at = now_;
   sender->state = kTransStateActive;
   sender->header_len = header_len;
   sender->wake_from = std::make_shared<std::atomic<uint64_t>>(0);

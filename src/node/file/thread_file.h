@@ -131,6 +131,7 @@ class ThreadFile : public OxThread, public FileService {
                                               uint32_t uid) override;
   void SetOutlet(FileOutlet outlet) override;
   void SetRoomNotice(FileRoomNotice notice) override;
+  std::vector<TransferView> Transfers() const override;
 
 
   // ---- The pool of data pieces ----
@@ -288,6 +289,9 @@ class ThreadFile : public OxThread, public FileService {
   void Post(std::vector<std::unique_ptr<PPkg>>& packets);
   void PostOne(std::unique_ptr<PPkg> pkg);
   void DropQueues();
+  // Publishes the transfers in progress for Transfers (once a second).
+  void PublishTransfers();
+  TransferView ViewOf(const FileTransfer& trans, bool upload) const;
 
   struct Pool {
     std::mutex mutex;
@@ -333,6 +337,9 @@ class ThreadFile : public OxThread, public FileService {
   int64_t now_ = 0;
   int64_t last_check_ = 0;
   std::map<TransKey, int64_t> cancelled_;
+  mutable std::mutex published_mutex_;
+  std::vector<TransferView> published_;
+  size_t published_count_ = 0;  // transfers at the last publication
   TransMap transfers_;
   // Fetches with batches out, by serial; the number a batch's last piece
   // carries names the serial of its fetch. Serials and numbers come from

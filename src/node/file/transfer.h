@@ -30,6 +30,7 @@ struct FileTransfer {
   std::wstring local_path2;  // a second place the transfer names; never deleted here
   int fd = -1;
   int64_t expire_at = 0;  // seconds since the epoch
+  int64_t started_at = 0;
   uint8_t state = kTransStateNew;
   uint64_t written = 0;
   uint32_t header_len = 0;  // the stored-name header in front of a "file/" file

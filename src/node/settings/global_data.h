@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "node/settings/api_settings.h"
 #include "oxlib/address.h"
 #include "oxlib/guid.h"
 
@@ -56,6 +57,7 @@ class GlobalData {
   uint64_t cfg_created = 0;
   NodePorts ports;
   std::string metrics_addr;  // "HOST:PORT" of the metrics endpoint; empty: off
+  ApiSettings api;           // the operator API on the API port
 
   // Makes `program_directory` (ending in "/") the program directory and the
   // data root, building the tree there. False when the tree cannot be made.

@@ -56,7 +56,7 @@ int FramedListener::ReadFrames(UVTcpSrvClient* conn) {
   }
   return WalkBuffered(
       conn,
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); },
+      [this, conn](const uint8_t* frame, const PkgHeader& h) { return CountedRoute(conn, frame, h); },
       [this, conn] { return StillRouted(*conn); });
 }
 
@@ -67,7 +67,14 @@ int FramedListener::ReadFirstFrame(UVTcpSrvClient* conn, const uint8_t* data, ui
   if (!FirstFrameAllowed(h)) return route::kFrameClose;
   if (h.len > size) return route::kFrameRetry;
   const int result = TakeFirstFrame(conn, data, h);
+  if (result == route::kFrameDone) conn->CountFrameIn();
   return result == route::kFrameDone ? static_cast<int>(h.len) : result;
+}
+
+int FramedListener::CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+  const int result = RouteFrame(conn, frame, h);
+  if (result == route::kFrameDone) conn->CountFrameIn();
+  return result;
 }
 
 bool FramedListener::FirstFrameAllowed(const PkgHeader&) const { return false; }

@@ -100,6 +100,8 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   virtual int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
   // One whole frame of a logged-in connection; a result as a frame handler.
   virtual int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  // RouteFrame, counting the frame on the connection when it was taken.
+  int CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
 
   // Forwards a login frame of a connection that has not logged in to the
   // center (route kind `kind`, route text `text`). At most

@@ -132,13 +132,26 @@ void OnlineRegistry::logoffUser(uint32_t uid) {
   auto node = users_.extract(uid);
   if (node.empty()) return;
   OnlineEntry& e = *node.mapped();
-  if (e.pc_conn != 0) {
-    auto notice = std::make_unique<PPkg_Logoff>(uid, kLogoffReplaced);
-    notice->h.s = links_.nodeId();
-    notice->h.r = uid;
-    dropSide(e, LinkSide::Pc, std::move(notice));
-  }
+  logoffPc(e);
   dropSide(e, LinkSide::Mobile, nullptr);
+}
+
+int OnlineRegistry::disconnectUser(uint32_t uid) {
+  auto node = users_.extract(uid);
+  if (node.empty()) return 0;
+  OnlineEntry& e = *node.mapped();
+  const int closed = (e.pc_conn != 0 ? 1 : 0) + (e.mobile_conn != 0 ? 1 : 0);
+  logoffPc(e);
+  userGone(e);  // the mobile side, and the offline change
+  return closed;
+}
+
+void OnlineRegistry::logoffPc(OnlineEntry& e) {
+  if (e.pc_conn == 0) return;
+  auto notice = std::make_unique<PPkg_Logoff>(e.uid(), kLogoffReplaced);
+  notice->h.s = links_.nodeId();
+  notice->h.r = e.uid();
+  dropSide(e, LinkSide::Pc, std::move(notice));
 }
 
 void OnlineRegistry::bindSide(OnlineEntry& e, LinkSide side, uint64_t conn) {

@@ -112,6 +112,10 @@ class OnlineRegistry {
   // and closes after it, the mobile connection closes; nothing goes to the
   // center.
   void logoffUser(uint32_t uid);
+  // The operator disconnects the user here: his connections end as in
+  // logoffUser, and the center is told he went offline, as for any close.
+  // Returns how many connections were closed (0: not online here).
+  int disconnectUser(uint32_t uid);
 
   // Binds the administrator connection `conn` to `admin_id`; an earlier
   // connection of that id, or an earlier id of that connection, is unbound.
@@ -152,6 +156,8 @@ class OnlineRegistry {
   void forgetSide(OnlineEntry& e, LinkSide side);
   // Unbinds and closes the entry's side, sending `last` first when given.
   void dropSide(OnlineEntry& e, LinkSide side, std::unique_ptr<PPkg> last);
+  // Drops the PC side with the log-off notice a client shows.
+  void logoffPc(OnlineEntry& e);
   // The entry lost its connection on `side`: presence change while the other
   // side is bound (true), else the user is gone and removed (false).
   bool sideLost(uint32_t uid, LinkSide side);

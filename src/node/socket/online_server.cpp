@@ -72,6 +72,12 @@ void TcpSrvOnline::Relisten(bool on) {
   want_listen_ = false;
 }
 
+void TcpSrvOnline::StopAccepting() {
+  relisten_port_ = 0;
+  want_listen_ = false;
+  CloseServer();
+}
+
 void TcpSrvOnline::Closed(UVTcpSrvClient* conn) {
   const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;

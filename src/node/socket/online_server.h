@@ -27,6 +27,8 @@ class TcpSrvOnline : public UserListener {
   // On: listen again on the remembered address (when there is one). Off:
   // stop listening and close every connection (their users are unbound).
   void Relisten(bool on);
+  // Stops listening for good: no relisten brings the listener back.
+  void StopAccepting();
 
   // Copies a raw frame to every bound connection.
   void BroadcastRaw(const uint8_t* frame, uint32_t len);

@@ -60,7 +60,7 @@ int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
   // Frames behind the login in the same read are relayed at once.
   const long relayed = route::WalkFrames(
       data + used, size - used,
-      [this, conn](const uint8_t* frame, const PkgHeader& h) { return RouteFrame(conn, frame, h); });
+      [this, conn](const uint8_t* frame, const PkgHeader& h) { return CountedRoute(conn, frame, h); });
   if (relayed < 0) return route::kFrameClose;
   return static_cast<int>(used + relayed);
 }

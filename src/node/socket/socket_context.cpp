@@ -7,6 +7,7 @@
 #include "node/file/process_info.h"
 #include "node/socket/socket_gauges.h"
 #include "oxlib/message.h"
+#include "uv/clock.h"
 #include "protocol/pkg_trans.h"
 #include "oxlib/log.h"
 #include "uv/tcp_server.h"
@@ -39,6 +40,7 @@ ListenPlan ListenPlanFrom(const NodeContext& node) {
   plan.ports = g.ports;
   plan.center_pwd_digest = g.center_pwd_digest;
   plan.api_size_kib = node.syscfg.GetUnsigned(kSysCfgTransUpgrade);
+  plan.api_elsewhere = g.api.Enabled();
   return plan;
 }
 
@@ -55,7 +57,8 @@ SocketContext::SocketContext(SocketEngine& engine, NodeContext& node, FileServic
       relay_(router_, &pool_, &ids_),
       mobile_(router_, &pool_, &ids_),
       api_(router_, &pool_, &ids_),
-      registry_(router_) {
+      registry_(router_),
+      desk_(router_, engine_, Listeners(), *this) {
   router_.Attach({&center_, &login_, &online_, &mobile_, &admin_, &relay_, &api_});
   orgs_.SetStores(file != nullptr ? &file->Stores() : nullptr);
   orgs_.SetRequester([this](std::unique_ptr<PcsPkg_TransFile> request, std::wstring local_path) {
@@ -127,8 +130,10 @@ bool SocketContext::StartListeners(const ListenPlan& plan) {
   ok &= Opened(log, relay_.Listen(addr, p.relay), nullptr, p.relay);
   ok &= Opened(log, mobile_.Listen(addr, p.mobile), "Listen mobile_tcp_port failed,port:%d",
                p.mobile);
-  ok &= Opened(log, api_.Listen(addr, p.api, plan.api_size_kib),
-               "Listen https_API_port failed,port:%d", p.api);
+  if (!plan.api_elsewhere) {
+    ok &= Opened(log, api_.Listen(addr, p.api, plan.api_size_kib),
+                 "Listen https_API_port failed,port:%d", p.api);
+  }
   return ok;
 }
 
@@ -166,6 +171,7 @@ void SocketContext::Finish() {
 // ---- engine host ----
 
 void SocketContext::StopPass() {
+  desk_.Abandon();
   registry_.clear();
   CloseAll();
 }
@@ -185,6 +191,7 @@ void SocketContext::SecondPass(int64_t now) {
   pool_.Trim();
   metrics::Node().queued_bytes.Set(static_cast<int64_t>(pool_.QueuedBytes()));
   PublishSocketGauges(router_);
+  if (desk_.DrainTick(now)) PostMainMessage(OxMainTid(), kMsgDrained, nullptr, nullptr);
 }
 
 void SocketContext::ResumePass() {
@@ -203,6 +210,23 @@ bool SocketContext::AnyPaused() {
 
 void SocketContext::PassDone() {
   if (router_.file() != nullptr) router_.file()->WakeForQueued();
+  desk_.Slice();
+}
+
+void SocketContext::Message(OxMessage& msg) {
+  if (msg.code == kMsgApiQuery) {
+    desk_.Take(msg);
+  } else if (msg.code == kMsgDrain) {
+    desk_.StartDrain(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(msg.param1)),
+                     CurrentSecond());
+  }
+}
+
+void SocketContext::StopAccepting() {
+  online_.StopAccepting();
+  for (FramedListener* listener : std::initializer_list<FramedListener*>{&admin_, &login_, &relay_, &mobile_}) {
+    listener->CloseServer();
+  }
 }
 
 void SocketContext::Abandon(std::unique_ptr<PPkg> packet) {

@@ -18,6 +18,7 @@
 
 #include "node/settings/node_context.h"
 #include "node/socket/admin_server.h"
+#include "node/socket/api_desk.h"
 #include "node/socket/api_server.h"
 #include "node/socket/center_link.h"
 #include "node/socket/login_server.h"
@@ -38,12 +39,15 @@ struct ListenPlan {
   NodePorts ports;
   std::string center_pwd_digest;  // what the center's login must carry
   uint32_t api_size_kib = 0;      // system setting "trans_upgrade"
+  // The operator API serves the API port from a thread of its own: the
+  // socket thread leaves the port alone.
+  bool api_elsewhere = false;
 };
 
 // The plan the node's settings and system configuration give.
 ListenPlan ListenPlanFrom(const NodeContext& node);
 
-class SocketContext : public SocketEngineHost {
+class SocketContext : public SocketEngineHost, public DrainHost {
  public:
   // `engine`, `node` and `file` (null: no file service; transfer frames
   // wait) must outlive the context. The connection budget is sized from the
@@ -78,6 +82,7 @@ class SocketContext : public SocketEngineHost {
   TcpSrvAdmin& admin() { return admin_; }
   TcpSrvRelay& relay() { return relay_; }
   OaSrv& api() { return api_; }
+  ApiDesk& desk() { return desk_; }
 
   // ---- SocketEngineHost ----
   void StopPass() override;
@@ -91,6 +96,11 @@ class SocketContext : public SocketEngineHost {
   void Abandon(std::unique_ptr<PPkg> packet) override;
   uint64_t ParkKey(const PPkg& packet) override;
   size_t ParkBytes(const PPkg& packet) override;
+  // The operator API's queries and the drain's start.
+  void Message(OxMessage& msg) override;
+
+  // ---- DrainHost ----
+  void StopAccepting() override;
 
  private:
   // The TCP listeners in the order they are opened, ticked and stopped.
@@ -119,4 +129,5 @@ class SocketContext : public SocketEngineHost {
   OnlineRegistry registry_;
   OrgCache orgs_;
   ServerList server_list_;
+  ApiDesk desk_;
 };

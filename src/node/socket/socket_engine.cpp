@@ -155,7 +155,11 @@ bool SocketEngine::Mailbox() {
       return true;
     }
     // The file thread took data again: paused readers may go on now.
-    if (msg.code == kMsgFileRoom) host_->ResumePass();
+    if (msg.code == kMsgFileRoom) {
+      host_->ResumePass();
+    } else {
+      host_->Message(msg);
+    }
   }
   return false;
 }

@@ -23,6 +23,8 @@
 #include "node/socket/packet_inbox.h"
 #include "protocol/pkg.h"
 
+struct OxMessage;
+
 // What the engine drives. Implemented by the socket thread, which knows the
 // servers; every call runs on the socket thread.
 class SocketEngineHost {
@@ -55,6 +57,8 @@ class SocketEngineHost {
   virtual uint64_t ParkKey(const PPkg& packet) = 0;
   // The bytes a parked packet holds (its data), for the node-wide bound.
   virtual size_t ParkBytes(const PPkg& packet) = 0;
+  // A message of the thread queue the engine does not handle itself.
+  virtual void Message(OxMessage& msg) {}
 };
 
 class SocketEngine {

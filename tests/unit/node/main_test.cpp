@@ -30,10 +30,11 @@ TEST(CommandLineTest, ProgramNameIsTheLastPathComponent) {
   for (const auto& [argv0, name] : cases) EXPECT_EQ(ProgramName(argv0), name) << argv0;
 }
 
-TEST(CommandLineTest, UsageHasFourLinesWithoutBlankAfterColon) {
+TEST(CommandLineTest, UsageHasFiveLinesWithoutBlankAfterColon) {
   const std::vector<std::string> expected = {"Usage:", "Create default config:imnode create config.json",
                                              "Start program:imnode start config.json",
-                                             "Stop program:imnode stop"};
+                                             "Stop program:imnode stop",
+                                             "Drain program:imnode drain"};
   EXPECT_EQ(UsageLines("imnode"), expected);
 }
 
