@@ -376,6 +376,8 @@ void ThreadFile::DropQueues() {
     data.swap(data_);
     returned_.clear();
     queued_per_conn_.clear();
+    control_per_conn_.clear();
+    control_bytes_ = 0;
     queued_pieces_ = queued_bytes_ = 0;
     refused_ = false;
   }
@@ -384,7 +386,7 @@ void ThreadFile::DropQueues() {
   for (auto& pkg : control) Discard(std::move(pkg));
   for (auto& piece : run_.pieces) Recycle(std::move(piece));
   run_.pieces.clear();
-  cancelled_.clear();
+  expiry_.clear();
   for (size_t i = 0; i < transfers_.size(); ++i) {
     metrics::TransferEnded(metrics::Direction::kUpload, false);
   }
@@ -393,6 +395,7 @@ void ThreadFile::DropQueues() {
     metrics::TransferEnded(metrics::Direction::kDownload, false);
   }
   sending_.clear();
+  sending_keys_.clear();
   batch_ends_.clear();
   conn_batches_.clear();
 }
@@ -426,11 +429,32 @@ bool ThreadFile::Submit(std::unique_ptr<PPkg>& pkg) {
       unwoken_.store(unwoken < kRunPieces ? unwoken : 0, std::memory_order_relaxed);
       if (unwoken < kRunPieces) return true;
     } else {
+      const PieceCost cost{CostOf(*pkg).conn_id, pkg->h.len};
+      if (!AdmitsControl(cost)) {
+        refused_ = true;
+        return false;
+      }
+      ++control_per_conn_[cost.conn_id];
+      control_bytes_ += cost.bytes;
       control_.push_back(std::move(pkg));
     }
   }
   work_.notify_one();
   return true;
+}
+
+bool ThreadFile::AdmitsControl(const PieceCost& cost) const {
+  // A lone packet always passes.
+  if (control_.empty()) return true;
+  if (control_.size() >= limits_.control_max) return false;
+  if (control_bytes_ + cost.bytes > limits_.control_bytes_max) return false;
+  auto it = control_per_conn_.find(cost.conn_id);
+  return it == control_per_conn_.end() || it->second < limits_.conn_control_max;
+}
+
+size_t ThreadFile::QueuedControl() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return control_.size();
 }
 
 void ThreadFile::WakeForQueued() {
@@ -481,8 +505,8 @@ void ThreadFile::WaitForWork() {
   auto ready = [this] {
     return !control_.empty() || !data_.empty() || !returned_.empty() || !IsRunning();
   };
-  // Only the expiry of transfers and cancels is about time.
-  if (transfers_.empty() && cancelled_.empty()) {
+  // Only the expiry of transfers is about time.
+  if (transfers_.empty()) {
     work_.wait(guard, ready);
   } else {
     work_.wait_for(guard, std::chrono::milliseconds(MsToNextSecond()), ready);
@@ -597,6 +621,9 @@ bool ThreadFile::Drain() {
     control.swap(control_);
     data.swap(data_);
     returned.swap(returned_);
+    // Taken whole: the control bounds are free again.
+    control_per_conn_.clear();
+    control_bytes_ = 0;
   }
   if (control.empty() && data.empty() && returned.empty()) return false;
   ProcessList(control);
@@ -679,7 +706,7 @@ void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
       Fetch(std::move(pkg));
       break;
     case kTransFetchAnswer:
-      cancelled_.emplace(key, now_ + kIdleSeconds);
+      Cancel(*pkg);
       break;
     case kTransStore:
       Register(std::move(pkg));
@@ -693,6 +720,10 @@ void ThreadFile::HandleControl(std::unique_ptr<PcsPkg_TransFile> pkg) {
 }
 
 void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
+  // The directory the socket side named (never more than the name's own
+  // components, never deeper than a store may nest).
+  const std::wstring& dir = RecordOf(*pkg).dir;
+  if (!dir.empty()) stores_.MakeStoreDirectory(dir);
   if (pkg->tSize == 0) return;
   const TransKey key = KeyOf(pkg->tId, pkg->h.s);
   if (transfers_.count(key) != 0) return;
@@ -705,17 +736,43 @@ void ThreadFile::Register(std::unique_ptr<PcsPkg_TransFile> pkg) {
     trans->tmp_path = TempPathFor(trans->local_path, key.peer, key.id);
   }
   CountTransfer(*trans->req);
+  trans->indexed_at = trans->expire_at;
+  expiry_.emplace(trans->indexed_at, key);
   transfers_.emplace(key, std::move(trans));
   metrics::TransferStarted(metrics::Direction::kUpload);
+}
+
+std::unique_ptr<FileTransfer> ThreadFile::TakeTransfer(TransMap::iterator it) {
+  std::unique_ptr<FileTransfer> trans = std::move(it->second);
+  expiry_.erase({trans->indexed_at, it->first});
+  transfers_.erase(it);
+  return trans;
 }
 
 void ThreadFile::AbortRegistered(const TransKey& key) {
   auto it = transfers_.find(key);
   if (it == transfers_.end()) return;
-  std::unique_ptr<FileTransfer> trans = std::move(it->second);
-  transfers_.erase(it);
+  std::unique_ptr<FileTransfer> trans = TakeTransfer(it);
   metrics::TransferEnded(metrics::Direction::kUpload, false);
   AbortFile(std::move(trans), true);
+}
+
+void ThreadFile::Cancel(const PcsPkg_TransFile& cancel) {
+  const PkgProcessInfo* info = ProcessInfoOf(cancel);
+  const uint64_t conn = info != nullptr ? info->conn_id : 0;
+  const auto [first, last] = sending_keys_.equal_range(KeyOf(cancel.tId, cancel.h.s));
+  for (auto it = first; it != last; ++it) {
+    auto sender = sending_.find(it->second);
+    if (sender != sending_.end() && RecordOf(*sender->second->req).conn_id == conn) {
+      sender->second->cancelled = true;
+    }
+  }
+}
+
+size_t ThreadFile::CancelCount() const {
+  size_t n = 0;
+  for (const auto& entry : sending_) n += entry.second->cancelled ? 1 : 0;
+  return n;
 }
 
 // ---- Expiry ----
@@ -725,15 +782,21 @@ void ThreadFile::CheckExpiry() {
     ctx_.file_log.Log("ThreadFile::_ProcessChk %lld", static_cast<long long>(now_));
   }
   last_check_ = now_;
-  std::erase_if(cancelled_, [this](const auto& entry) { return entry.second <= now_; });
   std::vector<std::unique_ptr<FileTransfer>> expired;
-  for (auto it = transfers_.begin(); it != transfers_.end();) {
-    if (it->second->expire_at <= now_) {
-      expired.push_back(std::move(it->second));
-      it = transfers_.erase(it);
-    } else {
-      ++it;
+  while (!expiry_.empty() && expiry_.begin()->first <= now_) {
+    const TransKey key = expiry_.begin()->second;
+    expiry_.erase(expiry_.begin());
+    auto it = transfers_.find(key);
+    if (it == transfers_.end()) continue;
+    FileTransfer& trans = *it->second;
+    if (trans.expire_at > now_) {
+      // Data came since it was indexed: indexed again under its deadline.
+      trans.indexed_at = trans.expire_at;
+      expiry_.emplace(trans.indexed_at, key);
+      continue;
     }
+    trans.indexed_at = 0;
+    expired.push_back(TakeTransfer(it));
   }
   for (auto& trans : expired) CloseOut(std::move(trans));
 }
@@ -754,6 +817,7 @@ void ThreadFile::Fetch(std::unique_ptr<PcsPkg_TransFile> req) {
   PostOne(std::move(req));
   if (!sender) return;
   const uint64_t serial = ++next_sending_;
+  sending_keys_.emplace(KeyOf(sender->req->tId, sender->req->h.s), serial);
   sending_.emplace(serial, std::move(sender));
   FillBatches(serial);
 }
@@ -911,10 +975,7 @@ void ThreadFile::CountBatches(const FileTransfer& trans, ptrdiff_t change) {
 void ThreadFile::ReadBatches(uint64_t serial, FileTransfer& trans, size_t count,
                               std::vector<std::unique_ptr<PPkg>>& out) {
   std::vector<std::unique_ptr<PPkg>> pieces;
-  auto cancel = cancelled_.find(KeyOf(trans.req->tId, trans.req->h.s));
-  if (cancel != cancelled_.end()) {
-    cancelled_.erase(cancel);
-  } else if (trans.fd >= 0) {
+  if (!trans.cancelled && trans.fd >= 0) {
     pieces = ReadPieces(trans, count * kBatchPieces);
   }
   if (pieces.empty()) {
@@ -973,6 +1034,13 @@ std::unique_ptr<FileTransfer> ThreadFile::TakeSending(uint64_t serial) {
   if (it == sending_.end()) return nullptr;
   std::unique_ptr<FileTransfer> trans = std::move(it->second);
   sending_.erase(it);
+  const auto [first, last] = sending_keys_.equal_range(KeyOf(trans->req->tId, trans->req->h.s));
+  for (auto k = first; k != last; ++k) {
+    if (k->second == serial) {
+      sending_keys_.erase(k);
+      break;
+    }
+  }
   // Batches still out come back to nothing.
   for (uint64_t number : trans->batches_out) batch_ends_.erase(number);
   CountBatches(*trans, -static_cast<ptrdiff_t>(trans->batches_out.size()));
@@ -1115,15 +1183,12 @@ void ThreadFile::WriteRunPieces() {
   }
   FileTransfer& trans = *it->second;
   if (trans.req->fOffset >= trans.req->fSize + trans.header_len) {
-    std::unique_ptr<FileTransfer> done = std::move(it->second);
-    transfers_.erase(it);
-    Publish(std::move(done), run_.quiet);
+    Publish(TakeTransfer(it), run_.quiet);
   }
 }
 
 void ThreadFile::FailStore(TransMap::iterator it, bool quiet) {
-  std::unique_ptr<FileTransfer> failed = std::move(it->second);
-  transfers_.erase(it);
+  std::unique_ptr<FileTransfer> failed = TakeTransfer(it);
   failed->state = kTransStateFailed;
   if (!quiet) AnswerFailedStore(*failed->req);
   CloseOut(std::move(failed));

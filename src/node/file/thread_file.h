@@ -36,6 +36,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "node/file/file_service.h"
@@ -59,6 +61,11 @@ struct FileQueueLimits {
   size_t queued_bytes_max = 64u << 20;  // data bytes of the waiting pieces
   size_t conn_pieces_max = 256;        // pieces waiting from one connection
   size_t conn_transfers_max = 64;      // fetches and stores of one connection
+  // Control packets (requests, answers, cancels, removals) waiting, all
+  // connections, in number and in frame bytes, and from one connection.
+  size_t control_max = 4096;
+  size_t control_bytes_max = 16u << 20;
+  size_t conn_control_max = 64;
 };
 
 class ConnTransferCounts;
@@ -88,7 +95,7 @@ class ThreadFile : public OxThread, public FileService {
   // Batches of all fetches of one connection on the socket side; a fetch
   // always has its first, its others only within this bound.
   static constexpr size_t kConnBatchesOut = 64;
-  static constexpr int64_t kIdleSeconds = 180;      // transfer and cancel lifetime
+  static constexpr int64_t kIdleSeconds = 180;      // transfer lifetime without data
   static constexpr size_t kPoolKeep = 25600;        // idle data packets kept
   static constexpr int kRefreshEvery = 16;          // packets between clock reads
   static constexpr size_t kRunPieces = 64;          // pieces of a store in one write
@@ -158,7 +165,8 @@ class ThreadFile : public OxThread, public FileService {
   // Takes the queues and processes them (control first, then returned
   // batches, then data). True when any held something.
   bool Drain();
-  // Forgets expired cancels and closes out transfers past their deadline.
+  // Closes out transfers past their deadline; the work is in the number of
+  // transfers whose deadline came, not in the number of transfers.
   void CheckExpiry();
   // Replaces the clock (seconds since the epoch); tests use a fixed one.
   void SetClock(std::function<int64_t()> clock);
@@ -166,7 +174,10 @@ class ThreadFile : public OxThread, public FileService {
   // Stores (and registered answers) in progress; fetches with a batch out.
   size_t TransferCount() const { return transfers_.size(); }
   size_t SendingCount() const { return sending_.size(); }
-  size_t CancelCount() const { return cancelled_.size(); }
+  // Fetches in progress a cancel has marked to end at their next batch.
+  size_t CancelCount() const;
+  // Control packets submitted and not yet taken by the thread.
+  size_t QueuedControl();
   size_t DataQueueSize();
   // Pieces (all, or of one connection) and bytes submitted and not yet
   // handled by the thread.
@@ -181,11 +192,13 @@ class ThreadFile : public OxThread, public FileService {
   size_t ReturnWakeUps() const { return return_wakeups_.load(std::memory_order_relaxed); }
 
  private:
-  // What a waiting data piece holds, for the queue bounds.
+  // What a waiting data piece or control packet holds, for the queue bounds.
   struct PieceCost {
     uint64_t conn_id = 0;
     size_t bytes = 0;
   };
+  // True when the control bounds admit one more packet (lock held).
+  bool AdmitsControl(const PieceCost& cost) const;
   // A batch's last piece came back: its transfer's number and whether it
   // was written.
   struct Returned {
@@ -201,7 +214,7 @@ class ThreadFile : public OxThread, public FileService {
   // notice, when a piece was refused since the last.
   void NoticeRoom();
   // Blocks until a packet or a stop arrives, or until the next second while
-  // transfers or cancels wait for their expiry.
+  // transfers wait for their expiry.
   void WaitForWork();
   // A new fetch or store of a connection that already has its bound of
   // transfers gets the failed answer (method 2 or 4, state 4) instead.
@@ -228,6 +241,11 @@ class ThreadFile : public OxThread, public FileService {
   void HandleData(std::unique_ptr<PcsPkg_TransData> pkg);
   void Register(std::unique_ptr<PcsPkg_TransFile> pkg);
   void AbortRegistered(const TransKey& key);
+  // Marks the fetches in progress of this key on the cancel's connection;
+  // a cancel naming nothing in progress is dropped.
+  void Cancel(const PcsPkg_TransFile& cancel);
+  // Takes a registered transfer out of the map and the expiry index.
+  std::unique_ptr<FileTransfer> TakeTransfer(TransMap::iterator it);
   void Fetch(std::unique_ptr<PcsPkg_TransFile> req);
   // Opens the file for a fetch and fills the answer; returns the sending
   // transfer when there is something to send.
@@ -313,6 +331,9 @@ class ThreadFile : public OxThread, public FileService {
   std::condition_variable work_;
   PkgList control_;
   PkgList data_;
+  // Control packets waiting, per connection and in frame bytes.
+  std::map<uint64_t, size_t> control_per_conn_;
+  size_t control_bytes_ = 0;
   std::deque<Returned> returned_;
   // Pieces submitted and not yet handled, per connection and in bytes.
   std::map<uint64_t, size_t> queued_per_conn_;
@@ -332,12 +353,14 @@ class ThreadFile : public OxThread, public FileService {
   std::function<int64_t()> clock_;
   int64_t now_ = 0;
   int64_t last_check_ = 0;
-  std::map<TransKey, int64_t> cancelled_;
   TransMap transfers_;
+  // Registered transfers by the deadline they were indexed under.
+  std::set<std::pair<int64_t, TransKey>> expiry_;
   // Fetches with batches out, by serial; the number a batch's last piece
   // carries names the serial of its fetch. Serials and numbers come from
   // one counter.
   std::map<uint64_t, std::unique_ptr<FileTransfer>> sending_;
+  std::multimap<TransKey, uint64_t> sending_keys_;  // serials of sending_ by key
   std::map<uint64_t, uint64_t> batch_ends_;
   std::map<uint64_t, size_t> conn_batches_;  // batches out per connection
   uint64_t next_sending_ = 0;

@@ -30,6 +30,11 @@ struct FileTransfer {
   std::wstring local_path2;  // a second place the transfer names; never deleted here
   int fd = -1;
   int64_t expire_at = 0;  // seconds since the epoch
+  // The deadline the expiry index holds the transfer under (a store's
+  // expire_at moves on with every piece; the index learns it lazily).
+  int64_t indexed_at = 0;
+  // A fetch the requester cancelled: it ends at its next batch.
+  bool cancelled = false;
   uint8_t state = kTransStateNew;
   uint64_t written = 0;
   uint32_t header_len = 0;  // the stored-name header in front of a "file/" file

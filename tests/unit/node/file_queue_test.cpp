@@ -90,7 +90,7 @@ class FileQueueTest : public StoreRootTest {
     t->h.s = kUser;
     t->h.r = kNode;
     std::wstring path;
-    stores_.Resolve(*t, true, path);
+    stores_.Resolve(*t, path);
     t->attached = std::make_unique<PkgProcessInfo>(kind, conn, kUser, std::move(path));
     return t;
   }
@@ -155,6 +155,54 @@ TEST_F(FileQueueTest, EachBoundRefusesAndTheNoticeFollowsTheDrain) {
     EXPECT_TRUE(Offer(PieceFor(c.refused_conn))) << "room again after the drain";
     tf_->Drain();
     EXPECT_EQ(room_notices_, 1) << "one notice per refusal";
+    Reset();
+  }
+}
+
+// Control packets (requests, answers, cancels, removals) are bounded the
+// same way: per connection, node-wide in number and in frame bytes. A
+// refused one waits in its connection's read buffer; the notice follows the
+// drain. Before, a client could queue millions of cancels.
+TEST_F(FileQueueTest, ControlPacketsAreBoundedAndTheNoticeFollowsTheDrain) {
+  constexpr uint16_t kFrame = 1000;
+  struct Case {
+    const char* name;
+    FileQueueLimits limits;
+    std::vector<uint64_t> taken;
+    uint64_t refused_conn;
+    uint64_t other_conn;  // still taken after the refusal, or 0
+  };
+  FileQueueLimits per_conn;
+  per_conn.conn_control_max = 3;
+  FileQueueLimits count;
+  count.control_max = 2;
+  FileQueueLimits bytes;
+  bytes.control_bytes_max = 2 * kFrame;
+  const Case cases[] = {
+      {"per connection", per_conn, {kConnA, kConnA, kConnA}, kConnA, kConnB},
+      {"node-wide packets", count, {kConnA, kConnB}, kConnB, 0},
+      {"node-wide bytes", bytes, {kConnA, kConnB}, kConnA, 0},
+  };
+  auto cancel = [&](uint64_t conn) {
+    auto t = Control(kTransFetchAnswer, L"cancel", conn);
+    t->h.len = kFrame;
+    return t;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.limits);
+    for (uint64_t conn : c.taken) ASSERT_TRUE(Offer(cancel(conn)));
+    EXPECT_EQ(tf_->QueuedControl(), c.taken.size());
+    EXPECT_FALSE(Offer(cancel(c.refused_conn)));
+    if (c.other_conn != 0) {
+      EXPECT_TRUE(Offer(cancel(c.other_conn)));
+    }
+    EXPECT_TRUE(Offer(PieceFor(c.refused_conn))) << "pieces have bounds of their own";
+    EXPECT_EQ(room_notices_, 0);
+    EXPECT_TRUE(tf_->Drain());
+    EXPECT_EQ(room_notices_, 1);
+    EXPECT_EQ(tf_->QueuedControl(), 0u);
+    EXPECT_TRUE(Offer(cancel(c.refused_conn))) << "room again after the drain";
     Reset();
   }
 }

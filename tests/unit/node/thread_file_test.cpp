@@ -165,8 +165,11 @@ class ThreadFileTest : public StoreRootTest {
   // the socket side does.
   static void Attach(PcsPkg_TransFile& t, bool create) {
     std::wstring path;
-    stores_.Resolve(t, create, path);
-    t.attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path));
+    std::wstring dir;
+    stores_.Resolve(t, path, &dir);
+    if (!create) dir.clear();
+    t.attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path),
+                                                  std::move(dir));
   }
 
   static uint8_t StateOf(const PPkg& answer) {
@@ -687,15 +690,32 @@ TEST_F(ThreadFileTest, CancelBetweenBatchesStopsTheFetch) {
   EXPECT_EQ(tf_->CancelCount(), 0u) << "the batch consumed the cancel";
 }
 
-TEST_F(ThreadFileTest, UnusedCancelExpiresAfter180Seconds) {
-  Submit(Request(kTransFetchAnswer, 1, L"x", NewGuid()));
-  clock_ = kStart + ThreadFile::kIdleSeconds - 1;
-  tf_->SetClock([this] { return clock_; });
-  tf_->CheckExpiry();
+// A cancel is kept only on the fetch in progress it names, and only from the
+// connection that fetches: cancels naming nothing cost nothing (they were
+// kept for 180 seconds each), and another connection cannot stop the fetch.
+TEST_F(ThreadFileTest, CancelsHoldOnlyOnFetchesInProgressOfTheirConnection) {
+  for (int i = 0; i < 10000; ++i) Submit(Request(kTransFetchAnswer, 1, L"x", NewGuid()));
+  EXPECT_EQ(tf_->CancelCount(), 0u) << "a cancel naming nothing is not kept";
+  // Long enough to be still in progress after two rounds of batches.
+  WriteBytes(At(L"sys/big"), Pattern(4 * kAllOut * ThreadFile::kPiece));
+  const OxGuid id = Fetch(L"big");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), kAllOut);
+  auto foreign = Request(kTransFetchAnswer, 1, L"big", id);
+  ProcessInfoOf(*foreign)->conn_id = kConn + 1;
+  Submit(std::move(foreign));
+  EXPECT_EQ(tf_->CancelCount(), 0u) << "another connection's cancel";
+  WriteOut(pieces);
+  tf_->Drain();
+  Collect(answers, pieces);
+  EXPECT_FALSE(pieces.empty()) << "the fetch goes on";
+  Submit(Request(kTransFetchAnswer, 1, L"big", id));
   EXPECT_EQ(tf_->CancelCount(), 1u);
-  clock_ = kStart + ThreadFile::kIdleSeconds;
-  tf_->SetClock([this] { return clock_; });
-  tf_->CheckExpiry();
+  WriteOut(pieces);
+  tf_->Drain();
+  EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->CancelCount(), 0u);
 }
 
