@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "node/file/thread_file.h"
+#include "node/file/file_thread.h"
 #include "node/settings/node_context.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/socket_context.h"
@@ -184,7 +185,7 @@ class Rig {
     const Sha256Digest d = Sha256(std::string_view(kCenterPassword));
     plan_.center_pwd_digest.assign(d.begin(), d.end());
     ok_ = MakeDataRoot();
-    file_ = std::make_unique<ThreadFile>(node_);
+    file_ = std::make_unique<FileThread>(node_);
     ok_ = ok_ && file_->Start();
     ctx_ = std::make_unique<SocketContext>(engine_, node_, file_.get());
     ok_ = ok_ && ctx_->Init(tid_) && ctx_->StartListeners(plan_);
@@ -210,6 +211,7 @@ class Rig {
     if (!ok_) return "the listeners did not open";
     if (size < 2 || size - 2 > kMaxStream) return {};
     if (!EnsureCenter()) return "the scripted center cannot log in";
+    KeepCenterAlive();
     const auto target = static_cast<Target>(data[0] % kTargetCount);
     const size_t piece = kPieceSizes[data[1] % std::size(kPieceSizes)];
     const uint8_t* stream = data + 2;
@@ -228,7 +230,9 @@ class Rig {
     }
     Settle();
     if (ClientTarget(target) && !CenterUp()) {
-      return "a client's bytes took the center link down (target " + std::to_string(target) + ")";
+      return "a client's bytes took the center link down (target " + std::to_string(target) +
+             (center_ != nullptr && center_->closed() ? ", closed by the node" : "") +
+             (ctx_->router().CenterUp() ? "" : ", no center logged in") + ")";
     }
     return {};
   }
@@ -272,6 +276,20 @@ class Rig {
     orgs.h.s = kCenterId;
     if (!SendAll(*center_, Pack(orgs))) return false;
     return TurnUntil([this] { return ctx_->online().IsListening(); });
+  }
+
+  // The node closes a connection that exchanged nothing for 45 seconds: a
+  // campaign may go that long without an input for the center link (a
+  // slow machine, inputs that take seconds), so the scripted center sends
+  // a keep-alive every 10 seconds, as a real one does.
+  void KeepCenterAlive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_keepalive_ < std::chrono::seconds(10)) return;
+    last_keepalive_ = now;
+    PnsPkg_Keeplive keepalive;
+    keepalive.h.r = kNodeId;
+    keepalive.h.s = kCenterId;
+    SendAll(*center_, Pack(keepalive));
   }
 
   bool SendAll(Socket& s, const Bytes& b) { return Write(s, b.data(), b.size(), 0); }
@@ -405,7 +423,7 @@ class Rig {
 
   NodeContext node_;
   std::string root_;
-  std::unique_ptr<ThreadFile> file_;
+  std::unique_ptr<FileThread> file_;
   SocketEngine engine_;
   std::unique_ptr<SocketContext> ctx_;
   ListenPlan plan_;
@@ -413,6 +431,7 @@ class Rig {
   bool ok_ = false;
   std::unique_ptr<Socket> center_;
   std::unique_ptr<Socket> udp_;
+  std::chrono::steady_clock::time_point last_keepalive_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace listener_fuzz

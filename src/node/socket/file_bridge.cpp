@@ -3,7 +3,7 @@
 
 #include "node/file/file_service.h"
 #include "node/file/file_store.h"
-#include "node/file/process_info.h"
+#include "protocol/process_info.h"
 #include "node/settings/global_data.h"
 #include "node/socket/framed_listener.h"
 #include "node/socket/router.h"

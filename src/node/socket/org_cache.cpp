@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "node/file/file_store.h"
-#include "oxlib/fs.h"
 #include "oxlib/text.h"
 
 void OrgCache::ApplyOrgList(PcsPkg_OrgList& list) {
