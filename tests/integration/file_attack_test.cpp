@@ -157,7 +157,7 @@ TEST_F(FileAttackTest, CancelsNamingNothingAreNotKept) {
   ExpectServing("a flood of cancels");
   const size_t rss_after = StatusKiB(node_->pid(), "VmRSS");
   RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
-  EXPECT_LT(rss_after, rss_before + 16 * 1024)
+  EXPECT_LT(rss_after, rss_before + 6 * 1024)
       << "memory grew by " << (rss_after - rss_before) << " KiB for " << kCancels << " cancels";
 }
 
