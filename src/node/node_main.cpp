@@ -130,7 +130,11 @@ bool Detach() {
     if (child > 0) _exit(kExitOk);
     setsid();
   }
-  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD, SIGINT, SIGTSTP}) {
+  // SIGXFSZ too: a write past the file-size limit (an operator's
+  // LimitFSIZE= or ulimit -f) then fails with EFBIG, and the store that
+  // made it fails like one that met a full disk, instead of the whole node
+  // being killed.
+  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGTTOU, SIGTTIN, SIGCHLD, SIGINT, SIGTSTP, SIGXFSZ}) {
     signal(sig, SIG_IGN);
   }
   struct sigaction ignore {};

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "node/file/thread_file.h"
+#include "node/file/file_thread.h"
 #include "node/settings/node_context.h"
 #include "node/socket/thread_socket.h"
 #include "oxlib/address.h"
@@ -78,7 +78,7 @@ class ThreadMain : public OxThread {
   void Fail(const char* stdout_line, const std::string& reason);
 
   NodeContext& ctx_;
-  ThreadFile file_thread_;
+  FileThread file_thread_;
   ThreadSocket socket_thread_;
   OxEvent wake_;
   int round_period_ms_ = -1;

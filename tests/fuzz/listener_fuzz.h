@@ -5,9 +5,10 @@
 // to the listener it names, in pieces of the size it names, so that frame
 // walking, the login rules, the binding of users and administrators, mobile
 // trailer reading and everything the center link decodes see exactly what a
-// peer can send. No file service is given: data pieces wait as they do
-// while the file thread refuses work, and transfer requests resolve to no
-// store (answered as not available, or forwarded to the center).
+// peer can send. A file service runs on its own thread with its stores under
+// a private temporary data root, so that file-control packets, stores, data
+// pieces, cancels and removals (long and deep names among them) go the whole
+// way to the disk.
 //
 // Shared by the libFuzzer target and the unit test that replays the seed
 // corpus (tests/data/listeners) on every run. Everything here runs on the
@@ -27,7 +28,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -35,12 +39,14 @@
 #include <string>
 #include <vector>
 
+#include "node/file/file_thread.h"
 #include "node/settings/node_context.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/socket_context.h"
 #include "oxlib/digest.h"
 #include "oxlib/keys.h"
 #include "oxlib/message.h"
+#include "oxlib/text.h"
 #include "protocol/pkg_directory.h"
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
@@ -178,14 +184,21 @@ class Rig {
     plan_.ports = RigPorts();
     const Sha256Digest d = Sha256(std::string_view(kCenterPassword));
     plan_.center_pwd_digest.assign(d.begin(), d.end());
-    ctx_ = std::make_unique<SocketContext>(engine_, node_);
-    ok_ = ctx_->Init(tid_) && ctx_->StartListeners(plan_);
+    ok_ = MakeDataRoot();
+    file_ = std::make_unique<FileThread>(node_);
+    ok_ = ok_ && file_->Start();
+    ctx_ = std::make_unique<SocketContext>(engine_, node_, file_.get());
+    ok_ = ok_ && ctx_->Init(tid_) && ctx_->StartListeners(plan_);
   }
   ~Rig() {
     center_.reset();
     udp_.reset();
     ctx_.reset();
+    file_->StopAndJoin();
+    file_.reset();
     CloseThreadQueue(tid_);
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -198,6 +211,7 @@ class Rig {
     if (!ok_) return "the listeners did not open";
     if (size < 2 || size - 2 > kMaxStream) return {};
     if (!EnsureCenter()) return "the scripted center cannot log in";
+    KeepCenterAlive();
     const auto target = static_cast<Target>(data[0] % kTargetCount);
     const size_t piece = kPieceSizes[data[1] % std::size(kPieceSizes)];
     const uint8_t* stream = data + 2;
@@ -216,7 +230,9 @@ class Rig {
     }
     Settle();
     if (ClientTarget(target) && !CenterUp()) {
-      return "a client's bytes took the center link down (target " + std::to_string(target) + ")";
+      return "a client's bytes took the center link down (target " + std::to_string(target) +
+             (center_ != nullptr && center_->closed() ? ", closed by the node" : "") +
+             (ctx_->router().CenterUp() ? "" : ", no center logged in") + ")";
     }
     return {};
   }
@@ -260,6 +276,20 @@ class Rig {
     orgs.h.s = kCenterId;
     if (!SendAll(*center_, Pack(orgs))) return false;
     return TurnUntil([this] { return ctx_->online().IsListening(); });
+  }
+
+  // The node closes a connection that exchanged nothing for 45 seconds: a
+  // campaign may go that long without an input for the center link (a
+  // slow machine, inputs that take seconds), so the scripted center sends
+  // a keep-alive every 10 seconds, as a real one does.
+  void KeepCenterAlive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_keepalive_ < std::chrono::seconds(10)) return;
+    last_keepalive_ = now;
+    PnsPkg_Keeplive keepalive;
+    keepalive.h.r = kNodeId;
+    keepalive.h.s = kCenterId;
+    SendAll(*center_, Pack(keepalive));
   }
 
   bool SendAll(Socket& s, const Bytes& b) { return Write(s, b.data(), b.size(), 0); }
@@ -381,7 +411,19 @@ class Rig {
     });
   }
 
+  // A private data root under the temporary directory, with the stores.
+  bool MakeDataRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
+                          "/listener_fuzz_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    root_ = pattern;
+    return node_.settings.SetDataRoot(ToWide(root_ + "/"));
+  }
+
   NodeContext node_;
+  std::string root_;
+  std::unique_ptr<FileThread> file_;
   SocketEngine engine_;
   std::unique_ptr<SocketContext> ctx_;
   ListenPlan plan_;
@@ -389,6 +431,7 @@ class Rig {
   bool ok_ = false;
   std::unique_ptr<Socket> center_;
   std::unique_ptr<Socket> udp_;
+  std::chrono::steady_clock::time_point last_keepalive_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace listener_fuzz

@@ -11,7 +11,7 @@ import json
 import os
 import struct
 
-from make_seeds import tcp, trailer
+from make_seeds import s, tcp, trailer
 
 HERE = os.path.dirname(__file__)
 OUT = os.path.join(HERE, "..", "data", "listeners")
@@ -44,6 +44,28 @@ def mobile(cmd, r, snd, tail_text, body=None):
     total = 20 + len(body) + len(tail)
     head = struct.pack(">HHHBBIIHH", total, len(tail), MOBILE_FRAMED, cmd, 1, r, snd, len(body), 0)
     return head + body + tail
+
+
+NODE_GID = b"FEDCBA9876543210FEDCBA9876543210"  # the rig's node: keeper of its files
+TID = b"0123456789abcdef0123456789abcdef"
+
+
+def trans_file(method, ttype, name, param=b"", tname="", size=0, tid=TID, keeper=NODE_GID,
+               offset=0):
+    """A file-control body (cmd 113): request, answer or cancel."""
+    return (bytes([method, ttype, 0]) + tid + keeper + s(param) + s(tname.encode()) +
+            struct.pack(">QII", size, 1, 0) + s(name.encode()) +
+            struct.pack(">IQQQQ", 0, 0, size, offset, 0))
+
+
+def trans_data(offset, data, tid=TID, method=3):
+    """A data piece body (cmd 114)."""
+    return tid + bytes([method]) + struct.pack(">IQH", 0, offset, len(data)) + data
+
+
+def trans_remove(ttype, name, param=b"", tid=TID, keeper=NODE_GID):
+    """A removal body (cmd 118)."""
+    return tid + keeper + bytes([ttype]) + s(name.encode()) + s(param)
 
 
 def deep_array(n):
@@ -87,6 +109,44 @@ def main():
                                        frame_file("tcp_forward_routes.bin"),
                                        tcp(96, 1, USER, 1024, b"to a user",
                                            trailer(routes=((NODE, 5, 2, ""),)))),
+        # The file service with long and deep names: a share folder of 12 000
+        # components (which once stalled and then killed the node), a name
+        # one level too deep, one just deep enough, an empty component, a
+        # name longer than a path, then stores with their data pieces, a
+        # fetch and its cancel, cancels naming nothing, and removals.
+        "online_bound_file_deep_folder.bin": seed(
+            ONLINE_BOUND, WHOLE,
+            tcp(113, 1, NODE, USER, trans_file(3, 7, "a/" * 12000, b"4242"))),
+        "online_bound_file_depths.bin": seed(
+            ONLINE_BOUND, WHOLE,
+            tcp(113, 1, NODE, USER, trans_file(3, 7, "d/" * 14, b"17")),
+            tcp(113, 1, NODE, USER, trans_file(3, 7, "d/" * 15 + "f.bin", b"17", size=5)),
+            tcp(113, 1, NODE, USER, trans_file(3, 7, "x//y.bin", b"17", size=5)),
+            tcp(113, 1, NODE, USER, trans_file(1, 8, "L" * 5000))),
+        "online_bound_file_store.bin": seed(
+            ONLINE_BOUND, SEVEN,
+            tcp(113, 1, NODE, USER, trans_file(3, 7, "docs/r.txt", b"9", size=10)),
+            tcp(114, 1, NODE, USER, trans_data(0, b"0123456789")),
+            tcp(113, 1, NODE, USER, trans_file(3, 8, "0A1B2C3D", size=6,
+                                               tid=b"1" * 32)),
+            tcp(114, 1, NODE, USER, trans_data(0, b"abc", tid=b"1" * 32)),
+            tcp(114, 1, NODE, USER, trans_data(7, b"def", tid=b"1" * 32)),
+            tcp(113, 1, NODE, USER, trans_file(1, 8, "0A1B2C3D", tid=b"2" * 32)),
+            tcp(113, 1, NODE, USER, trans_file(2, 8, "0A1B2C3D", tid=b"2" * 32)),
+            tcp(118, 1, NODE, USER, trans_remove(8, "0A1B2C3D"))),
+        "online_bound_file_cancels.bin": seed(
+            ONLINE_BOUND, WHOLE,
+            *[tcp(113, 1, NODE, USER, trans_file(2, 1, "x", tid=b"%032d" % i))
+              for i in range(300)]),
+        "admin_bound_file_deep_fetch.bin": seed(
+            ADMIN_BOUND, WHOLE,
+            tcp(113, 1, NODE, ADMIN_ID, trans_file(1, 7, "a/" * 3000, b"5")),
+            tcp(118, 1, NODE, ADMIN_ID, trans_remove(8, "a/" * 3000))),
+        "center_link_file.bin": seed(
+            CENTER_LINK, WHOLE,
+            tcp(113, 1, NODE, 1024, trans_file(1, 1, "sys.bin")),
+            tcp(113, 1, NODE, 1024, trans_file(1, 7, "a/" * 2000, b"3", size=9), mark=3 | 0x100),
+            tcp(118, 1, NODE, 1024, trans_remove(8, "b/" * 2000))),
         "api_bytes.bin": seed(API, WHOLE, b"GET / HTTP/1.0\r\n\r\n"),
         "udp_ping.bin": seed(UDP, WHOLE, frame_file("udp_client_ping.bin")),
         "udp_query.bin": seed(UDP, WHOLE, frame_file("udp_server_query.bin")),

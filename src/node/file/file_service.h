@@ -1,5 +1,6 @@
 // What the socket side may ask of the file service: resolve names with its
-// store layout, hand it a transfer request, a removal or a data piece (each
+// store layout (string work only: the directories a store needs are named
+// in the process record and made by the service), hand it a transfer request, a removal or a data piece (each
 // with its process record), give back the pieces it sent once their write
 // is over, take data pieces from its pool, and install where its answers
 // and its "room again" notice go.
@@ -20,7 +21,7 @@
 #include "protocol/pkg.h"
 
 class PcsPkg_TransData;
-struct PkgProcessInfo;
+struct PkgProcessInfo;  // protocol/process_info.h
 
 // Where the file service sends its packets (the socket engine's inbound
 // queue). Takes every packet of the vector, in order, and leaves it empty.
@@ -56,8 +57,9 @@ class FileService {
 
   // Queues a transfer packet (control, data piece or removal) that carries
   // its process record. Refused (false, `pkg` untouched) when it has none,
-  // the service is not running, or it is a data piece and a queue bound is
-  // reached; the room notice follows once the queue has been worked down.
+  // the service is not running, or a bound of its queue (data pieces, or
+  // control packets and removals) is reached; the room notice follows once
+  // the queue has been worked down.
   // On success `pkg` is empty. Control packets and removals wake the service
   // at once; data pieces wait for WakeForQueued (or until enough for one
   // write wait), so that the service takes them together.

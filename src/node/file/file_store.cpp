@@ -6,7 +6,9 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cwchar>
 
 #include "oxlib/fs.h"
@@ -72,37 +74,19 @@ uint64_t LeadingNumber(std::string_view text) {
   return n;
 }
 
-// store + (id mod 100) + "/" + id, made on demand: when the leaf cannot be
-// made, the bucket is made and the leaf tried once more.
-std::wstring IdDirectory(const StorePaths& p, Store store, uint64_t id, bool create) {
-  const std::wstring bucket = PathOf(p, store) + UIntToWide(id % kIdBuckets);
-  const std::wstring leaf = bucket + L"/" + UIntToWide(id);
-  if (create && !MakeDir(leaf)) {
-    MakeDir(bucket);
-    MakeDir(leaf);
-  }
-  return leaf;
-}
-
-// Makes `dir`, or its parents first when that fails.
-void MakeDirWithParents(const std::wstring& dir) {
-  if (MakeDir(dir)) return;
-  std::wstring parent = dir;
-  while (!parent.empty() && parent.back() == L'/') parent.pop_back();
-  const size_t slash = parent.rfind(L'/');
-  if (slash == std::wstring::npos) return;
-  parent.resize(slash);
-  MakeDirWithParents(parent);
-  MakeDir(dir);
+// store + (id mod 100) + "/" + id.
+std::wstring IdDirectory(const StorePaths& p, Store store, uint64_t id) {
+  return PathOf(p, store) + UIntToWide(id % kIdBuckets) + L"/" + UIntToWide(id);
 }
 
 std::wstring ResolveIdStore(const StorePaths& p, Store store, const PcsPkg_TransFile& t,
-                            bool create) {
+                            std::wstring* make) {
   if (!IsSafeStoreName(t.fName)) return {};
-  const std::wstring dir = IdDirectory(p, store, LeadingNumber(t.tParam), create);
+  const std::wstring dir = IdDirectory(p, store, LeadingNumber(t.tParam));
   std::wstring path = dir + L"/" + t.fName;
   // A share name ending in "/" names a folder, which is made as well.
-  if (create && store == Store::kShareFile && path.back() == L'/') MakeDirWithParents(path);
+  const bool folder = store == Store::kShareFile && path.back() == L'/';
+  if (make != nullptr) *make = folder ? path.substr(0, path.size() - 1) : dir;
   return path;
 }
 
@@ -116,22 +100,17 @@ std::wstring ResolveOrg(const StorePaths& p, const PcsPkg_TransFile& t) {
 }
 
 // Type 6: grpe/c1/c2/G/tName for a group session id G (64 hex digits). A
-// pair id makes the same directories (G its "%u;%u" form) but names no file.
-std::wstring ResolveGroupSession(const StorePaths& p, const PcsPkg_TransFile& t, bool create) {
+// pair id names no file (and no directory is made for it).
+std::wstring ResolveGroupSession(const StorePaths& p, const PcsPkg_TransFile& t,
+                                 std::wstring* make) {
   PkgSessionId sid;
-  if (!sid.FromText(t.tParam)) return {};
+  if (!sid.FromText(t.tParam) || sid.len != PkgSessionId::kGroupLen) return {};
   const std::wstring g = ToWide(sid.ToText());
-  if (g.size() < 2) return {};
-  const std::wstring c1 = PathOf(p, Store::kGrpe) + g[g.size() - 1];
-  const std::wstring c2 = c1 + L"/" + g[g.size() - 2];
-  const std::wstring dir = c2 + L"/" + g;
-  if (create) {
-    MakeDir(c1);
-    MakeDir(c2);
-    MakeDir(dir);
-  }
-  if (sid.len != PkgSessionId::kGroupLen || !IsSafeStoreName(t.tName)) return {};
-  return dir + L"/" + t.tName;
+  if (g.size() < 2 || !IsSafeStoreName(t.tName)) return {};
+  std::wstring dir = PathOf(p, Store::kGrpe) + g[g.size() - 1] + L"/" + g[g.size() - 2] + L"/" + g;
+  std::wstring path = dir + L"/" + t.tName;
+  if (make != nullptr) *make = std::move(dir);
+  return path;
 }
 
 // Fan-out by `name` after the name check.
@@ -141,24 +120,43 @@ std::wstring SafeFanOut(const StorePaths& p, Store store, const std::wstring& na
   return strip_ext ? FanOutWithoutExt(p, store, name) : FanOut(p, store, name, name);
 }
 
-// Defence in depth: a result must lie below its store and carry no "."/".."
-// component after the store part.
-bool InsideStore(const StorePaths& p, const std::wstring& path) {
+// The store `path` lies below, null when none.
+const std::wstring* StoreOf(const StorePaths& p, const std::wstring& path) {
   for (const std::wstring& store : p.paths) {
     if (store.empty() || path.size() <= store.size()) continue;
-    if (path.compare(0, store.size(), store) != 0) continue;
-    return IsSafeStoreName(std::wstring_view(path).substr(store.size()));
+    if (path.compare(0, store.size(), store) == 0) return &store;
   }
-  return false;
+  return nullptr;
 }
 
-bool ComputePath(const StorePaths& p, const PcsPkg_TransFile& t, bool create, std::wstring& out) {
+// Narrow (system) length of `text`, SIZE_MAX when it has no narrow form.
+size_t NarrowLength(std::wstring_view text);
+
+// Defence in depth: a result must lie below its store, carry no "."/".."
+// or empty component after the store part, lie at most kStoreDepthMax
+// directories deep and fit a system path.
+bool InsideStore(const StorePaths& p, const std::wstring& path) {
+  const std::wstring* store = StoreOf(p, path);
+  if (store == nullptr || path.size() >= PATH_MAX) return false;
+  const std::wstring_view below = std::wstring_view(path).substr(store->size());
+  if (std::count(below.begin(), below.end(), L'/') > kStoreDepthMax) return false;
+  return IsSafeStoreName(below) && NarrowLength(path) < PATH_MAX;
+}
+
+// Any name field longer than a system path is refused before it is looked
+// at any further.
+bool NamesFit(const PcsPkg_TransFile& t) {
+  return t.fName.size() < PATH_MAX && t.tName.size() < PATH_MAX && t.tParam.size() < PATH_MAX;
+}
+
+bool ComputePath(const StorePaths& p, const PcsPkg_TransFile& t, std::wstring* make,
+                 std::wstring& out) {
   switch (t.tType) {
     case kTransTypeSys:
       out = IsSafeStoreName(t.fName) ? PathOf(p, Store::kSys) + t.fName : std::wstring();
       return true;
     case kTransTypeUser:
-      out = ResolveIdStore(p, Store::kUser, t, create);
+      out = ResolveIdStore(p, Store::kUser, t, make);
       return true;
     case kTransTypeOrg:
       out = ResolveOrg(p, t);
@@ -168,10 +166,10 @@ bool ComputePath(const StorePaths& p, const PcsPkg_TransFile& t, bool create, st
       out = SafeFanOut(p, Store::kPic, t.fName, true);
       return true;
     case kTransTypeGroupSession:
-      out = ResolveGroupSession(p, t, create);
+      out = ResolveGroupSession(p, t, make);
       return true;
     case kTransTypeShareFile:
-      out = ResolveIdStore(p, Store::kShareFile, t, create);
+      out = ResolveIdStore(p, Store::kShareFile, t, make);
       return true;
     case kTransTypeFile:
       out = SafeFanOut(p, Store::kFile, t.fName, false);
@@ -212,8 +210,8 @@ size_t NarrowLength(std::wstring_view text) {
   return NarrowFromWide(text, narrow) ? narrow.size() : SIZE_MAX;
 }
 
-// Deeper than any store nests its files; bounds the sweep whatever the tree.
-constexpr int kSweepDepth = 16;
+// As deep as a stored file may lie; bounds the sweep whatever the tree.
+constexpr int kSweepDepth = kStoreDepthMax;
 
 size_t SweepTemporaries(const std::string& dir, int depth) {
   if (depth > kSweepDepth) return 0;
@@ -281,11 +279,11 @@ const std::wstring& StoreLayout::Path(Store store) const { return PathOf(paths_,
 bool IsSafeStoreName(std::wstring_view name) {
   if (name.empty() || name.front() == L'/') return false;
   size_t start = 0;
-  while (start <= name.size()) {
+  while (start < name.size()) {
     size_t end = name.find(L'/', start);
     if (end == std::wstring_view::npos) end = name.size();
     const std::wstring_view part = name.substr(start, end - start);
-    if (part == L"." || part == L"..") return false;
+    if (part.empty() || part == L"." || part == L"..") return false;
     for (wchar_t c : part) {
       if (c == L'\0' || c == L'\\') return false;
     }
@@ -294,13 +292,42 @@ bool IsSafeStoreName(std::wstring_view name) {
   return true;
 }
 
-bool StoreLayout::Resolve(const PcsPkg_TransFile& trans, bool create, std::wstring& path) const {
+bool StoreLayout::Resolve(const PcsPkg_TransFile& trans, std::wstring& path,
+                          std::wstring* dir) const {
   const StorePaths& p = paths_;
   std::wstring computed;
-  if (!ComputePath(p, trans, create, computed)) return false;
-  const bool usable = InsideStore(p, computed) && !EndsWithTmpSuffix(computed);
+  std::wstring make;
+  if (!ComputePath(p, trans, &make, computed)) return false;
+  const bool usable =
+      NamesFit(trans) && InsideStore(p, computed) && !EndsWithTmpSuffix(computed);
   path = usable ? computed : std::wstring();
+  if (dir != nullptr) *dir = usable ? make : std::wstring();
   return true;
+}
+
+size_t StoreLayout::MakeStoreDirectory(const std::wstring& dir) const {
+  const std::wstring* store = StoreOf(paths_, dir);
+  std::string narrow;
+  std::string base;
+  if (store == nullptr || !InsideStore(paths_, dir) || !NarrowFromWide(dir, narrow) ||
+      !NarrowFromWide(*store, base)) {
+    return 0;
+  }
+  while (narrow.size() > base.size() && narrow.back() == '/') narrow.pop_back();
+  // Mostly only the directory itself is missing, or nothing.
+  if (::mkdir(narrow.c_str(), 0700) == 0) return 1;
+  if (errno != ENOENT) return 0;
+  // Top down from the store: each component once, each prefix ended in
+  // place, so the work is linear in the name.
+  size_t made = 0;
+  for (size_t at = narrow.find('/', base.size()); at != std::string::npos;
+       at = narrow.find('/', at + 1)) {
+    narrow[at] = '\0';
+    made += ::mkdir(narrow.c_str(), 0700) == 0 ? 1 : 0;
+    narrow[at] = '/';
+  }
+  made += ::mkdir(narrow.c_str(), 0700) == 0 ? 1 : 0;
+  return made;
 }
 
 bool ClientMayStore(const PcsPkg_TransFile& trans, uint32_t uid) {

@@ -6,9 +6,10 @@
 // so that the resolved path stays inside its store. Also who may store where,
 // the per-transfer temporary names and the start-up sweep of temporaries a
 // crash left behind. The store paths are a StoreLayout the file service
-// makes from the settings at its start; resolution runs on the socket thread
-// (through the service), the rest on the file thread, and both only read a
-// layout while the service runs.
+// makes from the settings at its start; resolution (pure string work, no
+// system call) runs on the socket thread (through the service), making
+// directories and the rest on the file thread, and both only read a layout
+// while the service runs.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,10 @@ inline constexpr uint8_t kTransTypeFolder = 129;
 // never end in it, so anything carrying it is a temporary file.
 inline constexpr std::wstring_view kTmpSuffix = L"._tmp_";
 
+// Directory levels a stored file may lie below its store (the temporaries
+// sweep goes as deep): a deeper name is not available.
+inline constexpr int kStoreDepthMax = 16;
+
 // Size of the fixed part of the stored-name header (kind, length).
 inline constexpr uint32_t kStoredNameFixed = 4;
 
@@ -85,11 +90,22 @@ class StoreLayout {
   void MakeDirectories() const;
 
   // Sets `path` to the transfer's local path from tType, tParam, tName,
-  // fName and the from-desktop bit, making the type's directories first
-  // when `create`. Returns false only for a type it does not know (`path`
-  // unchanged). A known type whose names are refused or too short, or whose
-  // file name ends in the temporary suffix, gets an empty path.
-  bool Resolve(const PcsPkg_TransFile& trans, bool create, std::wstring& path) const;
+  // fName and the from-desktop bit. Returns false only for a type it does
+  // not know (`path` unchanged). A known type whose names are refused or too
+  // short, or too long (PATH_MAX) or too deep (kStoreDepthMax), or whose
+  // file name ends in the temporary suffix, gets an empty path. With `dir`,
+  // sets it to the directory a store of this transfer needs made (the user,
+  // share or session directory, a share folder itself), empty when the store
+  // needs none or there is no path. Makes nothing: no system call at all.
+  bool Resolve(const PcsPkg_TransFile& trans, std::wstring& path,
+               std::wstring* dir = nullptr) const;
+
+  // Makes `dir` (a directory Resolve named) and whichever of its parents
+  // below its store are missing, top down, each with one system call: never
+  // more directories than `dir` has components below its store. Refuses
+  // (makes nothing) a directory outside the stores or deeper than
+  // kStoreDepthMax. Returns how many directories it made. File thread.
+  size_t MakeStoreDirectory(const std::wstring& dir) const;
 
   // For a removal of type 8: sets `path` to the file's place in the "file/"
   // store and returns true. Other types, and refused names, false (`path`
@@ -107,7 +123,8 @@ class StoreLayout {
 };
 
 // True when `name` may be used below a store: not empty, no NUL byte, no
-// backslash, not absolute, and no "." or ".." component.
+// backslash, not absolute, no "." or ".." component and no empty component
+// (one "/" at the end names a folder).
 bool IsSafeStoreName(std::wstring_view name);
 
 // Whether a client (PC or mobile user `uid`) may store this transfer here.

@@ -31,13 +31,6 @@ bool Publish(int& fd, const std::wstring& tmp, const std::wstring& local, int64_
 
 }  // namespace
 
-FileTransfer::~FileTransfer() { CloseFile(); }
-
-void FileTransfer::CloseFile() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 CloseJob::~CloseJob() = default;
 
 void CloseJob::Run() {

@@ -3,7 +3,7 @@
 
 #include "node/file/file_service.h"
 #include "node/file/file_store.h"
-#include "node/file/process_info.h"
+#include "protocol/process_info.h"
 #include "node/settings/global_data.h"
 #include "node/socket/framed_listener.h"
 #include "node/socket/router.h"
@@ -111,10 +111,13 @@ int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
   const bool store = method == kTransStore;
   const bool allowed = !store || ClientMayStore(*t, uid);
   std::wstring path;
-  StoresOf(router).Resolve(*t, store && allowed, path);
+  std::wstring dir;
+  StoresOf(router).Resolve(*t, path, &dir);
   if (!allowed) path.clear();  // answered like a file that is not available
+  if (!store || !allowed) dir.clear();
   if (!path.empty()) {
-    return Hand(router, std::move(t), PkgProcessInfo(kRouteOnline, conn->id(), uid, std::move(path)));
+    return Hand(router, std::move(t),
+                PkgProcessInfo(kRouteOnline, conn->id(), uid, std::move(path), std::move(dir)));
   }
   if (mine) {
     t->tMethod = AnswerMethod(method);
@@ -144,14 +147,19 @@ int AdminControl(Router& router, UVTcpSrvClient* conn,
     return router.ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
   std::wstring path;
-  StoresOf(router).Resolve(*t, false, path);
+  StoresOf(router).Resolve(*t, path);
   if (path.empty()) {
     return router.ForwardPacket(*t, conn->id(), kRouteAdmin) ? kFrameDone : kFrameRetry;
   }
   if (method == kTransFetchAnswer) {
     // The center learns of the cancel too; the copy keeps the route entry.
+    // Sent once the file service took the cancel: a refused one is read
+    // again later.
     PcsPkg_TransFile copy(*t);
-    router.ForwardPacket(copy, conn->id(), kRouteAdmin);
+    const int handed =
+        Hand(router, std::move(t), PkgProcessInfo(kRouteAdmin, conn->id(), 0, std::move(path)));
+    if (handed == kFrameDone) router.ForwardPacket(copy, conn->id(), kRouteAdmin);
+    return handed;
   }
   return Hand(router, std::move(t), PkgProcessInfo(kRouteAdmin, conn->id(), 0, std::move(path)));
 }
@@ -167,13 +175,16 @@ int CenterControl(Router& router, std::unique_ptr<PcsPkg_TransFile> t) {
   if (t->tMethod != kTransFetch || t->h.r != router.node().node_id()) return kFrameDone;
   if (t->IsReply()) {
     // An answer stores a file, but only one the node asked for, and only
-    // where the node's own request said.
+    // where the node's own request said (whose directory the file service
+    // makes first).
     const std::wstring* asked = router.PendingRequestPath(t->tId);
     if (asked == nullptr || asked->empty()) return kFrameDone;
-    return Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, *asked));
+    const size_t slash = asked->rfind(L'/');
+    std::wstring dir = slash == std::wstring::npos ? std::wstring() : asked->substr(0, slash);
+    return Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, *asked, std::move(dir)));
   }
   std::wstring path;
-  StoresOf(router).Resolve(*t, false, path);
+  StoresOf(router).Resolve(*t, path);
   if (!path.empty()) {
     return Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, std::move(path)));
   }
@@ -317,12 +328,14 @@ void TapFileAnswer(Router& router, const PPkg& routed, const uint8_t* frame,
   auto t = ReadFrame<PcsPkg_TransFile>(frame, h);
   if (!t) return;
   std::wstring path;
+  std::wstring dir;
   if (t->tType != kTransTypeUser) {
     if (t->tMethod != kTransFetch) return;
-    StoresOf(router).Resolve(*t, true, path);
+    StoresOf(router).Resolve(*t, path, &dir);
     if (path.empty()) return;
   }
-  Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0, std::move(path)));
+  Hand(router, std::move(t),
+       PkgProcessInfo(kRouteCenter, center, 0, std::move(path), std::move(dir)));
 }
 
 std::unique_ptr<PPkg> OnlineFilePkgProcess(Router& router, FramedListener& online,

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "node/file/file_store.h"
-#include "oxlib/fs.h"
 #include "oxlib/text.h"
 
 void OrgCache::ApplyOrgList(PcsPkg_OrgList& list) {
@@ -38,12 +37,11 @@ int OrgCache::FetchOrgFiles() {
   for (const auto& [guid, org] : orgs_) {
     const std::string key(guid.text, kGuidChars);
     const std::wstring dir = ToWide(key);
-    // The store resolves org files without making their directory, and the
-    // file service cannot store into a directory that does not exist.
+    // The file service makes the organisation's directory when an answer
+    // arrives (from the path of the request).
     if (stores_ == nullptr || !IsSafeStoreName(dir) || stores_->Path(Store::kOrg).empty()) {
       continue;
     }
-    MakeDir(stores_->Path(Store::kOrg) + dir);
     for (const FileKind& kind : kFileKinds) {
       const std::wstring name = FileName(kind, *org);
       for (bool desktop : {true, false}) taken += RequestFile(key, name, desktop) ? 1 : 0;
@@ -64,7 +62,7 @@ bool OrgCache::RequestFile(const std::string& key, const std::wstring& name, boo
   const uint16_t clear = desktop ? kMarkFromMobile : kMarkFromDesktop;
   req->h.mark = static_cast<uint16_t>((req->h.mark | set) & ~clear);
   std::wstring path;
-  stores_->Resolve(*req, true, path);
+  stores_->Resolve(*req, path);
   if (path.empty() || !requester_) return false;
   return requester_(std::move(req), std::move(path));
 }

@@ -68,7 +68,8 @@ class OrgCache {
   // Requests every organisation's data files from the center: per kind (cfg,
   // member, dept, staff) the file "<word>_<stamp>" once for the desktop form
   // and once for the JSON form, each with a new transfer id and its local
-  // path resolved (the organisation's directory under "org/" is made).
+  // path resolved (the file service makes the organisation's directory
+  // under "org/" when an answer arrives; nothing is made here).
   // Organisations whose key cannot name a directory are skipped. Returns the
   // number of requests the center link took.
   int FetchOrgFiles();

@@ -2,7 +2,7 @@
 // node itself and the file bridge.
 #include "node/socket/router.h"
 
-#include "node/file/process_info.h"
+#include "protocol/process_info.h"
 #include "node/socket/admin_server.h"
 #include "node/socket/api_server.h"
 #include "node/socket/center_link.h"

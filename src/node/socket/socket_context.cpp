@@ -4,7 +4,7 @@
 #include "node/metrics/counters.h"
 #include "node/socket/file_bridge.h"
 #include "node/file/file_service.h"
-#include "node/file/process_info.h"
+#include "protocol/process_info.h"
 #include "node/socket/socket_gauges.h"
 #include "oxlib/message.h"
 #include "uv/clock.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "file_test_util.h"
-#include "node/file/thread_file.h"
-#include "node/file/process_info.h"
+#include "node/file/file_thread.h"
+#include "protocol/process_info.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_trans.h"
 
@@ -26,7 +26,7 @@ constexpr uint64_t kConnB = 502;
 
 class FileQueueTest : public StoreRootTest {
  protected:
-  std::unique_ptr<PPkg> PieceFor(uint64_t conn, size_t capacity = ThreadFile::kPiece) {
+  std::unique_ptr<PPkg> PieceFor(uint64_t conn, size_t capacity = PiecePool::kPiece) {
     auto p = tf_->TakePiece(kRouteOnline, conn, kUser);
     p->Reserve(capacity);
     p->h.s = kUser;
@@ -36,8 +36,8 @@ class FileQueueTest : public StoreRootTest {
   }
 
   void Make(const FileQueueLimits& limits) {
-    tf_ = std::make_unique<ThreadFile>(node_, limits);
-    tf_->SetStores(stores_);
+    tf_ = std::make_unique<FileThread>(node_, limits);
+    FileThreadSteps::SetStores(*tf_, stores_);
     tf_->MarkRunning();
     node_.set_node_id(kNode);
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
@@ -90,7 +90,7 @@ class FileQueueTest : public StoreRootTest {
     t->h.s = kUser;
     t->h.r = kNode;
     std::wstring path;
-    stores_.Resolve(*t, true, path);
+    stores_.Resolve(*t, path);
     t->attached = std::make_unique<PkgProcessInfo>(kind, conn, kUser, std::move(path));
     return t;
   }
@@ -108,7 +108,7 @@ class FileQueueTest : public StoreRootTest {
   }
 
   NodeContext node_;
-  std::unique_ptr<ThreadFile> tf_;
+  std::unique_ptr<FileThread> tf_;
   std::mutex out_mutex_;
   std::vector<std::unique_ptr<PPkg>> out_;
   std::atomic<int> room_notices_{0};
@@ -127,7 +127,7 @@ TEST_F(FileQueueTest, EachBoundRefusesAndTheNoticeFollowsTheDrain) {
   FileQueueLimits pieces;
   pieces.queued_max = 2;  // takes queued_max + 1
   FileQueueLimits bytes;
-  bytes.queued_bytes_max = 2 * ThreadFile::kPiece;
+  bytes.queued_bytes_max = 2 * PiecePool::kPiece;
   const Case cases[] = {
       {"per connection", per_conn, {kConnA, kConnA, kConnA}, kConnA, kConnB},
       {"node-wide pieces", pieces, {kConnA, kConnB, kConnA}, kConnB, 0},
@@ -138,7 +138,7 @@ TEST_F(FileQueueTest, EachBoundRefusesAndTheNoticeFollowsTheDrain) {
     Make(c.limits);
     for (uint64_t conn : c.taken) ASSERT_TRUE(Offer(PieceFor(conn)));
     EXPECT_EQ(tf_->QueuedPieces(), c.taken.size());
-    EXPECT_EQ(tf_->QueuedBytes(), c.taken.size() * ThreadFile::kPiece);
+    EXPECT_EQ(tf_->QueuedBytes(), c.taken.size() * PiecePool::kPiece);
     EXPECT_FALSE(Offer(PieceFor(c.refused_conn)));
     if (c.other_conn != 0) {
       EXPECT_TRUE(Offer(PieceFor(c.other_conn)));
@@ -147,14 +147,62 @@ TEST_F(FileQueueTest, EachBoundRefusesAndTheNoticeFollowsTheDrain) {
     // Control packets are never refused for the data bounds.
     EXPECT_TRUE(Offer(Control(kTransFetchAnswer, L"cancel", c.refused_conn)));
     EXPECT_EQ(room_notices_, 0) << "no notice before the queue was worked down";
-    EXPECT_TRUE(tf_->Drain());
+    EXPECT_TRUE(FileThreadSteps::Drain(*tf_));
     EXPECT_EQ(room_notices_, 1);
     EXPECT_EQ(tf_->QueuedPieces(), 0u);
     EXPECT_EQ(tf_->QueuedPieces(kConnA), 0u);
     EXPECT_EQ(tf_->QueuedBytes(), 0u);
     EXPECT_TRUE(Offer(PieceFor(c.refused_conn))) << "room again after the drain";
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
     EXPECT_EQ(room_notices_, 1) << "one notice per refusal";
+    Reset();
+  }
+}
+
+// Control packets (requests, answers, cancels, removals) are bounded the
+// same way: per connection, node-wide in number and in frame bytes. A
+// refused one waits in its connection's read buffer; the notice follows the
+// drain. Before, a client could queue millions of cancels.
+TEST_F(FileQueueTest, ControlPacketsAreBoundedAndTheNoticeFollowsTheDrain) {
+  constexpr uint16_t kFrame = 1000;
+  struct Case {
+    const char* name;
+    FileQueueLimits limits;
+    std::vector<uint64_t> taken;
+    uint64_t refused_conn;
+    uint64_t other_conn;  // still taken after the refusal, or 0
+  };
+  FileQueueLimits per_conn;
+  per_conn.conn_control_max = 3;
+  FileQueueLimits count;
+  count.control_max = 2;
+  FileQueueLimits bytes;
+  bytes.control_bytes_max = 2 * kFrame;
+  const Case cases[] = {
+      {"per connection", per_conn, {kConnA, kConnA, kConnA}, kConnA, kConnB},
+      {"node-wide packets", count, {kConnA, kConnB}, kConnB, 0},
+      {"node-wide bytes", bytes, {kConnA, kConnB}, kConnA, 0},
+  };
+  auto cancel = [&](uint64_t conn) {
+    auto t = Control(kTransFetchAnswer, L"cancel", conn);
+    t->h.len = kFrame;
+    return t;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.limits);
+    for (uint64_t conn : c.taken) ASSERT_TRUE(Offer(cancel(conn)));
+    EXPECT_EQ(tf_->QueuedControl(), c.taken.size());
+    EXPECT_FALSE(Offer(cancel(c.refused_conn)));
+    if (c.other_conn != 0) {
+      EXPECT_TRUE(Offer(cancel(c.other_conn)));
+    }
+    EXPECT_TRUE(Offer(PieceFor(c.refused_conn))) << "pieces have bounds of their own";
+    EXPECT_EQ(room_notices_, 0);
+    EXPECT_TRUE(FileThreadSteps::Drain(*tf_));
+    EXPECT_EQ(room_notices_, 1);
+    EXPECT_EQ(tf_->QueuedControl(), 0u);
+    EXPECT_TRUE(Offer(cancel(c.refused_conn))) << "room again after the drain";
     Reset();
   }
 }
@@ -173,12 +221,12 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   Make(two);
   // More than a fetch hands over at its start.
   WriteBytes(At(L"sys/big.bin"),
-             Pattern((ThreadFile::kBatchesOut + 1) * ThreadFile::kBatchPieces * ThreadFile::kPiece));
+             Pattern((FetchSender::kBatchesOut + 1) * FetchSender::kBatchPieces * PiecePool::kPiece));
   // Two transfers in progress on connection A: a store and a fetch that is
   // still sending (its batches are out).
   ASSERT_TRUE(Offer(Control(kTransStore, L"up1.bin", kConnA)));
   ASSERT_TRUE(Offer(Control(kTransFetch, L"big.bin", kConnA)));
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
   std::vector<std::unique_ptr<PPkg>> first_batch;
   {
@@ -192,7 +240,7 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   ASSERT_TRUE(Offer(Control(kTransFetch, L"big.bin", kConnA)));
   ASSERT_TRUE(Offer(Control(kTransStore, L"up3.bin", kConnB)));
   ASSERT_TRUE(Offer(Control(kTransStore, L"c1.bin", kConnA, kRouteCenter)));
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_EQ(Answers(), (std::vector<std::pair<int, int>>{{kTransStoreAnswer, kTransStateFailed},
                                                           {kTransFetchAnswer, kTransStateFailed}}));
   EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
@@ -204,10 +252,10 @@ TEST_F(FileQueueTest, TransfersInProgressAreBoundedPerConnection) {
   // transfer.
   TakeOut();
   for (auto& p : first_batch) tf_->GiveBack(std::move(p), false);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_EQ(tf_->TransfersOf(kConnA), 1u);
   ASSERT_TRUE(Offer(Control(kTransStore, L"up4.bin", kConnA)));
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_TRUE(Answers().empty()) << "admitted without an answer";
   EXPECT_EQ(tf_->TransfersOf(kConnA), 2u);
 }

@@ -71,7 +71,7 @@ TEST_F(FileStoreTest, PathTable) {
   for (const PathCase& c : cases) {
     PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname, c.mark);
     std::wstring path = L"unchanged";
-    EXPECT_TRUE(stores_.Resolve(t, false, path)) << c.what;
+    EXPECT_TRUE(stores_.Resolve(t, path)) << c.what;
     EXPECT_EQ(path, c.expected.empty() ? L"" : At(c.expected)) << c.what;
   }
 }
@@ -80,37 +80,90 @@ TEST_F(FileStoreTest, UnknownTypeLeavesPathAlone) {
   for (uint8_t type : {0, 5, 10, 50, 83, 129, 255}) {
     PcsPkg_TransFile t = MakeTransfer(type, "1", L"name", L"name");
     std::wstring path = L"before";
-    EXPECT_FALSE(stores_.Resolve(t, true, path)) << int(type);
+    EXPECT_FALSE(stores_.Resolve(t, path)) << int(type);
     EXPECT_EQ(path, L"before");
   }
 }
 
-TEST_F(FileStoreTest, CreateMakesTheTypesDirectories) {
+// Resolving makes nothing; the directory it names is what a store of the
+// transfer needs, and making it makes exactly the missing components.
+TEST_F(FileStoreTest, ResolveNamesTheDirectoryAStoreNeeds) {
   struct Case {
     uint8_t type;
     std::string param;
     std::wstring fname;
     std::wstring tname;
-    std::vector<std::wstring> dirs;
+    std::wstring dir;    // relative to the data root; empty: none
+    size_t made;         // directories the first making makes
   };
   const std::vector<Case> cases = {
-      {2, "10123", L"head.png", L"", {L"user/23/10123"}},
-      {7, "123", L"docs/", L"", {L"sharefile/23/123", L"sharefile/23/123/docs"}},
-      {7, "5", L"a/b/c/", L"", {L"sharefile/5/5/a/b/c"}},
-      {6, kGroup, L"", L"x", {L"grpe/F/E/" + kGroupUpper}},
-      {6, "10;20", L"", L"x", {L"grpe/0/2/10;20"}},
+      {2, "10123", L"head.png", L"", L"user/23/10123", 2},
+      {7, "123", L"docs/", L"", L"sharefile/23/123/docs", 3},
+      {7, "5", L"a/b/c/", L"", L"sharefile/5/5/a/b/c", 5},
+      {7, "6", L"a/b/f.bin", L"", L"sharefile/6/6", 2},
+      {6, kGroup, L"", L"x", L"grpe/F/E/" + kGroupUpper, 3},
+      {6, "10;20", L"", L"x", L"", 0},
+      {8, "", L"0A1B2C3D", L"", L"", 0},
+      {1, "", L"a/b", L"", L"", 0},
   };
   for (const Case& c : cases) {
     PcsPkg_TransFile t = MakeTransfer(c.type, c.param, c.fname, c.tname);
     std::wstring path;
-    ASSERT_TRUE(stores_.Resolve(t, true, path));
-    for (const std::wstring& d : c.dirs) EXPECT_TRUE(DirExists(At(d))) << ToNarrow(d);
+    std::wstring dir = L"unchanged";
+    ASSERT_TRUE(stores_.Resolve(t, path, &dir));
+    EXPECT_EQ(dir, c.dir.empty() ? L"" : At(c.dir)) << ToNarrow(c.fname);
+    if (c.dir.empty()) continue;
+    EXPECT_FALSE(DirExists(At(c.dir))) << "resolving made " << ToNarrow(c.dir);
+    EXPECT_EQ(stores_.MakeStoreDirectory(dir), c.made) << ToNarrow(c.dir);
+    EXPECT_TRUE(DirExists(At(c.dir))) << ToNarrow(c.dir);
+    EXPECT_EQ(stores_.MakeStoreDirectory(dir), 0u) << "made once";
   }
-  // Without create nothing is made.
-  PcsPkg_TransFile t = MakeTransfer(2, "4242", L"x", L"");
-  std::wstring path;
-  ASSERT_TRUE(stores_.Resolve(t, false, path));
-  EXPECT_FALSE(DirExists(At(L"user/42/4242")));
+  // Outside the stores, or deeper than a store nests: nothing is made.
+  std::wstring deep = At(L"sharefile/1/1");
+  for (int i = 0; i < kStoreDepthMax; ++i) deep += L"/d";
+  for (const std::wstring& refused : {At(L"x/y"), root_ + L"user", deep}) {
+    EXPECT_EQ(stores_.MakeStoreDirectory(refused), 0u) << ToNarrow(refused);
+  }
+  EXPECT_FALSE(DirExists(At(L"sharefile/1")));
+}
+
+// The names an attacker would use to make the node work: very deep, very
+// long, with empty components. Each is refused by string work alone, in
+// time linear in its length, and names no directory to make.
+TEST_F(FileStoreTest, DeepLongAndEmptyComponentNamesAreNotAvailable) {
+  std::wstring levels;  // kStoreDepthMax directories below the share store
+  for (int i = 2; i < kStoreDepthMax; ++i) levels += L"d/";
+  std::wstring too_deep = levels + L"e/";
+  std::wstring attack;
+  for (int i = 0; i < 32000; ++i) attack += L"a/";
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::wstring name;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"as deep as a store nests", 7, levels + L"f.bin", true},
+      {"a folder as deep as a store nests", 7, levels, true},
+      {"one level deeper", 7, too_deep + L"f.bin", false},
+      {"a folder one level deeper", 7, too_deep, false},
+      {"32000 components", 7, attack, false},
+      {"longer than a path", 8, std::wstring(PATH_MAX, L'x'), false},
+      {"longer than a path with slashes", 9, L"x/" + std::wstring(PATH_MAX, L'y'), false},
+      {"empty component", 7, L"dir//f.bin", false},
+      {"empty component, file store", 8, L"dir//f.bin", false},
+      {"two slashes at the end", 7, L"dir//", false},
+  };
+  for (const Case& c : cases) {
+    PcsPkg_TransFile t = MakeTransfer(c.type, "1", c.name, L"");
+    std::wstring path;
+    std::wstring dir;
+    ASSERT_TRUE(stores_.Resolve(t, path, &dir)) << c.what;
+    EXPECT_EQ(!path.empty(), c.available) << c.what;
+    if (!c.available) {
+      EXPECT_TRUE(dir.empty()) << c.what;
+    }
+  }
 }
 
 TEST_F(FileStoreTest, FanOutDirectoriesAreMadeInAdvance) {
@@ -132,7 +185,7 @@ TEST_F(FileStoreTest, StorePathsGetATrailingSlash) {
   const StoreLayout none;
   PcsPkg_TransFile t = MakeTransfer(8, "", L"0A1B2C3D", L"");
   std::wstring path = L"unchanged";
-  ASSERT_TRUE(none.Resolve(t, false, path));
+  ASSERT_TRUE(none.Resolve(t, path));
   EXPECT_EQ(path, L"") << "no store, no path";
 }
 
@@ -161,14 +214,14 @@ TEST_F(FileStoreTest, HostileNamesResolveToNoPath) {
       if (slot.field == Slot::kTName) t.tName = name;
       if (slot.field == Slot::kParam) t.tParam.assign(name.begin(), name.end());
       std::wstring path = L"unchanged";
-      ASSERT_TRUE(stores_.Resolve(t, true, path));
+      ASSERT_TRUE(stores_.Resolve(t, path));
       EXPECT_EQ(path, L"") << "type " << int(slot.type) << " name " << ToNarrow(name);
     }
   }
   // A narrow parameter with a NUL byte is refused before any conversion.
   PcsPkg_TransFile t = MakeTransfer(3, std::string("ab\0cd", 5), L"ok", L"");
   std::wstring path = L"unchanged";
-  ASSERT_TRUE(stores_.Resolve(t, true, path));
+  ASSERT_TRUE(stores_.Resolve(t, path));
   EXPECT_EQ(path, L"");
 }
 
@@ -177,6 +230,8 @@ TEST_F(FileStoreTest, SafeNamesWithSubdirectoriesStayAllowed) {
   EXPECT_TRUE(IsSafeStoreName(L"a/b.c/d..e"));
   EXPECT_TRUE(IsSafeStoreName(L"..hidden"));
   EXPECT_FALSE(IsSafeStoreName(L"a//../b"));
+  EXPECT_FALSE(IsSafeStoreName(L"a//b"));
+  EXPECT_FALSE(IsSafeStoreName(L"a//"));
 }
 
 TEST_F(FileStoreTest, RemovePathOnlyForFiles) {
@@ -290,7 +345,7 @@ TEST_F(FileStoreTest, TemporaryNamesAreNeverStoredOrFetched) {
   for (uint8_t type : {kTransTypeSys, kTransTypeFile, kTransTypeTmp}) {
     PcsPkg_TransFile t = MakeTransfer(type, "", L"AB.10001.X._tmp_", L"");
     std::wstring path = L"unchanged";
-    ASSERT_TRUE(stores_.Resolve(t, false, path));
+    ASSERT_TRUE(stores_.Resolve(t, path));
     EXPECT_TRUE(path.empty()) << static_cast<int>(type);
   }
 }

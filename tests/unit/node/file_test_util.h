@@ -1,5 +1,6 @@
 // Shared by the file-service unit tests: a temporary data root with a store
-// layout under it, and small file helpers.
+// layout under it, small file helpers, and the steps of the file thread the
+// tests drive without its thread.
 #pragma once
 
 #include <fcntl.h>
@@ -8,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "node/file/file_store.h"
+#include "node/file/file_thread.h"
 #include "oxlib/fs.h"
 #include "oxlib/text.h"
 
@@ -81,4 +84,16 @@ class StoreRootTest : public ::testing::Test {
 
   static inline std::wstring root_;
   static inline StoreLayout stores_;
+};
+
+// The file thread's steps, run by the tests on their own thread: the body
+// the thread would run, one step at a time, with a clock they move.
+class FileThreadSteps {
+ public:
+  static bool Drain(FileThread& t) { return t.Drain(); }
+  static void CheckExpiry(FileThread& t) { t.CheckExpiry(); }
+  static void SetClock(FileThread& t, std::function<int64_t()> clock) {
+    t.SetClock(std::move(clock));
+  }
+  static void SetStores(FileThread& t, const StoreLayout& stores) { t.SetStores(stores); }
 };

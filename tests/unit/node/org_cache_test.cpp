@@ -125,7 +125,9 @@ TEST_F(OrgFetch, EightRequestsPerOrganisation) {
 
   EXPECT_EQ(cache_.FetchOrgFiles(), 8);
   const std::wstring dir = root_ + L"/org/" + std::wstring(kGuidChars, L'E') + L"/";
-  EXPECT_TRUE(DirExists(dir));
+  // The socket side only names the paths: the file service makes the
+  // directory when an answer arrives.
+  EXPECT_FALSE(DirExists(dir));
   const std::vector<std::wstring> expected = {
       L"cfg_3.dat",  L"cfg_3.json",  L"member_7.dat", L"member_7.json",
       L"dept_0.dat", L"dept_0.json", L"staff_2.dat",  L"staff_2.json"};

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "node/file/file_service.h"
-#include "node/file/process_info.h"
+#include "protocol/process_info.h"
 #include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/socket/socket_context.h"

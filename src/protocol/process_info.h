@@ -17,12 +17,13 @@ struct PkgProcessInfo : public PkgAttachment {
 
   PkgProcessInfo() : PkgAttachment(&kFamily) {}
   PkgProcessInfo(uint8_t route_kind, uint64_t connection, uint32_t user,
-                 std::wstring store_path = {})
+                 std::wstring store_path = {}, std::wstring store_dir = {})
       : PkgAttachment(&kFamily),
         kind(route_kind),
         conn_id(connection),
         uid(user),
-        path(std::move(store_path)) {}
+        path(std::move(store_path)),
+        dir(std::move(store_dir)) {}
   PkgProcessInfo(const PkgProcessInfo&) = default;
   PkgProcessInfo& operator=(const PkgProcessInfo&) = default;
 
@@ -32,6 +33,10 @@ struct PkgProcessInfo : public PkgAttachment {
   // Socket side to file service: the store path of a request or removal,
   // resolved (and allowed) by the socket side; empty when it may not be used.
   std::wstring path;
+  // Socket side to file service: the directory a store needs made before it
+  // can write (see StoreLayout::Resolve); empty when none. The socket side
+  // never makes directories itself.
+  std::wstring dir;
   // File service to socket side: how the service dealt with a request it
   // answers (kTransState* of pkg_trans.h).
   uint8_t state = 0;

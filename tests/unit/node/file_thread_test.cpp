@@ -21,8 +21,8 @@
 
 #include "file_test_util.h"
 #include "node/metrics/counters.h"
-#include "node/file/process_info.h"
-#include "node/file/thread_file.h"
+#include "protocol/process_info.h"
+#include "node/file/file_thread.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_trans.h"
 
@@ -34,8 +34,8 @@ constexpr uint64_t kConn = 77;
 constexpr int64_t kStart = 1700000000;
 constexpr uint64_t kFileTime = 1600000000;
 // Pieces a fetch hands over at its start, and a file that needs more.
-constexpr size_t kAllOut = ThreadFile::kBatchesOut * ThreadFile::kBatchPieces;
-constexpr size_t kLarge = (kAllOut + 3) * ThreadFile::kPiece;
+constexpr size_t kAllOut = FetchSender::kBatchesOut * FetchSender::kBatchPieces;
+constexpr size_t kLarge = (kAllOut + 3) * PiecePool::kPiece;
 
 int OpenFdCount() {
   int n = 0;
@@ -120,18 +120,18 @@ struct TransferCounts {
 constexpr int kUp = static_cast<int>(metrics::Direction::kUpload);
 constexpr int kDown = static_cast<int>(metrics::Direction::kDownload);
 
-class ThreadFileTest : public StoreRootTest {
+class FileThreadTest : public StoreRootTest {
  protected:
   void SetUp() override {
     StoreRootTest::SetUp();
     start_fds_ = OpenFdCount();
     FileQueueLimits limits;
     limits.queued_max = kMax;
-    tf_ = std::make_unique<ThreadFile>(node_, limits);
-    tf_->SetStores(stores_);
+    tf_ = std::make_unique<FileThread>(node_, limits);
+    FileThreadSteps::SetStores(*tf_, stores_);
     tf_->MarkRunning();
     node_.set_node_id(kNode);
-    tf_->SetClock([this] { return clock_; });
+    FileThreadSteps::SetClock(*tf_, [this] { return clock_; });
     tf_->SetOutlet([this](std::vector<std::unique_ptr<PPkg>>& v) {
       for (auto& p : v) out_.push_back(std::move(p));
       v.clear();
@@ -165,8 +165,11 @@ class ThreadFileTest : public StoreRootTest {
   // the socket side does.
   static void Attach(PcsPkg_TransFile& t, bool create) {
     std::wstring path;
-    stores_.Resolve(t, create, path);
-    t.attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path));
+    std::wstring dir;
+    stores_.Resolve(t, path, &dir);
+    if (!create) dir.clear();
+    t.attached = std::make_unique<PkgProcessInfo>(kRouteOnline, kConn, kUser, std::move(path),
+                                                  std::move(dir));
   }
 
   static uint8_t StateOf(const PPkg& answer) {
@@ -176,7 +179,7 @@ class ThreadFileTest : public StoreRootTest {
 
   void Submit(std::unique_ptr<PPkg> pkg) {
     ASSERT_TRUE(tf_->Submit(pkg));
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
   }
 
   // A fetch of fName `name` (type 1 unless given).
@@ -229,7 +232,7 @@ class ThreadFileTest : public StoreRootTest {
     p->h.s = kUser;
     p->h.r = kNode;
     p->fOffset = offset;
-    const size_t n = std::min<size_t>(ThreadFile::kPiece, content.size() - offset);
+    const size_t n = std::min<size_t>(PiecePool::kPiece, content.size() - offset);
     p->SetData(content.data() + offset, n);
     return p;
   }
@@ -255,17 +258,17 @@ class ThreadFileTest : public StoreRootTest {
     for (uint64_t off : offsets) {
       std::unique_ptr<PPkg> piece = Piece(id, off, content);
       if (!tf_->Submit(piece)) {
-        tf_->Drain();
+        FileThreadSteps::Drain(*tf_);
         EXPECT_TRUE(tf_->Submit(piece));
       }
     }
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
     return id;
   }
 
   void SetClockTo(int64_t t) {
     clock_ = t;
-    tf_->SetClock([this] { return clock_; });
+    FileThreadSteps::SetClock(*tf_, [this] { return clock_; });
   }
 
   // Writes `bytes` at `rel` with an old modification time, as a file stored
@@ -287,7 +290,7 @@ class ThreadFileTest : public StoreRootTest {
   void DropOutput() {
     for (auto& p : out_) tf_->GiveBack(std::move(p), false);
     out_.clear();
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
   }
 
   size_t FailedAnswers() {
@@ -304,7 +307,7 @@ class ThreadFileTest : public StoreRootTest {
   static constexpr int64_t kOriginalTime = 1400000000;
 
   NodeContext node_;
-  std::unique_ptr<ThreadFile> tf_;
+  std::unique_ptr<FileThread> tf_;
   int64_t clock_ = kStart;
   std::vector<std::unique_ptr<PPkg>> out_;
   // Batches a test holds on the socket side's behalf.
@@ -335,7 +338,7 @@ TEST(ProcessRecordTest, OnlyProcessRecordsAreRead) {
   EXPECT_EQ(ProcessInfoOf(as_const)->uid, kUser);
 }
 
-TEST_F(ThreadFileTest, SmallFetchIsOneBatchWithoutReference) {
+TEST_F(FileThreadTest, SmallFetchIsOneBatchWithoutReference) {
   const auto content = Pattern(10000);
   WriteBytes(At(L"sys/f10k"), content);
   Fetch(L"f10k");
@@ -364,11 +367,11 @@ TEST_F(ThreadFileTest, SmallFetchIsOneBatchWithoutReference) {
 // them, and each batch whose last piece comes back written lets one more go;
 // only the last piece of a batch names it, and the batch that reaches the
 // end of the file ends the fetch.
-TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritten) {
-  constexpr size_t kBatch = ThreadFile::kBatchPieces;
-  constexpr size_t kOut = ThreadFile::kBatchesOut;
+TEST_F(FileThreadTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritten) {
+  constexpr size_t kBatch = FetchSender::kBatchPieces;
+  constexpr size_t kOut = FetchSender::kBatchesOut;
   constexpr size_t kFull = kOut + 1;  // full batches, then one of two pieces
-  const auto content = Pattern(kFull * kBatch * ThreadFile::kPiece + 5000);
+  const auto content = Pattern(kFull * kBatch * PiecePool::kPiece + 5000);
   WriteBytes(At(L"sys/fbig"), content);
   Fetch(L"fbig");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
@@ -380,7 +383,7 @@ TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritte
     EXPECT_EQ(ProcessInfoOf(*out[i])->transfer != 0, last_of_batch) << i;
   }
   EXPECT_EQ(tf_->SendingCount(), 1u);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_TRUE(out_.empty()) << "nothing more before a batch comes back";
 
   // The socket side writes batches in order; each written one is given back.
@@ -400,7 +403,7 @@ TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritte
                             : WriteOut(waiting.front());
     got.insert(got.end(), bytes.begin(), bytes.end());
     waiting.pop_front();
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
     std::vector<std::unique_ptr<PcsPkg_TransData>> next;
     Collect(answers, next);
     more.push_back(next.size());
@@ -410,7 +413,7 @@ TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritte
   expected_more[0] = kBatch;  // the last full batch
   expected_more[1] = 2;       // the end of the file, which ends the fetch
   EXPECT_EQ(more, expected_more);
-  const uint64_t at = kFull * kBatch * ThreadFile::kPiece;
+  const uint64_t at = kFull * kBatch * PiecePool::kPiece;
   EXPECT_EQ(offsets, (std::vector<uint64_t>{at, at + 4096}));
   EXPECT_EQ(lengths, (std::vector<uint16_t>{4096, 904}));
   EXPECT_EQ(refs, 0);
@@ -423,11 +426,11 @@ TEST_F(ThreadFileTest, LargeFetchKeepsItsBatchesOutAndSendsOneMorePerBatchWritte
 // batches there is room for and posts them together. Drained only when a
 // return wakes it, as the sleeping thread is, a fetch still sends the whole
 // file: no return goes unheard.
-TEST_F(ThreadFileTest, WrittenBatchesWakeTheThreadOnceHalfAreWritten) {
-  constexpr size_t kBatch = ThreadFile::kBatchPieces;
-  constexpr size_t kOut = ThreadFile::kBatchesOut;
-  constexpr size_t kRefill = kOut - ThreadFile::kRefillAt;
-  const auto content = Pattern(5 * kOut * kBatch * ThreadFile::kPiece + 1000);
+TEST_F(FileThreadTest, WrittenBatchesWakeTheThreadOnceHalfAreWritten) {
+  constexpr size_t kBatch = FetchSender::kBatchPieces;
+  constexpr size_t kOut = FetchSender::kBatchesOut;
+  constexpr size_t kRefill = kOut - FetchSender::kRefillAt;
+  const auto content = Pattern(5 * kOut * kBatch * PiecePool::kPiece + 1000);
   WriteBytes(At(L"sys/paced"), content);
   Fetch(L"paced");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
@@ -455,14 +458,14 @@ TEST_F(ThreadFileTest, WrittenBatchesWakeTheThreadOnceHalfAreWritten) {
   }
   write_batch();
   EXPECT_EQ(tf_->ReturnWakeUps(), start + 1);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_EQ(take(), kRefill * kBatch) << "the refill is all the room there is, in one post";
 
   for (size_t wakes = tf_->ReturnWakeUps(); !waiting.empty();) {
     write_batch();
     if (tf_->ReturnWakeUps() == wakes) continue;
     wakes = tf_->ReturnWakeUps();
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
     take();
   }
   EXPECT_EQ(received, content);
@@ -471,11 +474,11 @@ TEST_F(ThreadFileTest, WrittenBatchesWakeTheThreadOnceHalfAreWritten) {
 
 // The fetches of one connection together keep at most kConnBatchesOut
 // batches out, but each fetch always has one: none waits for another's.
-TEST_F(ThreadFileTest, AConnectionsFetchesShareABoundOfBatchesOut) {
-  constexpr size_t kBatch = ThreadFile::kBatchPieces;
-  constexpr size_t kOut = ThreadFile::kBatchesOut;
-  constexpr size_t kFull = ThreadFile::kConnBatchesOut / kOut;  // fetches that get all theirs
-  WriteBytes(At(L"sys/many"), Pattern((kOut + 1) * kBatch * ThreadFile::kPiece));
+TEST_F(FileThreadTest, AConnectionsFetchesShareABoundOfBatchesOut) {
+  constexpr size_t kBatch = FetchSender::kBatchPieces;
+  constexpr size_t kOut = FetchSender::kBatchesOut;
+  constexpr size_t kFull = FetchSender::kConnBatchesOut / kOut;  // fetches that get all theirs
+  WriteBytes(At(L"sys/many"), Pattern((kOut + 1) * kBatch * PiecePool::kPiece));
   std::vector<size_t> per_fetch;
   std::vector<OxGuid> ids;
   for (size_t i = 0; i < kFull + 2; ++i) {
@@ -498,7 +501,7 @@ TEST_F(ThreadFileTest, AConnectionsFetchesShareABoundOfBatchesOut) {
       std::make_move_iterator(batches_[0].begin() + kBatch));
   WriteOut(first);
   WriteOut(batches_[kFull]);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
   std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
   Collect(answers, pieces);
@@ -510,11 +513,11 @@ TEST_F(ThreadFileTest, AConnectionsFetchesShareABoundOfBatchesOut) {
       if (p) tf_->GiveBack(std::move(p), false);
     }
   }
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_EQ(tf_->SendingCount(), 0u);
 }
 
-TEST_F(ThreadFileTest, BatchesNotWrittenEndTheFetch) {
+TEST_F(FileThreadTest, BatchesNotWrittenEndTheFetch) {
   WriteBytes(At(L"sys/big"), Pattern(kLarge));
   Fetch(L"big");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
@@ -524,7 +527,7 @@ TEST_F(ThreadFileTest, BatchesNotWrittenEndTheFetch) {
   // Pieces the listener could not deliver end the transfer and close its
   // file (the fixture checks the descriptors).
   for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->SendingCount(), 0u);
   EXPECT_EQ(tf_->PoolSize(), kAllOut) << "every piece is back in the pool";
@@ -532,7 +535,7 @@ TEST_F(ThreadFileTest, BatchesNotWrittenEndTheFetch) {
 
 // However a fetch with batches out ends, nothing more is sent, the file is
 // closed and the fetch is counted once, as failed, with only the bytes sent.
-TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
+TEST_F(FileThreadTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
   struct Case {
     const char* what;
     std::function<void(const OxGuid&, std::vector<std::unique_ptr<PcsPkg_TransData>>&)> end;
@@ -575,7 +578,7 @@ TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
     Collect(answers, pieces);
     ASSERT_EQ(pieces.size(), kOut);
     c.end(id, pieces);
-    tf_->Drain();
+    FileThreadSteps::Drain(*tf_);
     EXPECT_TRUE(out_.empty()) << "a batch went out after the fetch ended";
     EXPECT_EQ(tf_->SendingCount(), 0u);
     EXPECT_EQ(OpenFdCount(), start_fds_) << "the file was left open";
@@ -583,7 +586,7 @@ TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
     const TransferCounts d = TransferCounts::Now().Since(before);
     EXPECT_EQ(d.failed[kDown], 1u);
     EXPECT_EQ(d.completed[kDown], 0u);
-    EXPECT_EQ(d.bytes[kDown], kOut * ThreadFile::kPiece);
+    EXPECT_EQ(d.bytes[kDown], kOut * PiecePool::kPiece);
   }
 }
 
@@ -591,7 +594,7 @@ TEST_F(ThreadFileTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
 // connection's send queue, never given back) still end their transfer and
 // close its file; a late report of a transfer already ended changes
 // nothing.
-TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
+TEST_F(FileThreadTest, LostBatchEndsItsTransfer) {
   WriteBytes(At(L"sys/big"), Pattern(kLarge));
   const TransferCounts before = TransferCounts::Now();
   Fetch(L"big");
@@ -602,14 +605,14 @@ TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
   const uint64_t number = ProcessInfoOf(*pieces.back())->transfer;
   pieces.clear();
   EXPECT_EQ(tf_->SendingCount(), 1u) << "ended on the file thread, not where the piece died";
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_EQ(tf_->SendingCount(), 0u);
   EXPECT_EQ(TransferCounts::Now().Since(before).failed[kDown], 1u);
 
   auto late = tf_->TakePiece(kRouteOnline, kConn, kUser);
   ProcessInfoOf(*late)->transfer = number;
   tf_->GiveBack(std::move(late), true);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(TransferCounts::Now().Since(before).failed[kDown], 1u);
 }
@@ -617,7 +620,7 @@ TEST_F(ThreadFileTest, LostBatchEndsItsTransfer) {
 // The file service uses only the path the socket side put in the record: a
 // store the socket side did not allow (no path) writes nothing, whatever the
 // name would resolve to, and is answered as failed.
-TEST_F(ThreadFileTest, StoreWithoutAPathFromTheSocketSideFails) {
+TEST_F(FileThreadTest, StoreWithoutAPathFromTheSocketSideFails) {
   const auto content = Pattern(5000);
   const OxGuid id = NewGuid();
   auto req = Request(kTransStore, 1, L"refused.bin", id);
@@ -630,7 +633,7 @@ TEST_F(ThreadFileTest, StoreWithoutAPathFromTheSocketSideFails) {
   EXPECT_TRUE(TemporariesIn(At(L"sys")).empty());
 }
 
-TEST_F(ThreadFileTest, AnswersWithoutData) {
+TEST_F(FileThreadTest, AnswersWithoutData) {
   WriteBytes(At(L"sys/have"), Pattern(5000));
   WriteBytes(At(L"sys/empty"), {});
   ASSERT_TRUE(MakeDir(At(L"sys/adir")));
@@ -672,7 +675,7 @@ TEST_F(ThreadFileTest, AnswersWithoutData) {
 
 // A cancel stops the fetch at its next batch: the batches already on the
 // socket side still go.
-TEST_F(ThreadFileTest, CancelBetweenBatchesStopsTheFetch) {
+TEST_F(FileThreadTest, CancelBetweenBatchesStopsTheFetch) {
   WriteBytes(At(L"sys/big"), Pattern(kLarge));
   const OxGuid id = Fetch(L"big");
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
@@ -682,24 +685,41 @@ TEST_F(ThreadFileTest, CancelBetweenBatchesStopsTheFetch) {
   Submit(Request(kTransFetchAnswer, 1, L"big", id));
   EXPECT_EQ(tf_->CancelCount(), 1u);
   WriteOut(pieces);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->CancelCount(), 0u) << "the batch consumed the cancel";
 }
 
-TEST_F(ThreadFileTest, UnusedCancelExpiresAfter180Seconds) {
-  Submit(Request(kTransFetchAnswer, 1, L"x", NewGuid()));
-  clock_ = kStart + ThreadFile::kIdleSeconds - 1;
-  tf_->SetClock([this] { return clock_; });
-  tf_->CheckExpiry();
+// A cancel is kept only on the fetch in progress it names, and only from the
+// connection that fetches: cancels naming nothing cost nothing (they were
+// kept for 180 seconds each), and another connection cannot stop the fetch.
+TEST_F(FileThreadTest, CancelsHoldOnlyOnFetchesInProgressOfTheirConnection) {
+  for (int i = 0; i < 10000; ++i) Submit(Request(kTransFetchAnswer, 1, L"x", NewGuid()));
+  EXPECT_EQ(tf_->CancelCount(), 0u) << "a cancel naming nothing is not kept";
+  // Long enough to be still in progress after two rounds of batches.
+  WriteBytes(At(L"sys/big"), Pattern(4 * kAllOut * PiecePool::kPiece));
+  const OxGuid id = Fetch(L"big");
+  std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
+  std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
+  Collect(answers, pieces);
+  ASSERT_EQ(pieces.size(), kAllOut);
+  auto foreign = Request(kTransFetchAnswer, 1, L"big", id);
+  ProcessInfoOf(*foreign)->conn_id = kConn + 1;
+  Submit(std::move(foreign));
+  EXPECT_EQ(tf_->CancelCount(), 0u) << "another connection's cancel";
+  WriteOut(pieces);
+  FileThreadSteps::Drain(*tf_);
+  Collect(answers, pieces);
+  EXPECT_FALSE(pieces.empty()) << "the fetch goes on";
+  Submit(Request(kTransFetchAnswer, 1, L"big", id));
   EXPECT_EQ(tf_->CancelCount(), 1u);
-  clock_ = kStart + ThreadFile::kIdleSeconds;
-  tf_->SetClock([this] { return clock_; });
-  tf_->CheckExpiry();
+  WriteOut(pieces);
+  FileThreadSteps::Drain(*tf_);
+  EXPECT_TRUE(out_.empty());
   EXPECT_EQ(tf_->CancelCount(), 0u);
 }
 
-TEST_F(ThreadFileTest, CompletedStoreIsRenamedAndStamped) {
+TEST_F(FileThreadTest, CompletedStoreIsRenamedAndStamped) {
   const auto content = Pattern(10000);
   Store(1, L"up.bin", content, {0, 4096, 8192});
   EXPECT_EQ(ReadBytes(At(L"sys/up.bin")), content);
@@ -709,14 +729,14 @@ TEST_F(ThreadFileTest, CompletedStoreIsRenamedAndStamped) {
   EXPECT_TRUE(out_.empty()) << "a completed store sends no answer";
 }
 
-TEST_F(ThreadFileTest, StaleTemporaryFileDoesNotLengthenTheResult) {
+TEST_F(FileThreadTest, StaleTemporaryFileDoesNotLengthenTheResult) {
   WriteBytes(At(L"sys/up.bin._tmp_"), Pattern(20000));
   const std::vector<uint8_t> content(5000, 9);
   Store(1, L"up.bin", content, {0, 4096});
   EXPECT_EQ(ReadBytes(At(L"sys/up.bin")), content);
 }
 
-TEST_F(ThreadFileTest, OutOfOrderStoreFailsWithAnAnswer) {
+TEST_F(FileThreadTest, OutOfOrderStoreFailsWithAnAnswer) {
   const auto content = Pattern(12000);
   Store(1, L"bad.bin", content, {0, 4096, 4096});
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
@@ -734,7 +754,7 @@ TEST_F(ThreadFileTest, OutOfOrderStoreFailsWithAnAnswer) {
 
 // A disk that fills up while a store is written must not leave a truncated
 // file behind under the final name. The file-size limit plays the full disk.
-TEST_F(ThreadFileTest, ShortWriteFailsTheStore) {
+TEST_F(FileThreadTest, ShortWriteFailsTheStore) {
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
@@ -755,7 +775,7 @@ TEST_F(ThreadFileTest, ShortWriteFailsTheStore) {
   EXPECT_FALSE(Exists(At(L"sys/full.bin._tmp_")));
 }
 
-TEST_F(ThreadFileTest, StoredFileKeepsItsNameHeaderAndFetchesWithoutIt) {
+TEST_F(FileThreadTest, StoredFileKeepsItsNameHeaderAndFetchesWithoutIt) {
   const auto content = Pattern(9000);
   Store(kTransTypeFile, L"AB", content, {0, 4096, 8192});
   const auto stored = ReadBytes(At(L"file/B/A/AB"));
@@ -775,17 +795,17 @@ TEST_F(ThreadFileTest, StoredFileKeepsItsNameHeaderAndFetchesWithoutIt) {
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 4096, 8192}));
 }
 
-TEST_F(ThreadFileTest, IdleStoreIsAbortedAfter180Seconds) {
+TEST_F(FileThreadTest, IdleStoreIsAbortedAfter180Seconds) {
   const auto content = Pattern(10000);
   Store(1, L"slow.bin", content, {0});
   EXPECT_EQ(TemporariesIn(At(L"sys")).size(), 1u);
-  clock_ = kStart + ThreadFile::kIdleSeconds - 1;
-  tf_->SetClock([this] { return clock_; });
-  tf_->CheckExpiry();
+  clock_ = kStart + kTransferIdleSeconds - 1;
+  FileThreadSteps::SetClock(*tf_, [this] { return clock_; });
+  FileThreadSteps::CheckExpiry(*tf_);
   EXPECT_EQ(tf_->TransferCount(), 1u);
-  clock_ = kStart + ThreadFile::kIdleSeconds;
-  tf_->SetClock([this] { return clock_; });
-  tf_->CheckExpiry();
+  clock_ = kStart + kTransferIdleSeconds;
+  FileThreadSteps::SetClock(*tf_, [this] { return clock_; });
+  FileThreadSteps::CheckExpiry(*tf_);
   EXPECT_EQ(tf_->TransferCount(), 0u);
   EXPECT_TRUE(TemporariesIn(At(L"sys")).empty());
   EXPECT_FALSE(Exists(At(L"sys/slow.bin")));
@@ -795,7 +815,7 @@ TEST_F(ThreadFileTest, IdleStoreIsAbortedAfter180Seconds) {
 // node's own fetches write: the packet is served as the fetch it is, and the
 // pieces that follow find no transfer, whatever their offset, and nothing is
 // left to expire.
-TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
+TEST_F(FileThreadTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
   ASSERT_TRUE(MakeDir(At(L"user/2")) && MakeDir(At(L"user/2/10002")));
   ASSERT_TRUE(MakeDir(At(L"org/5")));
   struct Target {
@@ -833,8 +853,8 @@ TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
       WriteOut(pieces);
       EXPECT_EQ(tf_->TransferCount(), 0u) << what;
       for (uint64_t off : offsets) Submit(Piece(id, off, evil));
-      SetClockTo(clock_ + ThreadFile::kIdleSeconds + 1);
-      tf_->CheckExpiry();
+      SetClockTo(clock_ + kTransferIdleSeconds + 1);
+      FileThreadSteps::CheckExpiry(*tf_);
       DropOutput();
       ExpectOriginal(st.rel, original, what);
     }
@@ -843,7 +863,7 @@ TEST_F(ThreadFileTest, OnlyTheCenterLinkAnswersTheNodesFetches) {
 
 // Every way a store can fail leaves the file that was already there byte for
 // byte, with its time, and takes its own temporary file with it.
-TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
+TEST_F(FileThreadTest, FailedStoresLeaveThePreviousFile) {
   const auto content = Pattern(12000);
   // Runs `store` with files limited to 6000 bytes: a write past that fails.
   auto on_full_disk = [](const std::function<void()>& store) {
@@ -865,8 +885,8 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
       {"left to expire",
        [&] {
          Store(1, L"prev.bin", content, {0});
-         SetClockTo(clock_ + ThreadFile::kIdleSeconds);
-         tf_->CheckExpiry();
+         SetClockTo(clock_ + kTransferIdleSeconds);
+         FileThreadSteps::CheckExpiry(*tf_);
        },
        0},
       {"cancelled by the sender",
@@ -926,7 +946,7 @@ TEST_F(ThreadFileTest, FailedStoresLeaveThePreviousFile) {
 // Pieces that wait together are written in runs of one store each: stores
 // interleaved in the queue, a stray piece between them and a store longer
 // than one run all come out whole, and every byte is counted once.
-TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
+TEST_F(FileThreadTest, PiecesQueuedTogetherAreWrittenPerStore) {
   const auto first = Pattern(10000);
   std::vector<uint8_t> second(9000);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(255 - i % 251);
@@ -941,7 +961,7 @@ TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
   queued.push_back(Piece(a, 8192, first));
   queued.push_back(Piece(b, 4096, second));
   for (auto& p : queued) ASSERT_TRUE(tf_->Submit(p));
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   Submit(Piece(b, 8192, second));
   EXPECT_EQ(ReadBytes(At(L"sys/a.bin")), first);
   EXPECT_EQ(ReadBytes(At(L"sys/b.bin")), second);
@@ -949,21 +969,21 @@ TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
   EXPECT_EQ(TransferCounts::Now().Since(before).bytes[kUp], first.size() + second.size());
 
   // More pieces than one run holds, all waiting at once.
-  ThreadFile wide(node_);
-  wide.SetStores(stores_);
+  FileThread wide(node_);
+  FileThreadSteps::SetStores(wide, stores_);
   wide.MarkRunning();
-  wide.SetClock([this] { return clock_; });
-  const auto big = Pattern(ThreadFile::kRunPieces * ThreadFile::kPiece * 2 + 100);
+  FileThreadSteps::SetClock(wide, [this] { return clock_; });
+  const auto big = Pattern(StoreWriter::kRunPieces * PiecePool::kPiece * 2 + 100);
   const OxGuid id = NewGuid();
   std::unique_ptr<PPkg> req = Request(kTransStore, 1, L"big.bin", id);
   static_cast<PcsPkg_TransFile&>(*req).tSize = static_cast<PcsPkg_TransFile&>(*req).fSize =
       big.size();
   ASSERT_TRUE(wide.Submit(req));
-  for (uint64_t off = 0; off < big.size(); off += ThreadFile::kPiece) {
+  for (uint64_t off = 0; off < big.size(); off += PiecePool::kPiece) {
     std::unique_ptr<PPkg> piece = Piece(id, off, big);
     ASSERT_TRUE(wide.Submit(piece));
   }
-  wide.Drain();
+  FileThreadSteps::Drain(wide);
   EXPECT_EQ(ReadBytes(At(L"sys/big.bin")), big);
   EXPECT_EQ(wide.TransferCount(), 0u);
   wide.RequestStop();
@@ -972,41 +992,41 @@ TEST_F(ThreadFileTest, PiecesQueuedTogetherAreWrittenPerStore) {
 // A connection that was refused may offer its pieces again as soon as the
 // first run of a long drain is written, not only once the whole drain is
 // over: the socket side refills while the file thread writes.
-TEST_F(ThreadFileTest, RoomNoticeComesOnceTheFirstRunIsWritten) {
-  const size_t pieces = ThreadFile::kRunPieces * 3;
+TEST_F(FileThreadTest, RoomNoticeComesOnceTheFirstRunIsWritten) {
+  const size_t pieces = StoreWriter::kRunPieces * 3;
   FileQueueLimits limits;
   limits.conn_pieces_max = pieces;
-  ThreadFile service(node_, limits);
-  service.SetStores(stores_);
+  FileThread service(node_, limits);
+  FileThreadSteps::SetStores(service, stores_);
   service.MarkRunning();
-  service.SetClock([this] { return clock_; });
+  FileThreadSteps::SetClock(service, [this] { return clock_; });
   std::vector<size_t> waiting_at_notice;
   service.SetRoomNotice([&] { waiting_at_notice.push_back(service.QueuedPieces()); });
-  const auto content = Pattern(pieces * ThreadFile::kPiece + 100);
+  const auto content = Pattern(pieces * PiecePool::kPiece + 100);
   const OxGuid id = NewGuid();
   std::unique_ptr<PPkg> req = Request(kTransStore, 1, L"refill.bin", id);
   static_cast<PcsPkg_TransFile&>(*req).tSize = static_cast<PcsPkg_TransFile&>(*req).fSize =
       content.size();
   ASSERT_TRUE(service.Submit(req));
   uint64_t off = 0;
-  for (size_t i = 0; i < pieces; ++i, off += ThreadFile::kPiece) {
+  for (size_t i = 0; i < pieces; ++i, off += PiecePool::kPiece) {
     std::unique_ptr<PPkg> piece = Piece(id, off, content);
     ASSERT_TRUE(service.Submit(piece)) << i;
   }
   std::unique_ptr<PPkg> refused = Piece(id, off, content);
   ASSERT_FALSE(service.Submit(refused));
-  service.Drain();
+  FileThreadSteps::Drain(service);
   ASSERT_EQ(waiting_at_notice.size(), 1u) << "one notice per refusal";
   EXPECT_GT(waiting_at_notice[0], 0u) << "the notice waited for the whole drain";
   ASSERT_TRUE(service.Submit(refused));
-  service.Drain();
+  FileThreadSteps::Drain(service);
   EXPECT_EQ(ReadBytes(At(L"sys/refill.bin")), content);
   service.RequestStop();
 }
 
 // Two uploads of one name at once each write their own temporary file: the
 // name holds one whole upload at every moment, never a mix.
-TEST_F(ThreadFileTest, ConcurrentStoresOfOneNameNeverMix) {
+TEST_F(FileThreadTest, ConcurrentStoresOfOneNameNeverMix) {
   const auto first = Pattern(10000);
   std::vector<uint8_t> second(10000);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(255 - i % 251);
@@ -1026,12 +1046,12 @@ TEST_F(ThreadFileTest, ConcurrentStoresOfOneNameNeverMix) {
 }
 
 // Pieces go only into a transfer announced on the same kind of link.
-TEST_F(ThreadFileTest, PiecesFromAnotherLinkAreDropped) {
+TEST_F(FileThreadTest, PiecesFromAnotherLinkAreDropped) {
   const auto content = Pattern(5000);
   const OxGuid id = Store(1, L"link.bin", content, {0});
   std::unique_ptr<PPkg> stray = Piece(id, 4096, content, kRouteCenter);
   ASSERT_TRUE(tf_->Submit(stray));
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
   EXPECT_FALSE(Exists(At(L"sys/link.bin")));
   Submit(Piece(id, 4096, content));
   EXPECT_EQ(ReadBytes(At(L"sys/link.bin")), content);
@@ -1040,7 +1060,7 @@ TEST_F(ThreadFileTest, PiecesFromAnotherLinkAreDropped) {
 // Out of descriptors, a fetch is answered as failed (the file is here, so
 // "not here" would be wrong) and the next fetch after descriptors free up is
 // served.
-TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
+TEST_F(FileThreadTest, FetchWithoutDescriptorsFailsAndRecovers) {
   const auto content = Pattern(6000);
   WriteBytes(At(L"sys/busy.bin"), content);
   std::vector<std::unique_ptr<PcsPkg_TransFile>> answers;
@@ -1071,7 +1091,7 @@ TEST_F(ThreadFileTest, FetchWithoutDescriptorsFailsAndRecovers) {
   EXPECT_EQ(WriteOut(pieces), content);
 }
 
-TEST_F(ThreadFileTest, RegistrationRules) {
+TEST_F(FileThreadTest, RegistrationRules) {
   // A store without size is dropped; a second registration keeps the first.
   auto empty = Request(kTransStore, 1, L"z", NewGuid());
   Submit(std::move(empty));
@@ -1091,7 +1111,7 @@ TEST_F(ThreadFileTest, RegistrationRules) {
   EXPECT_TRUE(out_.empty());
 }
 
-TEST_F(ThreadFileTest, RemovalDeletesTheFile) {
+TEST_F(FileThreadTest, RemovalDeletesTheFile) {
   WriteBytes(At(L"file/D/3/0A1B2C3D"), {1, 2});
   auto r = std::make_unique<PcsPkg_TransRemove>();
   r->type = kTransTypeFile;
@@ -1103,7 +1123,7 @@ TEST_F(ThreadFileTest, RemovalDeletesTheFile) {
   EXPECT_FALSE(Exists(At(L"file/D/3/0A1B2C3D")));
 }
 
-TEST_F(ThreadFileTest, SubmitRefusals) {
+TEST_F(FileThreadTest, SubmitRefusals) {
   std::unique_ptr<PPkg> bare = std::make_unique<PcsPkg_TransFile>();
   EXPECT_FALSE(tf_->Submit(bare)) << "no process record";
   EXPECT_TRUE(bare);
@@ -1120,7 +1140,7 @@ TEST_F(ThreadFileTest, SubmitRefusals) {
   std::unique_ptr<PPkg> control = std::make_unique<PcsPkg_TransFile>();
   EXPECT_TRUE(tf_->SubmitTransfer(control, record));
   tf_->GiveBack(std::move(extra), false);
-  tf_->Drain();
+  FileThreadSteps::Drain(*tf_);
 
   tf_->RequestStop();
   std::unique_ptr<PPkg> late = std::make_unique<PcsPkg_TransFile>();
@@ -1136,7 +1156,7 @@ struct CountCase {
   uint64_t bytes;
 };
 
-TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
+TEST_F(FileThreadTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
   const CountCase cases[] = {
       {"store completes", [this] { Store(1, L"m1", Pattern(9000), {0, 4096, 8192}); },
        kUp, 1, 0, 9000},
@@ -1145,9 +1165,9 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
       {"store expires",
        [this] {
          Store(1, L"m3", Pattern(9000), {0});
-         clock_ = kStart + ThreadFile::kIdleSeconds;
-         tf_->SetClock([this] { return clock_; });
-         tf_->CheckExpiry();
+         clock_ = kStart + kTransferIdleSeconds;
+         FileThreadSteps::SetClock(*tf_, [this] { return clock_; });
+         FileThreadSteps::CheckExpiry(*tf_);
        },
        kUp, 0, 1, 4096},
       {"fetch completes",
@@ -1159,7 +1179,7 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
            std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
            Collect(answers, pieces);
            WriteOut(pieces);
-           tf_->Drain();
+           FileThreadSteps::Drain(*tf_);
          }
        },
        kDown, 1, 0, 40000},
@@ -1171,9 +1191,9 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
          std::vector<std::unique_ptr<PcsPkg_TransData>> pieces;
          Collect(answers, pieces);
          for (auto& p : pieces) tf_->GiveBack(std::move(p), false);
-         tf_->Drain();
+         FileThreadSteps::Drain(*tf_);
        },
-       kDown, 0, 1, kAllOut * ThreadFile::kPiece},
+       kDown, 0, 1, kAllOut * PiecePool::kPiece},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1190,18 +1210,17 @@ TEST_F(ThreadFileTest, TransfersAreCountedOnceWhicheverWayTheyEnd) {
   }
 }
 
-TEST(DataPool, PiecesAreReusedWithTheirRecord) {
-  NodeContext node;
-  ThreadFile tf(node);
+TEST(PiecePoolTest, PiecesAreReusedWithTheirRecord) {
+  PiecePool tf;
   auto p = tf.TakePiece(kRouteOnline, 5, 6);
-  EXPECT_EQ(p->capacity(), ThreadFile::kPiece);
+  EXPECT_EQ(p->capacity(), PiecePool::kPiece);
   PcsPkg_TransData* raw = p.get();
   PkgProcessInfo* record = ProcessInfoOf(*p);
   record->transfer = 42;
   p->h.mark |= kMarkReply;
   p->fLength = 10;
   EXPECT_EQ(tf.Recycle(std::move(p)), 42u) << "the transfer it named is handed back";
-  EXPECT_EQ(tf.PoolSize(), 1u);
+  EXPECT_EQ(tf.Size(), 1u);
 
   auto again = tf.TakePiece(kRouteAdmin, 8, 9);
   EXPECT_EQ(again.get(), raw);
@@ -1211,30 +1230,29 @@ TEST(DataPool, PiecesAreReusedWithTheirRecord) {
   EXPECT_EQ(ProcessInfoOf(*again)->transfer, 0u);
   EXPECT_FALSE(again->IsReply());
   EXPECT_EQ(again->fLength, 0);
-  tf.GiveBack(std::move(again), true);
-  EXPECT_EQ(tf.PoolSize(), 1u);
-  tf.ClearPool();
-  EXPECT_EQ(tf.PoolSize(), 0u);
+  tf.Recycle(std::move(again));
+  EXPECT_EQ(tf.Size(), 1u);
+  tf.Clear();
+  EXPECT_EQ(tf.Size(), 0u);
 }
 
 // TakePiece takes pooled pieces several at a time: each pooled piece is
 // handed out once, the most recently pooled first, before a new one is
 // made, and the pieces taken but not handed out still count as idle.
-TEST(DataPool, TakesEveryPooledPieceOnceBeforeMakingOne) {
-  NodeContext node;
-  ThreadFile tf(node);
-  const size_t pooled = ThreadFile::kTakeAtOnce + 8;
+TEST(PiecePoolTest, TakesEveryPooledPieceOnceBeforeMakingOne) {
+  PiecePool tf;
+  const size_t pooled = PiecePool::kTakeAtOnce + 8;
   std::vector<PcsPkg_TransData*> recycled;
   for (size_t i = 0; i < pooled; ++i) {
-    auto p = std::make_unique<PcsPkg_TransData>(ThreadFile::kPiece);
+    auto p = std::make_unique<PcsPkg_TransData>(PiecePool::kPiece);
     recycled.push_back(p.get());
     tf.Recycle(std::move(p));
   }
   std::vector<std::unique_ptr<PcsPkg_TransData>> out;
   out.push_back(tf.TakePiece(kRouteOnline, 5, 6));
-  EXPECT_EQ(tf.PoolSize(), pooled - 1);
+  EXPECT_EQ(tf.Size(), pooled - 1);
   while (out.size() < pooled) out.push_back(tf.TakePiece(kRouteOnline, 5, 6));
-  EXPECT_EQ(tf.PoolSize(), 0u);
+  EXPECT_EQ(tf.Size(), 0u);
   for (size_t i = 0; i < pooled; ++i) {
     EXPECT_EQ(out[i].get(), recycled[pooled - 1 - i]) << "take " << i;
     EXPECT_EQ(ProcessInfoOf(*out[i])->conn_id, 5u);
@@ -1245,18 +1263,17 @@ TEST(DataPool, TakesEveryPooledPieceOnceBeforeMakingOne) {
   // Pieces taken for later and not handed out go with the pool.
   for (auto& p : out) tf.Recycle(std::move(p));
   out.push_back(tf.TakePiece(kRouteOnline, 5, 6));
-  EXPECT_EQ(tf.PoolSize(), pooled - 1);
-  tf.ClearPool();
-  EXPECT_EQ(tf.PoolSize(), 0u);
+  EXPECT_EQ(tf.Size(), pooled - 1);
+  tf.Clear();
+  EXPECT_EQ(tf.Size(), 0u);
 }
 
-TEST(DataPool, KeepsAtMostTheLimit) {
-  NodeContext node;
-  ThreadFile tf(node);
-  for (size_t i = 0; i < ThreadFile::kPoolKeep + 3; ++i) {
+TEST(PiecePoolTest, KeepsAtMostTheLimit) {
+  PiecePool tf;
+  for (size_t i = 0; i < PiecePool::kPoolKeep + 3; ++i) {
     tf.Recycle(std::make_unique<PcsPkg_TransData>());
   }
-  EXPECT_EQ(tf.PoolSize(), ThreadFile::kPoolKeep + 1);
+  EXPECT_EQ(tf.Size(), PiecePool::kPoolKeep + 1);
 }
 
 }  // namespace
