@@ -95,6 +95,7 @@ bool UVTcp::Refuse(bool over_bytes) {
     // the close instead, and holds nothing more.
     metrics::SlowConsumer();
     Close();
+    OnSlowConsumer();
   }
   return metrics::SendRefused();
 }
@@ -431,6 +432,10 @@ void UVTcpSrvClient::OnWriteDone(UVBuff& buf, bool ok) {
 
 void UVTcpSrvClient::OnRoom() {
   if (server != nullptr) server->Room(this);
+}
+
+void UVTcpSrvClient::OnSlowConsumer() {
+  if (server != nullptr) server->ClosedByRule(this, UVTcpSrv::CloseRule::kSlowConsumer);
 }
 
 void UVTcpSrvClient::OnClosed() {

@@ -198,6 +198,8 @@ class UVTcp {
   // A write finished on a connection that refused a frame since the write
   // before (its queue was full): the queue has room again.
   virtual void OnRoom() {}
+  // The connection is being closed as a slow consumer past its byte bound.
+  virtual void OnSlowConsumer() {}
 
   // Runs the read event and applies its result to the read buffer: consumes
   // used bytes, or stops reading and closes on a negative result; then keeps
@@ -340,6 +342,7 @@ class UVTcpSrvClient : public UVTcp {
   void OnWriteDone(UVBuff& buf, bool ok) final;
   void OnClosed() final;
   void OnRoom() final;
+  void OnSlowConsumer() final;
 
  private:
   friend class UVTcpSrv;

@@ -169,9 +169,11 @@ void UVTcpSrv::CloseExpired(int64_t now) {
     } else if (conn->login_by < now) {
       metrics::LoginTimedOut();
       conn->Close();
+      ClosedByRule(conn.get(), CloseRule::kLoginDeadline);
     } else if (conn->SlowConsumer(now)) {
       metrics::SlowConsumer();
       conn->Close();
+      ClosedByRule(conn.get(), CloseRule::kSlowConsumer);
     } else {
       conn->ReleaseQuietQueues();
     }

@@ -233,6 +233,10 @@ class UVTcpSrv {
 
   // The loop's connection event (status < 0: accept failed).
   void OnConnection(int status);
+  // Why CloseExpired or a send closed a connection.
+  enum class CloseRule { kLoginDeadline, kSlowConsumer };
+  // A connection is being closed by one of the rules above (for a log line).
+  virtual void ClosedByRule(UVTcpSrvClient* conn, CloseRule rule) {}
   // Asked before a connection from `peer` takes a place of the share, after
   // the share's own bounds: false refuses it.
   virtual bool MayTakePlace(const OxAddr& peer) const { return true; }

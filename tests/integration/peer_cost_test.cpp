@@ -238,6 +238,7 @@ TEST_F(PeerCostTest, UnfinishedLoginsAreClosedAtTheLoginDeadlineSlow) {
     EXPECT_LE(slow[i].closed_after, 36.0) << "not closed at the login deadline";
   }
   EXPECT_GE(Metric("imnode_login_timeouts_total"), static_cast<double>(std::size(cases)));
+  EXPECT_NE(node_->Logs().find(": no login in time"), std::string::npos);
   ExpectStillServing("unfinished logins");
 }
 
@@ -292,6 +293,7 @@ TEST_F(PeerCostTest, ReceiversThatDoNotReadAreClosedAndCounted) {
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(after, 9.0) << "closed before the write deadline";
   EXPECT_TRUE(c->conn().WaitClosed(kExpectWait));
+  EXPECT_NE(node_->Logs().find(": slow consumer"), std::string::npos);
   ExpectStillServing("receivers that do not read");
 }
 

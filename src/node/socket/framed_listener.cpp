@@ -151,6 +151,13 @@ void FramedListener::Room(UVTcpSrvClient*) {
   if (SocketEngine* engine = router_.engine()) engine->RoomFreed();
 }
 
+void FramedListener::ClosedByRule(UVTcpSrvClient* conn, CloseRule rule) {
+  if (!MayLog()) return;
+  const wchar_t* why = rule == CloseRule::kSlowConsumer ? L"slow consumer" : L"no login in time";
+  SockLog().LogW(L"Closed socket:%llu port:%u ip:%ls: %ls", static_cast<unsigned long long>(conn->id()),
+                 static_cast<unsigned>(listen_port()), AddrToTextW(conn->peer_addr()).c_str(), why);
+}
+
 // ---- user binding ----
 
 void UserListener::Stop() {

@@ -128,6 +128,8 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   void WriteDone(UVTcpSrvClient* conn, UVBuff& buf, bool ok) override;
   // Tells the engine, which resumes paused connections at the pass's end.
   void Room(UVTcpSrvClient* conn) override;
+  // A line in the Sock log, within the bound on peer-caused lines.
+  void ClosedByRule(UVTcpSrvClient* conn, CloseRule rule) override;
 
   // Walks the buffered frames with `handle` (see route::WalkFrames); the
   // result as ReadFrames.

@@ -3,7 +3,11 @@
 // and the read-pause resume pass. Each test runs its own loop in bounded steps.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -317,6 +321,30 @@ TEST_F(TcpTest, IdleDeadlineFollowsReadsAndClosesAfterFortyFiveSeconds) {
   EXPECT_EQ(server.closed, 0);
   server.CloseExpired(t0 + 56);
   EXPECT_TRUE(loop.RunUntil([&] { return server.closed == 1; }));
+}
+
+// A connection reset before the server took it has no address to show (the
+// accept succeeds, the peer's address can no longer be read): it is closed
+// without the Connected and Closed hooks, whose log lines would carry an
+// empty address, and the next one is served as usual.
+TEST_F(TcpTest, ConnectionResetBeforeItsAcceptNeverReachesTheHooks) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  const uint64_t ids_before = ids.Last();
+  ::close(fd);  // the loop has not run: the reset is in before the accept
+  ASSERT_TRUE(loop.RunUntil([&] { return ids.Last() > ids_before; }));
+  loop.RunFor(50);
+  EXPECT_TRUE(server.accepted.empty()) << "a connection without an address was served";
+  EXPECT_EQ(server.closed, 0);
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_NE(Accept(), nullptr);
 }
 
 TEST_F(TcpTest, ConnectionIdsAreConsecutiveAcrossListeners) {
