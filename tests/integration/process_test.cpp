@@ -353,7 +353,7 @@ TEST_F(NodeBinary, ListenerThatCannotStartEndsTheNodeWithNonZeroStatus) {
 // ---- configuration check and errors ----
 
 TEST_F(NodeBinary, CheckPrintsTheSettingsInForceWithSecretsMaskedAndStartsNothing) {
-  const uint32_t kHost = testsupport::LoopbackHostOrder(60);
+  const uint32_t kHost = testsupport::LoopbackHostOrder(70);
   Json::Value extra;
   extra["listen_ip"] = testsupport::HostOrderToText(kHost);
   extra["path_data"] = (root_ / "elsewhere").string() + "/";
@@ -403,7 +403,7 @@ TEST_F(NodeBinary, CheckAndStartRefuseWrongValuesWithOneLinePerProblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(61), c.extra);
+    const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(71), c.extra);
     EXPECT_EQ(Run({"check", config.string()}, root_), 1);
     EXPECT_EQ(Out(), "");
     EXPECT_EQ(Err(), c.err);
@@ -418,7 +418,7 @@ TEST_F(NodeBinary, CheckAndStartRefuseWrongValuesWithOneLinePerProblem) {
 }
 
 TEST_F(NodeBinary, DottedListenIpIsWhereTheNodeListensAndUnknownKeysOnlyWarn) {
-  const uint32_t kHost = testsupport::LoopbackHostOrder(62);
+  const uint32_t kHost = testsupport::LoopbackHostOrder(72);
   Json::Value extra;
   extra["listen_ip"] = testsupport::HostOrderToText(kHost);
   extra["port_tcp_Login"] = 6000;
@@ -438,7 +438,7 @@ TEST_F(NodeBinary, DottedListenIpIsWhereTheNodeListensAndUnknownKeysOnlyWarn) {
     return ok;
   };
   EXPECT_TRUE(connects(testsupport::HostOrderToText(kHost), 5055));
-  EXPECT_FALSE(connects(testsupport::HostOrderToText(testsupport::LoopbackHostOrder(63)), 5055));
+  EXPECT_FALSE(connects(testsupport::HostOrderToText(testsupport::LoopbackHostOrder(73)), 5055));
   const std::string warning =
       "warning: unknown key \"port_tcp_Login\" ignored (did you mean \"port_tcp_login\"?)";
   EXPECT_NE(UiLog().find(warning + "\r\n"), std::string::npos) << UiLog();
@@ -454,7 +454,7 @@ TEST_F(NodeBinary, DottedListenIpIsWhereTheNodeListensAndUnknownKeysOnlyWarn) {
 // SIGHUP after the files were moved away (what the logrotate rule does): the
 // node goes on in fresh files and leaves the moved ones alone.
 TEST_F(NodeBinary, SighupReopensTheLogsMovedAway) {
-  const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(64));
+  const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(74));
   const pid_t pid = Launch({"start", config.string()}, root_, true);
   ASSERT_TRUE(WaitUntil([&] { return UiLog().find("StartService:2") != std::string::npos; }, kNodeWait))
       << Diagnostics();
@@ -504,7 +504,7 @@ TEST_F(NodeBinary, OldDailyLogsAreRemovedUnlessAllAreKept) {
     std::ofstream(BinDir() / "log" / "UI_20000101.txt.1") << "rotated";
     Json::Value extra;
     if (!c.keep_days.isNull()) extra["log_keep_days"] = c.keep_days;
-    const std::optional<int> status = StartAndStop(WriteConfig(testsupport::LoopbackHostOrder(65), extra));
+    const std::optional<int> status = StartAndStop(WriteConfig(testsupport::LoopbackHostOrder(75), extra));
     ASSERT_TRUE(status.has_value()) << Diagnostics();
     for (const std::string& name : old) EXPECT_EQ(fs::exists(BinDir() / "log" / name), !c.removed) << name;
     EXPECT_TRUE(fs::exists(BinDir() / "log" / "UI_20000101.txt.1")) << "not one of the node's daily files";
