@@ -37,7 +37,8 @@ std::vector<std::string> CreateSummary(const std::wstring& path, const GlobalDat
 // Checks every key of the document: a known key whose value has the wrong
 // type or is out of range is an error ("\"listen_ip\": expected a number or
 // an IPv4 address text, got \"10.0.0.x\""; secrets are described, never
-// quoted); an unknown key is a warning naming the closest known key. Missing
+// quoted); an unknown key is a warning naming the closest known key (the
+// first 20 by name, then one line counting the rest). Missing
 // keys are fine: they keep their defaults.
 ConfigReport CheckConfigDoc(const Json::Value& doc);
 

@@ -147,6 +147,12 @@ TEST_F(ConfigTest, UnknownKeysWarnWithTheClosestKnownKeyAndStillStart) {
                                       "\" ignored (did you mean \"" + closest + "\"?)");
     EXPECT_TRUE(Apply(std::string(R"({")") + unknown + R"(": 1})")) << error_;
   }
+  // A file full of unknown keys costs a bounded number of lines.
+  Json::Value many(Json::objectValue);
+  for (int i = 0; i < 1000; ++i) many["unknown_" + std::to_string(i)] = i;
+  const ConfigReport bounded = CheckConfigDoc(many);
+  ASSERT_EQ(bounded.warnings.size(), 21u);
+  EXPECT_EQ(bounded.warnings.back(), "warning: 980 more unknown keys ignored");
   // The keys of the HTTPS API are known here, whatever their value.
   const ConfigReport api = CheckConfigDoc(Parse(
       R"({"api_cert": "/etc/c.pem", "api_key": 1, "api_token_sha256": "ab", "drain_seconds": 5})"));
