@@ -56,7 +56,8 @@ check "the binary carries a build id" test -n "$build_id"
 dpkg -x "$ddeb" "$scratch/dbg"
 debug_file=$scratch/dbg/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
 check "imnode-dbgsym holds the symbols under the build id ($build_id)" test -f "$debug_file"
-check "the symbols name the node's functions" bash -c "readelf -s '$debug_file' 2>/dev/null | grep -q NodeMain"
+check "the symbols name the node's functions" \
+  bash -c "readelf -Ws '$debug_file' 2>/dev/null | grep -Eq ' FUNC +GLOBAL +DEFAULT +[0-9]+ main$'"
 check "the symbols carry line information" bash -c "readelf -S '$debug_file' 2>/dev/null | grep -q '\.debug_line'"
 check "imnode-dbgsym depends on this version" \
   bash -c "dpkg-deb -f '$ddeb' Depends | grep -q 'imnode (= $version)'"
