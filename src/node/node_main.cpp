@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +45,20 @@ void PrintLines(const std::vector<std::string>& lines) {
   std::fflush(stdout);
 }
 
-// One clear line on standard error for a failure the exit status reports.
+// One clear line on standard error for each line of a failure the exit
+// status reports.
 int FailWith(const std::string& program, const std::string& what) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", program.c_str(), what.c_str());
+  std::istringstream lines(what);
+  for (std::string line; std::getline(lines, line);) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
+  }
   return kExitFailure;
+}
+
+void PrintProblems(const std::string& program, const std::vector<std::string>& lines) {
+  std::fflush(stdout);
+  for (const std::string& line : lines) std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
 }
 
 // A command line the node does not understand: usage on standard error.
@@ -209,6 +219,8 @@ ThreadMain* g_stop_target = nullptr;
 void OnStopSignal(int) { g_stop_target->RequestStop(); }
 void OnDrainSignal(int) { g_stop_target->RequestDrain(); }
 
+void OnReopenSignal(int) { g_stop_target->RequestLogReopen(); }
+
 void SetHandler(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -222,14 +234,19 @@ void SetStopHandler(void (*stop)(int), void (*drain)(int)) {
   SetHandler(SIGUSR2, drain);
 }
 
+// SIGTERM and SIGUSR1 stop the node, SIGUSR2 drains it, SIGHUP reopens its logs.
 void InstallStopHandler(ThreadMain& target) {
   g_stop_target = &target;
   SetStopHandler(&OnStopSignal, &OnDrainSignal);
+  SetHandler(SIGHUP, &OnReopenSignal);
 }
 
-// The main thread object dies with RunStart; a late stop signal must not
-// reach it.
-void RemoveStopHandler() { SetStopHandler(SIG_IGN, SIG_IGN); }
+// The main thread object dies with RunStart; a late signal must not reach
+// it.
+void RemoveStopHandler() {
+  SetStopHandler(SIG_IGN, SIG_IGN);
+  SetHandler(SIGHUP, SIG_IGN);
+}
 
 void ShutDown(NodeContext& ctx) {
   ctx.ui_log.Reset();
@@ -300,26 +317,88 @@ ApiContext ApiContextFor(NodeContext& ctx, ThreadMain& main_thread) {
   return c;
 }
 
-// Steps up to the loaded configuration; false with a reason.
-bool LoadForStart(const std::wstring& exe_dir, const Json::Value& doc, NodeContext& ctx,
-                  std::string& error) {
+// The data root must be a directory the node can write to; the tree under
+// it is made at start. One line naming "path_data" otherwise.
+std::string CheckDataRoot(const std::wstring& root) {
+  const std::string narrow = ToNarrow(root);
+  struct stat st {};
+  if (::stat(narrow.c_str(), &st) != 0) {
+    return "\"path_data\": " + narrow + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "\"path_data\": " + narrow + ": " + std::strerror(ENOTDIR);
+  if (access(narrow.c_str(), W_OK | X_OK) != 0) {
+    return "\"path_data\": " + narrow + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+// Everything "check" and "start" find wrong with a parsed configuration
+// before anything is made: the keys, then the data root.
+ConfigReport CheckForStart(const std::wstring& exe_dir, const Json::Value& doc) {
+  ConfigReport report = CheckConfigDoc(doc);
+  if (report.errors.empty()) {
+    std::string root_problem = CheckDataRoot(DataRootFor(doc, exe_dir));
+    if (!root_problem.empty()) report.errors.push_back(std::move(root_problem));
+  }
+  return report;
+}
+
+std::string ReadFailure(const std::wstring& path) {
+  return "cannot read the configuration file " + ToNarrow(path) +
+         " (missing, unreadable or not valid JSON)";
+}
+
+// ---- check ----
+
+int RunCheck(const std::string& program, const std::wstring& exe_dir, const std::wstring& path) {
+  Json::Value doc;
+  if (!ReadConfigFile(path, doc)) return FailWith(program, ReadFailure(path));
+  const ConfigReport report = CheckForStart(exe_dir, doc);
+  PrintProblems(program, report.warnings);
+  if (!report.errors.empty()) {
+    PrintProblems(program, report.errors);
+    return kExitFailure;
+  }
+  // Read as start reads it, with the data root taken as it is: nothing is
+  // created.
+  GlobalData g;
+  g.program_dir = exe_dir;
+  g.data_root = DataRootFor(doc, exe_dir);
+  ProtocolKeys keys = DefaultProtocolKeys();
+  std::string error;
+  if (!ApplyConfig(doc, g, keys, error)) return FailWith(program, error);
+  PrintLines(SettingsLines(doc, g, keys));
+  PrintLines({"configuration " + ToNarrow(path) + " is valid"});
+  return kExitOk;
+}
+
+// ---- start ----
+
+// Steps up to the loaded configuration; false with the problems, one per
+// line. Warnings go to standard error at once and to the UI log once it is
+// open.
+bool LoadForStart(const std::string& program, const std::wstring& exe_dir, const Json::Value& doc,
+                  NodeContext& ctx, std::string& error) {
   GlobalData& g = ctx.settings;
-  CryptoInit();
-  g.InitPathsAt(exe_dir);  // may fail when "path_data" puts the data elsewhere
-  if (!ApplyConfig(doc, g, ctx.keys, error)) return false;
-  if (g.data_root.empty()) {
-    error = "cannot create the data directory tree under " + ToNarrow(g.program_dir);
+  const ConfigReport report = CheckForStart(exe_dir, doc);
+  PrintProblems(program, report.warnings);
+  if (!report.errors.empty()) {
+    for (const std::string& line : report.errors) error += (error.empty() ? "" : "\n") + line;
     return false;
   }
+  CryptoInit();
+  // The tree is made only where the data root ends up.
+  g.program_dir = exe_dir;
+  if (!ApplyConfig(doc, g, ctx.keys, error)) return false;
   ctx.OpenLogs();
+  for (const std::string& line : report.warnings) ctx.ui_log.Log("%s", line.c_str());
   return true;
 }
 
 int RunStart(const std::string& program, const std::wstring& exe_dir, const std::wstring& path) {
   Json::Value doc;
   if (!ReadConfigFile(path, doc)) {
-    return FailWith(program, "cannot read the configuration file " + ToNarrow(path) +
-                                 " (missing, unreadable or not valid JSON)");
+    return FailWith(program, ReadFailure(path));
   }
   std::printf("Start program with config: %s\n", ToNarrow(path).c_str());
   std::fflush(stdout);
@@ -328,7 +407,7 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   for (int i = 0; i < 3; ++i) rand();
   std::string error;
   NodeContext ctx;
-  if (!LoadForStart(exe_dir, doc, ctx, error)) return FailWith(program, error);
+  if (!LoadForStart(program, exe_dir, doc, ctx, error)) return FailWith(program, error);
 
   const GlobalData& g = ctx.settings;
   WarnUnsafeDefaults(program, ctx);
@@ -366,9 +445,9 @@ int RunStart(const std::string& program, const std::wstring& exe_dir, const std:
   late.clear();
 
   const std::string failure = main_thread.failure();
-  ctx.ui_log.Log("Node stopped%s%s", failure.empty() ? "" : ": ", failure.c_str());
+  ctx.ui_log.Log("Node stopped%s", failure.empty() ? "" : " after a failed start");
   ShutDown(ctx);
-  if (!failure.empty()) return FailWith(program, "start failed: " + failure);
+  if (!failure.empty()) return FailWith(program, failure);
   return kExitOk;
 }
 
@@ -380,7 +459,9 @@ int RunWithConfig(const std::string& program, const std::string& command, const 
   std::wstring wide_name;
   if (!WideFromNarrow(name, wide_name)) return FailWith(program, "unusable configuration file name");
   const std::wstring path = ConfigPathFor(exe_dir, wide_name);
-  return command == "create" ? RunCreate(program, exe_dir, path) : RunStart(program, exe_dir, path);
+  if (command == "create") return RunCreate(program, exe_dir, path);
+  if (command == "check") return RunCheck(program, exe_dir, path);
+  return RunStart(program, exe_dir, path);
 }
 
 }  // namespace
@@ -392,6 +473,7 @@ std::string ProgramName(std::string_view argv0) {
 
 std::vector<std::string> UsageLines(const std::string& program) {
   return {"Usage:", "Create default config:" + program + " create config.json",
+          "Check config:" + program + " check config.json",
           "Start program:" + program + " start config.json", "Stop program:" + program + " stop",
           "Drain program:" + program + " drain"};
 }
@@ -449,7 +531,7 @@ int NodeMain(int argc, char** argv) {
       return kExitOk;
     }
   }
-  if (argc == 3 && (command == "create" || command == "start")) {
+  if (argc == 3 && (command == "create" || command == "start" || command == "check")) {
     return RunWithConfig(program, command, argv[2]);
   }
   return UsageError(program);

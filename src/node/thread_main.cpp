@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 
 #include "node/metrics/counters.h"
 #include "node/service_notify.h"
@@ -38,6 +39,10 @@ void ThreadMain::Run() {
   SetMainWake([this] { wake_.Signal(); });
   if (IsRunning()) StartService(0);
   while (IsRunning()) {
+    if (reopen_requested_.exchange(false, std::memory_order_relaxed)) {
+      ctx_.ui_log.Log("Logs reopened (SIGHUP)");
+    }
+    RemoveOldLogsOnNewDay();
     HandleRound();
     TheServiceNotifier().Round();
     if (IsRunning()) wake_.Wait(round_period_ms_);
@@ -55,14 +60,14 @@ bool ThreadMain::StartService(int stage) {
   if (ctx_.settings.debug) ctx_.ui_log.Log("StartService:%u", static_cast<unsigned>(stage));
   if (stage == 0) {
     if (!file_thread_.Start()) {
-      Fail("Start thread file failed", "could not create the file thread");
+      Fail("Start thread file failed", "start failed: could not create the file thread");
       return false;
     }
     return StartService(1);
   }
   if (stage == 1) {
     if (!socket_thread_.Start()) {
-      Fail("Start thread socket failed", "could not create the socket thread");
+      Fail("Start thread socket failed", "start failed: could not create the socket thread");
       return false;
     }
   }
@@ -76,6 +81,8 @@ bool ThreadMain::StartService(int stage) {
 void ThreadMain::Fail(const char* stdout_line, const std::string& reason) {
   std::puts(stdout_line);
   std::fflush(stdout);
+  std::istringstream lines(reason);
+  for (std::string line; std::getline(lines, line);) ctx_.ui_log.Log("%s", line.c_str());
   if (failure_.empty()) failure_ = reason;
   RequestStop();
 }
@@ -105,7 +112,9 @@ void ThreadMain::HandleMessage(OxMessage& msg) {
     if (msg.param2 != nullptr) {
       StartService(2);
     } else {
-      Fail("Start server failed: ThreadSocket", "a listener of the socket thread failed to start");
+      const std::string failure = socket_thread_.StartFailure();
+      Fail("Start server failed: ThreadSocket",
+           failure.empty() ? "start failed: the socket thread's event loop could not be made" : failure);
     }
   } else if (msg.code == kMsgCenterStatus) {
     const bool up = msg.param1 == reinterpret_cast<void*>(1);
@@ -115,6 +124,19 @@ void ThreadMain::HandleMessage(OxMessage& msg) {
     RequestStop();
   } else if (msg.code == kMsgUiLine && msg.param1 != nullptr) {
     ctx_.ui_log.Log("%s", static_cast<const std::string*>(msg.param1)->c_str());
+  }
+}
+
+void ThreadMain::RemoveOldLogsOnNewDay() {
+  const int64_t today = LocalToday();
+  if (today == log_day_) return;
+  log_day_ = today;
+  const uint32_t keep = ctx_.settings.log_keep_days;
+  if (keep == 0 || ctx_.settings.data_root.empty()) return;
+  const size_t removed =
+      RemoveOldDailyLogs(ToNarrow(ctx_.settings.data_root) + "log/", {"UI_", "Sock_", "File_"}, today, keep);
+  if (removed != 0) {
+    ctx_.ui_log.Log("Removed %zu daily log files older than %u days", removed, keep);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "node/settings/node_context.h"
 #include "node/socket/thread_socket.h"
 #include "oxlib/address.h"
+#include "oxlib/log.h"
 #include "oxlib/message.h"
 #include "oxlib/thread.h"
 
@@ -48,6 +49,19 @@ class ThreadMain : public OxThread {
   // The transfers in progress (any thread).
   std::vector<TransferView> Transfers() const { return file_thread_.Transfers(); }
 
+  // SIGHUP: every log closes its file before its next line, and the next
+  // round notes it in the UI log. Async-signal-safe.
+  void RequestLogReopen() {
+    OxLogFile::RequestReopen();
+    reopen_requested_.store(true, std::memory_order_relaxed);
+    wake_.Signal();
+  }
+
+  // Removes the daily logs older than "log_keep_days" when the local day
+  // is not the one of the last call (the first call always removes); writes
+  // the count to the UI log when there were any.
+  void RemoveOldLogsOnNewDay();
+
   // Stage 0 starts the file thread and goes on to stage 1, which starts the
   // socket thread; stage 2 (the socket thread reported success) only logs.
   // A failed thread creation prints its line, records the failure and lowers
@@ -61,7 +75,8 @@ class ThreadMain : public OxThread {
   // Posts to the socket thread's queue, joins it, then stops the file thread.
   void StopServices();
 
-  // Why the run ended unsuccessfully; empty after a clean stop.
+  // Why the run ended unsuccessfully, one line per cause (also written to
+  // the UI log); empty after a clean stop.
   const std::string& failure() const { return failure_; }
   // True once the socket thread reported that all listeners started.
   bool services_up() const { return services_up_; }
@@ -86,6 +101,8 @@ class ThreadMain : public OxThread {
   bool services_up_ = false;
   std::atomic<bool> drain_requested_{false};
   bool drain_passed_ = false;
+  std::atomic<bool> reopen_requested_{false};
+  int64_t log_day_ = -1;  // local day of the last removal of old logs
 };
 
 // Rewrites the center status file: with `up` one line "<address> YYYY-MM-DD

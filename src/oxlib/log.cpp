@@ -2,10 +2,12 @@
 // and a new file when the day changes.
 #include "oxlib/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -17,6 +19,21 @@
 namespace {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
+
+// Raised by RequestReopen, possibly from a signal handler.
+std::atomic<uint32_t> g_reopen_requests{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
 constexpr char kLineEnd[] = "\r\n";
 
 struct tm LocalNow() {
@@ -91,9 +108,12 @@ std::string OxLogFile::CurrentFileName() const {
   return prefix_ + date;
 }
 
+void OxLogFile::RequestReopen() { g_reopen_requests.fetch_add(1, std::memory_order_relaxed); }
+
 bool OxLogFile::EnsureOpen() {
   if (to_stdout_) return true;
   if (file_ != nullptr && daily_ && LocalNow().tm_mday != day_) Close();
+  if (file_ != nullptr && reopen_seen_ != g_reopen_requests.load(std::memory_order_relaxed)) Close();
   if (file_ != nullptr) return true;
   if (prefix_.empty()) return false;
   // Failing opens are not repeated for every line: a node out of
@@ -118,6 +138,7 @@ bool OxLogFile::EnsureOpen() {
 bool OxLogFile::OpenToday() {
   const std::string name = CurrentFileName();
   if (name.empty()) return false;
+  reopen_seen_ = g_reopen_requests.load(std::memory_order_relaxed);
   bool created = false;
   file_ = OpenForAppend(name, created);
   if (file_ == nullptr) return false;
@@ -179,4 +200,57 @@ void OxLogFile::Reset() {
   module_.clear();
   module_w_.clear();
   prefix_.clear();
+}
+
+bool DailyLogDay(uint32_t yyyymmdd, int64_t& day) {
+  const unsigned y = yyyymmdd / 10000, m = yyyymmdd / 100 % 100, d = yyyymmdd % 100;
+  if (y < 1970 || m < 1 || m > 12 || d < 1) return false;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+  day = DaysFromCivil(y, m, d);
+  return true;
+}
+
+int64_t LocalToday() {
+  const struct tm now = LocalNow();
+  return DaysFromCivil(now.tm_year + 1900, static_cast<unsigned>(now.tm_mon + 1),
+                       static_cast<unsigned>(now.tm_mday));
+}
+
+size_t RemoveOldDailyLogs(const std::string& dir, const std::vector<std::string>& prefixes,
+                          int64_t today, uint32_t keep_days) {
+  if (keep_days == 0) return 0;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return 0;
+  std::vector<std::string> old;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    for (const std::string& prefix : prefixes) {
+      // prefix, eight digits, ".txt" and nothing else
+      if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix ||
+          name.substr(prefix.size() + 8) != ".txt") {
+        continue;
+      }
+      uint32_t date = 0;
+      bool digits = true;
+      for (char c : name.substr(prefix.size(), 8)) {
+        digits = digits && c >= '0' && c <= '9';
+        date = date * 10 + static_cast<uint32_t>(c - '0');
+      }
+      int64_t day = 0;
+      if (digits && DailyLogDay(date, day) && day < today - static_cast<int64_t>(keep_days)) {
+        old.emplace_back(name);
+      }
+      break;
+    }
+  }
+  closedir(listing);
+  size_t removed = 0;
+  for (const std::string& name : old) {
+    const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }

@@ -4,7 +4,9 @@
 // time "HH:MM:SS ", the text and CR LF. A file that cannot be opened (no
 // descriptor left, say) costs the lines meanwhile, is tried again at most once
 // a second, and the first line after reopening says how many were lost. Each
-// log is used by its owning thread only and takes no lock.
+// log is used by its owning thread only and takes no lock. RequestReopen
+// (SIGHUP) makes every log close its file before its next line, so that a
+// file moved away by log rotation is left alone and a new one begins.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class OxLogFile {
  public:
@@ -43,6 +46,10 @@ class OxLogFile {
   // Close, then forget the module name and the prefix.
   void Reset();
 
+  // Every log of the process closes its file before its next line and opens
+  // it again by name. Async-signal-safe (one lock-free atomic increment).
+  static void RequestReopen();
+
   // Writes to standard output instead of a file (diagnostic use).
   void SetToStdout(bool on) { to_stdout_ = on; }
 
@@ -71,8 +78,23 @@ class OxLogFile {
   FILE* file_ = nullptr;
   std::function<int64_t()> clock_;
   int64_t failed_at_ = -1;  // second of the last failed open, -1 when none
+  uint32_t reopen_seen_ = 0;  // RequestReopen count when the file was opened
   uint64_t lost_ = 0;
 };
 
 // Capacity of a formatted wide message, terminator included.
 inline constexpr size_t kLogWideChars = 4096;
+
+// Days since 1970-01-01 of the calendar date `yyyymmdd` (20261214); false
+// when it is no valid date.
+bool DailyLogDay(uint32_t yyyymmdd, int64_t& day);
+
+// Removes from `dir` the daily files "<prefix>YYYYMMDD.txt" of the given
+// prefixes ("UI_", "Sock_", "File_") dated more than `keep_days` days before
+// `today` (days since 1970, see DailyLogDay); other files, and every file
+// when `keep_days` is 0, stay. Returns how many were removed.
+size_t RemoveOldDailyLogs(const std::string& dir, const std::vector<std::string>& prefixes,
+                          int64_t today, uint32_t keep_days);
+
+// Today's local date as days since 1970.
+int64_t LocalToday();

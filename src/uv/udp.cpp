@@ -33,16 +33,19 @@ bool UVUdp::Bind(const OxAddr& addr, uint16_t port) {
   handle_ = handle;
   handle->data = this;
   last_error_text_.clear();
+  last_error_ = 0;
   sockaddr_storage sa{};
   int rc = ToSockaddr(addr, port, &sa) ? uv_udp_bind(handle, reinterpret_cast<sockaddr*>(&sa), 0)
                                        : UV_EAFNOSUPPORT;
   if (rc != 0) {
+    last_error_ = rc;
     last_error_text_ = "Udp Bind ip/port failed: " + AddrPortText(addr, port);
     return false;
   }
   if (!rx_.Reserve(kRecvSize)) rc = UV_ENOMEM;
   if (rc == 0) rc = uv_udp_recv_start(handle, &UVUdp::AllocCallback, &UVUdp::RecvCallback);
   if (rc != 0) {
+    last_error_ = rc;
     last_error_text_ = "Udp start read failed: " + AddrPortText(addr, port) + ". " + uv_strerror(rc);
     return false;
   }

@@ -95,6 +95,8 @@ class UVUdp {
   const OxAddr& bound_addr() const { return bound_addr_; }
   uint16_t bound_port() const { return bound_port_; }
   const std::string& last_error_text() const { return last_error_text_; }
+  // The libuv error of the last failed Bind (a negative errno); 0 when none.
+  int last_error() const { return last_error_; }
 
  protected:
   // The socket is closed (status 0).
@@ -143,4 +145,5 @@ class UVUdp {
   std::vector<UVUdpWriteReqPtr> spare_;
   UVUdpWriteReq* in_loop_ = nullptr;  // sends handed to the loop, not yet completed
   std::string last_error_text_;
+  int last_error_ = 0;
 };

@@ -4,6 +4,11 @@
 #include <json/json.h>
 
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "integration/node_fixture.h"
 #include "node/metrics/http_endpoint.h"
@@ -126,11 +131,85 @@ TEST_F(MetricsTest, ProcessFiguresArePresent) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(started, now + 1);
   EXPECT_GT(started, now - 600) << "the node started during this test";
+  EXPECT_EQ(SampleValue(reply->body, "imnode_build_info{version=\"" IMNODE_VERSION "\"}").value_or(0), 1);
+  EXPECT_GT(SampleValue(reply->body, "process_max_fds").value_or(0), 1024) << "start raises the limit";
+  EXPECT_GT(SampleValue(reply->body, "process_virtual_memory_bytes").value_or(0),
+            SampleValue(reply->body, "process_resident_memory_bytes").value_or(0));
   for (const char* family : {"imnode_connections", "imnode_bound_users", "imnode_parked_packets",
                              "imnode_send_queue_refusals_total", "imnode_read_pauses_total",
                              "imnode_file_transfers_in_progress", "imnode_file_bytes_total",
                              "imnode_udp_datagrams_total", "imnode_dropped_frames_total"}) {
     EXPECT_NE(reply->body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+  }
+}
+
+// Every query string of a dashboard: the panels' "expr" and the variables'
+// "definition".
+void CollectQueries(const Json::Value& v, std::vector<std::string>& out) {
+  if (v.isObject()) {
+    for (const std::string& key : v.getMemberNames()) {
+      if ((key == "expr" || key == "definition") && v[key].isString()) {
+        out.push_back(v[key].asString());
+      } else {
+        CollectQueries(v[key], out);
+      }
+    }
+  } else if (v.isArray()) {
+    for (const Json::Value& item : v) CollectQueries(item, out);
+  }
+}
+
+// The shipped dashboard asks only for what the node exports: every query
+// names at least one family of /metrics, every family it names is there,
+// and every label value it selects exactly is one the node reports.
+TEST_F(MetricsTest, DashboardQueriesNameExportedMetrics) {
+  auto reply = Get("/metrics");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  std::set<std::string> families;
+  std::set<std::string> series_labels;  // "family label=value"
+  static const std::regex kType(R"(^# TYPE ([a-z_]+) )");
+  static const std::regex kLabelled(R"re(^([a-z_]+)\{([a-z_]+)="([^"]*)"\} )re");
+  std::istringstream lines(reply->body);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kType)) families.insert(m[1]);
+    if (std::regex_search(line, m, kLabelled)) series_labels.insert(m[1].str() + " " + m[2].str() + "=" + m[3].str());
+  }
+
+  const std::string path = std::string(IMNODE_SOURCE_DIR) + "/packaging/grafana/imnode-dashboard.json";
+  std::ifstream file(path);
+  Json::Value dashboard;
+  ASSERT_TRUE(Json::Reader().parse(file, dashboard)) << path;
+  std::vector<std::string> queries;
+  CollectQueries(dashboard, queries);
+  ASSERT_GE(queries.size(), 20u);
+
+  static const std::regex kMetric(R"(\b((?:imnode|process)_[a-z_]+)(\{([^}]*)\})?)");
+  static const std::regex kExact(R"re(([a-z_]+)="([^"]*)")re");
+  std::set<std::string> named;
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    size_t names = 0;
+    for (auto it = std::sregex_iterator(query.begin(), query.end(), kMetric); it != std::sregex_iterator(); ++it) {
+      const std::string family = (*it)[1];
+      ++names;
+      named.insert(family);
+      EXPECT_TRUE(families.count(family)) << family << " is not exported";
+      const std::string selector = (*it)[3];
+      for (auto l = std::sregex_iterator(selector.begin(), selector.end(), kExact); l != std::sregex_iterator(); ++l) {
+        const std::string label = (*l)[1];
+        if (label == "instance" || label == "job") continue;  // added by the scraper
+        EXPECT_TRUE(series_labels.count(family + " " + label + "=" + (*l)[2].str())) << (*l)[0];
+      }
+    }
+    EXPECT_GE(names, 1u) << "a query that names no metric of the node";
+  }
+  for (const char* family :
+       {"imnode_connections", "imnode_bound_users", "imnode_routed_frames_total", "imnode_dropped_frames_total",
+        "imnode_center_connected", "imnode_file_transfers_in_progress", "imnode_file_bytes_total",
+        "process_resident_memory_bytes", "process_cpu_seconds_total", "imnode_build_info"}) {
+    EXPECT_TRUE(named.count(family)) << "the dashboard shows no " << family;
   }
 }
 

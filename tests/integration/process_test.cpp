@@ -229,6 +229,7 @@ TEST_F(NodeBinary, HelpVersionAndWrongArgumentsFollowToolConventions) {
       {{"help"}, 2, Shown::kNothing, Shown::kUsage},
       {{"--bogus"}, 2, Shown::kNothing, Shown::kUsage},
       {{"create"}, 2, Shown::kNothing, Shown::kUsage},
+      {{"check"}, 2, Shown::kNothing, Shown::kUsage},
       {{"two", "words"}, 2, Shown::kNothing, Shown::kUsage},
       {{"--version", "extra"}, 2, Shown::kNothing, Shown::kUsage},
       {{"create", "a.json", "extra"}, 2, Shown::kNothing, Shown::kUsage},
@@ -236,6 +237,7 @@ TEST_F(NodeBinary, HelpVersionAndWrongArgumentsFollowToolConventions) {
   };
   const std::string usage =
       "Usage:\nCreate default config:imnode create config.json\n"
+      "Check config:imnode check config.json\n"
       "Start program:imnode start config.json\nStop program:imnode stop\n"
       "Drain program:imnode drain\n";
   const auto text = [&](Shown shown) -> std::string {
@@ -343,8 +345,176 @@ TEST_F(NodeBinary, ListenerThatCannotStartEndsTheNodeWithNonZeroStatus) {
   ASSERT_TRUE(status.has_value()) << Diagnostics();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Diagnostics();
   EXPECT_NE(Out().find("Start server failed: ThreadSocket\n"), std::string::npos) << Out();
-  ASSERT_EQ(Lines(Err()).size(), 1u) << Err();
-  EXPECT_NE(Err().find("listener"), std::string::npos) << Err();
+  const std::string line =
+      "cannot listen on " + testsupport::HostOrderToText(kHost) + ":5057 (relay): Address already in use";
+  EXPECT_EQ(Err(), "imnode: " + line + "\n");
+  EXPECT_NE(UiLog().find(line + "\r\n"), std::string::npos) << UiLog();
+}
+
+// ---- configuration check and errors ----
+
+TEST_F(NodeBinary, CheckPrintsTheSettingsInForceWithSecretsMaskedAndStartsNothing) {
+  const uint32_t kHost = testsupport::LoopbackHostOrder(70);
+  Json::Value extra;
+  extra["listen_ip"] = testsupport::HostOrderToText(kHost);
+  extra["path_data"] = (root_ / "elsewhere").string() + "/";
+  extra["port_tcp_Login"] = 6000;
+  const fs::path config = WriteConfig(0, extra);
+  EXPECT_EQ(Run({"check", config.string()}, root_), 0) << Diagnostics();
+  const std::vector<std::string> out = Lines(Out());
+  for (const std::string& expected :
+       {"listen_ip = " + testsupport::HostOrderToText(kHost), std::string("port_tcp_login = 5055"),
+        std::string("center_pwd = ********"), std::string("packet_key = ********"),
+        std::string("pair_key = ********"), "path_data = " + (root_ / "elsewhere").string() + "/",
+        std::string("log_keep_days = 30")}) {
+    EXPECT_NE(std::find(out.begin(), out.end(), expected), out.end()) << expected << "\n" << Out();
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "configuration " + config.string() + " is valid");
+  EXPECT_EQ(Out().find("process-test-password"), std::string::npos);
+  EXPECT_EQ(Out().find("00112233"), std::string::npos);
+  EXPECT_EQ(Err(),
+            "imnode: warning: unknown key \"port_tcp_Login\" ignored (did you mean \"port_tcp_login\"?)\n");
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "log")) << "check makes no data tree";
+}
+
+TEST_F(NodeBinary, CheckAndStartRefuseWrongValuesWithOneLinePerProblem) {
+  struct Case {
+    const char* name;
+    Json::Value extra;
+    std::string err;
+  };
+  Json::Value typo;
+  typo["listen_ip"] = "10.0.0.x";
+  Json::Value several;
+  several["listen_ip"] = "10.0.0.x";
+  several["port_tcp_login"] = "5055";
+  several["lisen_ip"] = 1;
+  Json::Value missing_root;
+  missing_root["path_data"] = (root_ / "missing").string() + "/";
+  const Case cases[] = {
+      {"address text", typo,
+       "imnode: \"listen_ip\": expected a number or an IPv4 address text, got \"10.0.0.x\"\n"},
+      {"several", several,
+       "imnode: warning: unknown key \"lisen_ip\" ignored (did you mean \"listen_ip\"?)\n"
+       "imnode: \"listen_ip\": expected a number or an IPv4 address text, got \"10.0.0.x\"\n"
+       "imnode: \"port_tcp_login\": expected a port number from 0 to 65535, got \"5055\"\n"},
+      {"missing data root", missing_root,
+       "imnode: \"path_data\": " + (root_ / "missing").string() + "/: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(71), c.extra);
+    EXPECT_EQ(Run({"check", config.string()}, root_), 1);
+    EXPECT_EQ(Out(), "");
+    EXPECT_EQ(Err(), c.err);
+    EXPECT_EQ(Run({"start", config.string()}, root_), 1);
+    EXPECT_EQ(Out(), "Start program with config: " + config.string() + "\n");
+    EXPECT_EQ(Err(), c.err);
+    EXPECT_EQ(UiLog().find("Node starting"), std::string::npos);
+  }
+  EXPECT_EQ(Run({"check", "missing.json"}, root_), 1);
+  EXPECT_EQ(Err(), "imnode: cannot read the configuration file " + (BinDir() / "missing.json").string() +
+                       " (missing, unreadable or not valid JSON)\n");
+}
+
+TEST_F(NodeBinary, DottedListenIpIsWhereTheNodeListensAndUnknownKeysOnlyWarn) {
+  const uint32_t kHost = testsupport::LoopbackHostOrder(72);
+  Json::Value extra;
+  extra["listen_ip"] = testsupport::HostOrderToText(kHost);
+  extra["port_tcp_Login"] = 6000;
+  const fs::path config = WriteConfig(0, extra);
+  const pid_t pid = Launch({"start", config.string()}, root_, true);
+  ASSERT_TRUE(WaitUntil([&] { return UiLog().find("StartService:2") != std::string::npos; }, kNodeWait))
+      << Diagnostics();
+  // The login port answers on the configured address only.
+  const auto connects = [](const std::string& host, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(connects(testsupport::HostOrderToText(kHost), 5055));
+  EXPECT_FALSE(connects(testsupport::HostOrderToText(testsupport::LoopbackHostOrder(73)), 5055));
+  const std::string warning =
+      "warning: unknown key \"port_tcp_Login\" ignored (did you mean \"port_tcp_login\"?)";
+  EXPECT_NE(UiLog().find(warning + "\r\n"), std::string::npos) << UiLog();
+  kill(pid, SIGTERM);
+  const std::optional<int> status = WaitExit(pid, kNodeWait);
+  ASSERT_TRUE(status.has_value()) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Diagnostics();
+  EXPECT_EQ(Err(), "imnode: " + warning + "\n");
+}
+
+// ---- logs ----
+
+// SIGHUP after the files were moved away (what the logrotate rule does): the
+// node goes on in fresh files and leaves the moved ones alone.
+TEST_F(NodeBinary, SighupReopensTheLogsMovedAway) {
+  const fs::path config = WriteConfig(testsupport::LoopbackHostOrder(74));
+  const pid_t pid = Launch({"start", config.string()}, root_, true);
+  ASSERT_TRUE(WaitUntil([&] { return UiLog().find("StartService:2") != std::string::npos; }, kNodeWait))
+      << Diagnostics();
+  std::vector<fs::path> moved;
+  for (const auto& entry : fs::directory_iterator(BinDir() / "log")) {
+    const fs::path to = entry.path().string() + ".1";
+    fs::rename(entry.path(), to);
+    moved.push_back(to);
+  }
+  ASSERT_FALSE(moved.empty());
+  kill(pid, SIGHUP);
+  // The UI file of today, not a moved one.
+  const auto fresh = [&] {
+    for (const auto& entry : fs::directory_iterator(BinDir() / "log")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("UI_", 0) == 0 && name.ends_with(".txt")) return ReadAll(entry.path());
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return fresh().find("Logs reopened (SIGHUP)\r\n") != std::string::npos; }, kNodeWait))
+      << Diagnostics();
+  EXPECT_EQ(fresh().rfind("\xEF\xBB\xBF", 0), 0u) << "a fresh file with its mark";
+  kill(pid, SIGTERM);
+  const std::optional<int> status = WaitExit(pid, kNodeWait);
+  ASSERT_TRUE(status.has_value()) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "SIGHUP does not stop the node";
+  EXPECT_NE(UiLog().find("Node stopped"), std::string::npos);
+  for (const fs::path& old : moved) {
+    const std::string text = ReadAll(old);
+    EXPECT_EQ(text.find("Logs reopened"), std::string::npos) << old;
+    EXPECT_EQ(text.find("Node stopped"), std::string::npos) << old;
+  }
+}
+
+TEST_F(NodeBinary, OldDailyLogsAreRemovedUnlessAllAreKept) {
+  struct Case {
+    Json::Value keep_days;  // null: not in the file
+    bool removed;
+  };
+  const Case cases[] = {{Json::Value(), true}, {Json::Value(0), false}, {Json::Value(7), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep_days.toStyledString());
+    fs::remove_all(BinDir() / "log");
+    fs::create_directory(BinDir() / "log");
+    const std::vector<std::string> old = {"UI_20000101.txt", "Sock_20000102.txt", "File_20000103.txt"};
+    for (const std::string& name : old) std::ofstream(BinDir() / "log" / name) << "old";
+    std::ofstream(BinDir() / "log" / "UI_20000101.txt.1") << "rotated";
+    Json::Value extra;
+    if (!c.keep_days.isNull()) extra["log_keep_days"] = c.keep_days;
+    const std::optional<int> status = StartAndStop(WriteConfig(testsupport::LoopbackHostOrder(75), extra));
+    ASSERT_TRUE(status.has_value()) << Diagnostics();
+    for (const std::string& name : old) EXPECT_EQ(fs::exists(BinDir() / "log" / name), !c.removed) << name;
+    EXPECT_TRUE(fs::exists(BinDir() / "log" / "UI_20000101.txt.1")) << "not one of the node's daily files";
+    const uint32_t days = c.keep_days.isNull() ? 30 : c.keep_days.asUInt();
+    EXPECT_EQ(UiLog().find("Removed 3 daily log files older than " + std::to_string(days) + " days") !=
+                  std::string::npos,
+              c.removed)
+        << UiLog();
+  }
 }
 
 enum class StopBy { kSigterm, kSigusr1, kStopCommand };

@@ -142,12 +142,23 @@ void WriteFiles(Writer& w, const NodeMetrics& m) {
   w.Each("direction", m.file_bytes);
 }
 
+void WriteBuildInfo(Writer& w) {
+  w.Family("imnode_build_info", "gauge", "Always 1; the version label names the running build.");
+  w.Sample("version", BuildVersion(), 1);
+}
+
 void WriteProcess(Writer& w, const ProcessStats& p) {
   if (!p.valid) return;
   w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   w.Sample(static_cast<int64_t>(p.resident_bytes));
+  w.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  w.Sample(static_cast<int64_t>(p.virtual_bytes));
   w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
   w.Sample(static_cast<int64_t>(p.open_fds));
+  if (p.max_fds != 0) {
+    w.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.Sample(static_cast<int64_t>(p.max_fds));
+  }
   w.Family("process_cpu_seconds_total", "counter",
            "Total user and system CPU time spent in seconds.");
   w.SampleDouble(p.cpu_seconds);
@@ -167,8 +178,11 @@ HttpAnswer Status(bool ok, const char* good, const char* bad) {
 
 }  // namespace
 
+const char* BuildVersion() { return IMNODE_VERSION; }
+
 std::string RenderMetrics(const NodeMetrics& m, const ProcessStats& process) {
   Writer w;
+  WriteBuildInfo(w);
   WriteConnections(w, m);
   WriteRouting(w, m);
   WriteFiles(w, m);

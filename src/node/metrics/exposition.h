@@ -18,6 +18,9 @@ inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
 // A loop whose heartbeat is older than this is taken as stuck.
 inline constexpr int64_t kHeartbeatStaleSeconds = 15;
 
+// The version of this build ("1.0.0"), as imnode_build_info labels it.
+const char* BuildVersion();
+
 // Every counter and gauge in the text exposition format.
 std::string RenderMetrics(const NodeMetrics& m, const ProcessStats& process);
 

@@ -2,6 +2,7 @@
 #include "node/metrics/process_stats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace {
 // blanks and parentheses, so counting starts after its last ')'.
 constexpr int kFieldUtime = 14;
 constexpr int kFieldStarttime = 22;
+constexpr int kFieldVsize = 23;
 constexpr int kFieldRss = 24;
 constexpr int kFirstFieldAfterComm = 3;
 
@@ -53,7 +55,7 @@ bool ParseProcStat(std::string_view stat, std::string_view proc_stat, long ticks
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos || ticks_per_second <= 0) return false;
   std::istringstream fields{std::string(stat.substr(close + 1))};
-  uint64_t utime = 0, stime = 0, start = 0, rss = 0;
+  uint64_t utime = 0, stime = 0, start = 0, vsize = 0, rss = 0;
   std::string field;
   for (int n = kFirstFieldAfterComm; n <= kFieldRss; ++n) {
     if (!(fields >> field)) return false;
@@ -61,6 +63,7 @@ bool ParseProcStat(std::string_view stat, std::string_view proc_stat, long ticks
     if (n == kFieldUtime) utime = value;
     if (n == kFieldUtime + 1) stime = value;
     if (n == kFieldStarttime) start = value;
+    if (n == kFieldVsize) vsize = value;
     if (n == kFieldRss) rss = value;
   }
   uint64_t btime = 0;
@@ -69,6 +72,7 @@ bool ParseProcStat(std::string_view stat, std::string_view proc_stat, long ticks
   out.cpu_seconds = static_cast<double>(utime + stime) / hz;
   out.start_time_seconds = static_cast<double>(btime) + static_cast<double>(start) / hz;
   out.resident_bytes = rss * static_cast<uint64_t>(page_size);
+  out.virtual_bytes = vsize;
   out.valid = true;
   return true;
 }
@@ -80,5 +84,9 @@ ProcessStats ReadProcessStats() {
     return ProcessStats{};
   }
   stats.open_fds = CountOpenFds();
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    stats.max_fds = files.rlim_cur;
+  }
   return stats;
 }

@@ -9,11 +9,14 @@ struct ProcessStats {
   bool valid = false;  // false when /proc/self could not be read
   uint64_t resident_bytes = 0;
   uint64_t open_fds = 0;
+  uint64_t max_fds = 0;  // soft open-file limit; 0 when unlimited or unreadable
+  uint64_t virtual_bytes = 0;
   double cpu_seconds = 0;         // user + system
   double start_time_seconds = 0;  // since 1970
 };
 
-// Reads /proc/self/stat, /proc/self/fd and the boot time from /proc/stat.
+// Reads /proc/self/stat, /proc/self/fd, the boot time from /proc/stat and
+// the open-file limit.
 ProcessStats ReadProcessStats();
 
 // The parts of ReadProcessStats that parse text, for tests: the contents of

@@ -19,6 +19,8 @@ inline constexpr uint16_t kDefaultPortLogin = 5055;
 inline constexpr uint16_t kDefaultPortNode = 5065;
 inline constexpr uint16_t kPortOnline = 5056;
 inline constexpr uint16_t kPortRelay = 5057;
+// "log_keep_days" when missing: daily logs older than 30 days are removed.
+inline constexpr uint32_t kDefaultLogKeepDays = 30;
 
 // The ports the socket thread opens its listeners on. UDP shares the login
 // port's number.
@@ -58,6 +60,7 @@ class GlobalData {
   NodePorts ports;
   std::string metrics_addr;  // "HOST:PORT" of the metrics endpoint; empty: off
   ApiSettings api;           // the operator API on the API port
+  uint32_t log_keep_days = kDefaultLogKeepDays;  // 0 keeps every daily log
 
   // Makes `program_directory` (ending in "/") the program directory and the
   // data root, building the tree there. False when the tree cannot be made.

@@ -10,7 +10,10 @@
 #include "uv/clock.h"
 #include "protocol/pkg_trans.h"
 #include "oxlib/log.h"
+#include "uv/sockaddr.h"
 #include "uv/tcp_server.h"
+
+#include <cstring>
 
 namespace {
 
@@ -24,11 +27,11 @@ OxAddr ListenAddress(const OxAddr& configured) {
   return any;
 }
 
-// Logs the failure line of a listener that did not open (none for the
-// relay listener) and reports whether it opened.
-bool Opened(OxLogFile& log, bool ok, const char* failure_format, uint16_t port) {
-  if (!ok && failure_format != nullptr) log.Log(failure_format, static_cast<int>(port));
-  return ok;
+// What an operator reads when a listener did not open: its address, its name
+// and the system's reason.
+std::string ListenFailure(const char* name, const OxAddr& addr, uint16_t port, int uv_error) {
+  return "cannot listen on " + AddrPortText(addr, port) + " (" + name + "): " +
+         (uv_error < 0 ? std::strerror(-uv_error) : "the socket could not be made");
 }
 
 }  // namespace
@@ -118,21 +121,44 @@ bool SocketContext::StartListeners(const ListenPlan& plan) {
   const OxAddr addr = ListenAddress(plan.addr);
   const NodePorts& p = plan.ports;
   udp_.SetPorts(p.online, p.relay);
-  bool ok = true;
   OxLogFile& log = router_.SockLog();
-  ok &= Opened(log, udp_.Bind(addr, p.udp), "Listen udp_port failed,port:%d", p.udp);
-  ok &= Opened(log, center_.Listen(addr, p.node, plan.center_pwd_digest),
-               "Listen node_tcp_port failed,port:%d", p.node);
-  ok &= Opened(log, admin_.Listen(addr, p.admin), "Listen admin_tcp_port failed,port:%d", p.admin);
-  ok &= Opened(log, login_.Listen(addr, p.login), "Listen login_tcp_port failed,port:%d", p.login);
-  ok &= Opened(log, online_.Listen(addr, p.online), "Listen online_tcp_port failed,port:%d",
-               p.online);
-  ok &= Opened(log, relay_.Listen(addr, p.relay), nullptr, p.relay);
-  ok &= Opened(log, mobile_.Listen(addr, p.mobile), "Listen mobile_tcp_port failed,port:%d",
-               p.mobile);
+  start_failures_.clear();
+  // Logs the failure line of a listener that did not open (none for the
+  // relay listener) and keeps what an operator needs to know.
+  auto opened = [&](bool ok, const char* name, const char* log_format, uint16_t port, int error) {
+    if (ok) return;
+    if (log_format != nullptr) log.Log(log_format, static_cast<int>(port));
+    start_failures_.push_back(ListenFailure(name, addr, port, error));
+  };
+  bool ok = udp_.Bind(addr, p.udp);
+  opened(ok, "udp", "Listen udp_port failed,port:%d", p.udp, udp_.last_error());
+  struct Step {
+    UVTcpSrv& server;
+    bool ok;
+    const char* name;
+    const char* log_format;
+    uint16_t port;
+  };
+  const Step steps[] = {
+      {center_, center_.Listen(addr, p.node, plan.center_pwd_digest), "center",
+       "Listen node_tcp_port failed,port:%d", p.node},
+      {admin_, admin_.Listen(addr, p.admin), "admin", "Listen admin_tcp_port failed,port:%d", p.admin},
+      {login_, login_.Listen(addr, p.login), "login", "Listen login_tcp_port failed,port:%d", p.login},
+      {online_, online_.Listen(addr, p.online), "online", "Listen online_tcp_port failed,port:%d",
+       p.online},
+      {relay_, relay_.Listen(addr, p.relay), "relay", nullptr, p.relay},
+      {mobile_, mobile_.Listen(addr, p.mobile), "mobile", "Listen mobile_tcp_port failed,port:%d",
+       p.mobile},
+  };
+  for (const Step& step : steps) {
+    opened(step.ok, step.name, step.log_format, step.port, step.server.last_error());
+    ok = ok && step.ok;
+  }
+  // With the operator's API on, its own server holds the API port.
   if (!plan.api_elsewhere) {
-    ok &= Opened(log, api_.Listen(addr, p.api, plan.api_size_kib),
-                 "Listen https_API_port failed,port:%d", p.api);
+    const bool api_ok = api_.Listen(addr, p.api, plan.api_size_kib);
+    opened(api_ok, "api", "Listen https_API_port failed,port:%d", p.api, api_.last_error());
+    ok = ok && api_ok;
   }
   return ok;
 }

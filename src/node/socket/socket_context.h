@@ -63,6 +63,9 @@ class SocketContext : public SocketEngineHost, public DrainHost {
   // Opens the UDP socket and the listeners in their fixed order; each
   // failure is logged and the rest are still tried. True when all opened.
   bool StartListeners(const ListenPlan& plan);
+  // After StartListeners: one line per socket that did not open, "cannot
+  // listen on <address>:<port> (<listener>): <system error text>".
+  const std::vector<std::string>& start_failures() const { return start_failures_; }
   // After a failed start: closes every listener and the engine and lets the
   // loop finish the closes.
   void AbortStart();
@@ -130,4 +133,5 @@ class SocketContext : public SocketEngineHost, public DrainHost {
   OrgCache orgs_;
   ServerList server_list_;
   ApiDesk desk_;
+  std::vector<std::string> start_failures_;
 };

@@ -41,6 +41,12 @@ void ThreadSocket::Body() {
   {
     auto ctx = std::make_unique<SocketContext>(*engine_, ctx_, file_);
     if (!ctx->Init(tid) || !ctx->StartListeners(ListenPlanFrom(ctx_))) {
+      {
+        std::lock_guard<std::mutex> lock(phase_mutex_);
+        for (const std::string& line : ctx->start_failures()) {
+          start_failure_ += (start_failure_.empty() ? "" : "\n") + line;
+        }
+      }
       ctx->AbortStart();
       ctx->Finish();
       ctx.reset();

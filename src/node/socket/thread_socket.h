@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class FileService;
 class NodeContext;
@@ -35,6 +36,12 @@ class ThreadSocket {
 
   // True from a successful Start until Stop.
   bool Started() const { return started_; }
+  // After a failed start: what did not open, one line per socket (see
+  // SocketContext::start_failures); empty when the loop itself failed.
+  std::string StartFailure() {
+    std::lock_guard<std::mutex> lock(phase_mutex_);
+    return start_failure_;
+  }
 
   // Kernel id of the running thread; 0 before it has recorded itself or
   // after it ended.
@@ -64,4 +71,5 @@ class ThreadSocket {
   std::condition_variable phase_changed_;
   bool queue_open_ = false;
   bool finished_ = false;
+  std::string start_failure_;
 };

@@ -1,6 +1,7 @@
 // Metrics library: listen addresses, /proc parsing, the text exposition,
 // health and readiness, and which request gets which answer.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -93,6 +94,7 @@ TEST(ProcessStats, ParsesStatWithAnAwkwardCommandName) {
   EXPECT_DOUBLE_EQ(out.cpu_seconds, 4.0);
   EXPECT_DOUBLE_EQ(out.start_time_seconds, 1700000010.0);
   EXPECT_EQ(out.resident_bytes, 300u * 4096u);
+  EXPECT_EQ(out.virtual_bytes, 123456789u);
 
   ProcessStats bad;
   EXPECT_FALSE(ParseProcStat("4242 imnode S 1", proc_stat, 100, 4096, bad));
@@ -106,6 +108,10 @@ TEST(ProcessStats, ReadsThisProcess) {
   ASSERT_TRUE(self.valid);
   EXPECT_GT(self.resident_bytes, 0u);
   EXPECT_GE(self.open_fds, 3u);  // standard input, output and error
+  struct rlimit files {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(self.max_fds, files.rlim_cur == RLIM_INFINITY ? 0u : files.rlim_cur);
+  EXPECT_GT(self.virtual_bytes, self.resident_bytes);
   EXPECT_GT(self.start_time_seconds, 1.0e9);
 }
 
@@ -113,7 +119,7 @@ TEST(ProcessStats, ReadsThisProcess) {
 // format on the way: a HELP and a TYPE line before each family's samples,
 // no family twice, no series twice, names and labels well formed.
 std::map<std::string, std::string> ParseExposition(const std::string& text) {
-  static const std::regex kSample(R"(^([a-z_]+)(\{[a-z_]+="[a-z_]+"\})? (-?[0-9]+(\.[0-9]+)?)$)");
+  static const std::regex kSample(R"(^([a-z_]+)(\{[a-z_]+="[a-z0-9_.]+"\})? (-?[0-9]+(\.[0-9]+)?)$)");
   static const std::regex kHelp(R"(^# HELP ([a-z_]+) [^\n]+$)");
   static const std::regex kType(R"(^# TYPE ([a-z_]+) (counter|gauge)$)");
   std::map<std::string, std::string> samples;
@@ -158,6 +164,8 @@ TEST(Exposition, EveryValueIsWellFormedAndWhereItBelongs) {
   process.valid = true;
   process.resident_bytes = 1 << 20;
   process.open_fds = 12;
+  process.max_fds = 60000;
+  process.virtual_bytes = 1 << 30;
   process.cpu_seconds = 1.5;
   process.start_time_seconds = 1700000000.25;
 
@@ -177,6 +185,9 @@ TEST(Exposition, EveryValueIsWellFormedAndWhereItBelongs) {
       {"imnode_udp_datagrams_total{kind=\"connect_me\"}", "9"},
       {"process_resident_memory_bytes", "1048576"},
       {"process_open_fds", "12"},
+      {"process_max_fds", "60000"},
+      {"process_virtual_memory_bytes", "1073741824"},
+      {"imnode_build_info{version=\"" + std::string(metrics::BuildVersion()) + "\"}", "1"},
       {"process_cpu_seconds_total", "1.500000"},
       {"process_start_time_seconds", "1700000000.250000"},
   };
@@ -196,6 +207,8 @@ TEST(Exposition, NoCenterYetMeansNoReconnectAndNoProcessFiguresWhenUnreadable) {
   const auto samples = ParseExposition(metrics::RenderMetrics(m, ProcessStats{}));
   EXPECT_EQ(samples.at("imnode_center_reconnects_total"), "0");
   EXPECT_EQ(samples.count("process_open_fds"), 0u);
+  EXPECT_EQ(samples.count("process_max_fds"), 0u);
+  EXPECT_EQ(std::string(metrics::BuildVersion()).find_first_not_of("0123456789."), std::string::npos);
 }
 
 struct HealthCase {

@@ -46,16 +46,15 @@ struct AddressCase {
   OxAddr expected;
 };
 
-TEST_F(ConfigTest, ListenIpIsHostOrderNumberAndAnythingElseMeansAllAddresses) {
+TEST_F(ConfigTest, ListenIpIsHostOrderNumberOrDottedText) {
   const AddressCase cases[] = {
       {R"({"listen_ip": 2130706433})", AddrFromIPv4(0x7F000001)},
       {R"({"listen_ip": 3232235777})", AddrFromIPv4(0xC0A80101)},
-      {R"({"listen_ip": "127.0.0.1"})", OxAddr{}},
+      {R"({"listen_ip": "127.0.0.1"})", AddrFromIPv4(0x7F000001)},
+      {R"({"listen_ip": "10.0.0.5"})", AddrFromIPv4(0x0A000005)},
       {R"({"listen_ip": "0.0.0.0"})", OxAddr{}},
       {R"({"listen_ip": 0})", OxAddr{}},
       {R"({})", OxAddr{}},
-      {R"({"listen_ip": -1})", OxAddr{}},
-      {R"({"listen_ip": 4294967296})", OxAddr{}},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -64,6 +63,151 @@ TEST_F(ConfigTest, ListenIpIsHostOrderNumberAndAnythingElseMeansAllAddresses) {
   }
   ASSERT_TRUE(Apply(R"({"listen_ip": 2130706433})"));
   EXPECT_EQ(AddrToText(g_.listen_addr), "127.0.0.1");
+  EXPECT_EQ(ListenIpNumber(g_.listen_addr), 2130706433u);
+  EXPECT_EQ(ListenIpNumber(OxAddr{}), 0u);
+}
+
+// Every value of the wrong type or out of range is refused with one line
+// naming its key; a secret's value is never quoted.
+TEST_F(ConfigTest, WrongValuesAreErrorsNamingTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"listen_ip": "10.0.0.x"})",
+       R"("listen_ip": expected a number or an IPv4 address text, got "10.0.0.x")"},
+      {R"({"listen_ip": -1})", R"("listen_ip": expected a number or an IPv4 address text, got -1)"},
+      {R"({"listen_ip": 4294967296})",
+       R"("listen_ip": expected a number or an IPv4 address text, got 4294967296)"},
+      {R"({"listen_ip": "::1"})", R"("listen_ip": expected a number or an IPv4 address text, got "::1")"},
+      {R"({"port_tcp_login": "5055"})",
+       R"("port_tcp_login": expected a port number from 0 to 65535, got "5055")"},
+      {R"({"port_tcp_node": 70001})",
+       R"("port_tcp_node": expected a port number from 0 to 65535, got 70001)"},
+      {R"({"port_tcp_admin": -3})", R"("port_tcp_admin": expected a port number from 0 to 65535, got -3)"},
+      {R"({"port_tcp_login": 6001.9})",
+       R"("port_tcp_login": expected a port number from 0 to 65535, got 6001.9)"},
+      {R"({"port_tcp_mobile": null})",
+       R"("port_tcp_mobile": expected a port number from 0 to 65535, got null)"},
+      {R"({"debug": "true"})", R"("debug": expected true or false, got "true")"},
+      {R"({"vms": [1]})", R"("vms": expected true or false, got [1])"},
+      {R"({"cfg_created": "today"})", R"("cfg_created": expected a number, got "today")"},
+      {R"({"path_data": 7})", R"("path_data": expected a text, got 7)"},
+      {R"({"node_gid": {}})", R"("node_gid": expected a text, got {})"},
+      {R"({"center_pwd": 580397})", R"("center_pwd": expected a text, got a number)"},
+      {R"({"packet_key": "00112233445566778899aabbccddeef"})",
+       R"("packet_key": expected 32 hexadecimal characters, got a text of 31 bytes)"},
+      {R"({"mobile_key": 12})", R"("mobile_key": expected 32 hexadecimal characters, got a number)"},
+      {R"({"pair_key": "short"})", R"("pair_key": expected 8 printable characters, got a text of 5 bytes)"},
+      {R"({"metrics_addr": "127.0.0.1"})",
+       R"("metrics_addr": expected "HOST:PORT" (a numeric IPv4 or bracketed IPv6 address, port 1 to 65535), got "127.0.0.1")"},
+      {R"({"log_keep_days": -1})",
+       R"("log_keep_days": expected a whole number of days from 0 to 36500, got -1)"},
+      {R"({"log_keep_days": "30"})",
+       R"("log_keep_days": expected a whole number of days from 0 to 36500, got "30")"},
+      {R"({"language": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bits": [0]})",
+       R"("bits": expected a number, got [0])"},
+  };
+  for (const auto& [json, message] : cases) {
+    SCOPED_TRACE(json);
+    error_.clear();
+    EXPECT_FALSE(Apply(json));
+    EXPECT_EQ(error_, message);
+  }
+  // Long values are cut in the message.
+  const ConfigReport report = CheckConfigDoc(Parse(R"({"port_tcp_api": ")" + std::string(200, 'x') + "\"}"));
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0],
+            "\"port_tcp_api\": expected a port number from 0 to 65535, got \"" + std::string(59, 'x') + "...");
+}
+
+TEST_F(ConfigTest, EveryProblemIsReportedOnItsOwnLine) {
+  const ConfigReport report = CheckConfigDoc(
+      Parse(R"({"listen_ip": "x", "port_tcp_Login": 6000, "port_tcp_node": "a", "center_pwd": "ok"})"));
+  const std::vector<std::string> errors = {
+      R"("listen_ip": expected a number or an IPv4 address text, got "x")",
+      R"("port_tcp_node": expected a port number from 0 to 65535, got "a")",
+  };
+  EXPECT_EQ(report.errors, errors);
+  const std::vector<std::string> warnings = {
+      R"(warning: unknown key "port_tcp_Login" ignored (did you mean "port_tcp_login"?))"};
+  EXPECT_EQ(report.warnings, warnings);
+}
+
+TEST_F(ConfigTest, UnknownKeysWarnWithTheClosestKnownKeyAndStillStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"port_tcp_Login", "port_tcp_login"}, {"listenip", "listen_ip"},   {"centre_pwd", "center_pwd"},
+      {"metric_addr", "metrics_addr"},      {"log_keep_day", "log_keep_days"},
+      {"packetkey", "packet_key"},          {"api_tokn_sha256", "api_token_sha256"},
+  };
+  for (const auto& [unknown, closest] : cases) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(ClosestKnownKey(unknown), closest);
+    const ConfigReport report = CheckConfigDoc(Parse(std::string(R"({")") + unknown + R"(": 1})"));
+    EXPECT_TRUE(report.errors.empty());
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_EQ(report.warnings[0], std::string("warning: unknown key \"") + unknown +
+                                      "\" ignored (did you mean \"" + closest + "\"?)");
+    EXPECT_TRUE(Apply(std::string(R"({")") + unknown + R"(": 1})")) << error_;
+  }
+  // A file full of unknown keys costs a bounded number of lines.
+  Json::Value many(Json::objectValue);
+  for (int i = 0; i < 1000; ++i) many["unknown_" + std::to_string(i)] = i;
+  const ConfigReport bounded = CheckConfigDoc(many);
+  ASSERT_EQ(bounded.warnings.size(), 21u);
+  EXPECT_EQ(bounded.warnings.back(), "warning: 980 more unknown keys ignored");
+  // The keys of the HTTPS API are known here, whatever their value.
+  const ConfigReport api = CheckConfigDoc(Parse(
+      R"({"api_cert": "/etc/c.pem", "api_key": 1, "api_token_sha256": "ab", "drain_seconds": 5})"));
+  EXPECT_TRUE(api.errors.empty());
+  EXPECT_TRUE(api.warnings.empty());
+}
+
+TEST_F(ConfigTest, LogKeepDaysDefaultsToThirtyAndZeroKeepsAll) {
+  ASSERT_TRUE(Apply(R"({})"));
+  EXPECT_EQ(g_.log_keep_days, 30u);
+  ASSERT_TRUE(Apply(R"({"log_keep_days": 0})"));
+  EXPECT_EQ(g_.log_keep_days, 0u);
+  ASSERT_TRUE(Apply(R"({"log_keep_days": 36500})"));
+  EXPECT_EQ(g_.log_keep_days, 36500u);
+  EXPECT_FALSE(Apply(R"({"log_keep_days": 36501})"));
+}
+
+TEST_F(ConfigTest, SettingsLinesShowWhatIsInForceWithSecretsMasked) {
+  const std::string json =
+      R"({"listen_ip": "127.0.0.1", "center_pwd": "s3cret", "packet_key": "00112233445566778899aabbccddeeff",
+          "node_gid": "0123456789ABCDEF0123456789ABCDEF", "metrics_addr": "127.0.0.1:9105",
+          "api_cert": "/etc/imnode/api.pem", "api_key": "/etc/imnode/api.key",
+          "api_token_sha256": "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"})";
+  ASSERT_TRUE(Apply(json)) << error_;
+  const std::vector<std::string> lines = SettingsLines(Parse(json), g_, keys_);
+  const std::vector<std::string> expected = {
+      "debug = false",
+      "cfg_created = 0",
+      "language = ",
+      "listen_ip = 127.0.0.1",
+      "bits = 0",
+      "path_data = " + dir_,
+      "port_tcp_admin = 5085",
+      "port_tcp_mobile = 0",
+      "port_tcp_api = 5086",
+      "port_tcp_login = 5055",
+      "port_tcp_node = 5065",
+      "vms = false",
+      "node_gid = 0123456789ABCDEF0123456789ABCDEF",
+      "center_pwd = ********",
+      "packet_key = ********",
+      "mobile_key = ******** (built-in default)",
+      "pair_key = ******** (built-in default)",
+      "metrics_addr = 127.0.0.1:9105",
+      "log_keep_days = 30",
+      "api_cert = /etc/imnode/api.pem",
+      "api_key = ********",
+      "api_token_sha256 = ********",
+  };
+  EXPECT_EQ(lines, expected);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos);
+    EXPECT_EQ(line.find("00112233"), std::string::npos);
+    EXPECT_EQ(line.find("5e8848"), std::string::npos);
+  }
 }
 
 struct PortCase {
@@ -90,11 +234,7 @@ TEST_F(ConfigTest, PortsFallBackFromZeroExceptMobileAndLoginMovesUdp) {
       {R"({"port_tcp_admin": 1, "port_tcp_mobile": 2, "port_tcp_api": 3, "port_tcp_login": 4,
            "port_tcp_node": 5})",
        Ports(1, 2, 3, 4, 5)},
-      // low 16 bits of larger numbers; text and negative numbers read 0
-      {R"({"port_tcp_node": 70001, "port_tcp_api": "6000", "port_tcp_admin": -3})",
-       Ports(5085, 0, 5086, 5055, 4465)},
-      {R"({"port_tcp_node": 65536})", Ports(5085, 0, 5086, 5055, 5065)},
-      {R"({"port_tcp_login": 6001.9})", Ports(5085, 0, 5086, 6001, 5065)},
+      {R"({"port_tcp_node": 65535, "port_tcp_login": 6001.0})", Ports(5085, 0, 5086, 6001, 65535)},
   };
   for (const PortCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -120,9 +260,8 @@ TEST_F(ConfigTest, SwitchesTakeTrueOrNonZeroNumbersOnly) {
   const SwitchCase cases[] = {
       {R"({"debug": true, "vms": true})", true, true},
       {R"({"debug": 2, "vms": 1})", true, true},
-      {R"({"debug": "true", "vms": "1"})", false, false},
-      {R"({"debug": 0, "vms": null})", false, false},
-      {R"({"debug": [1], "vms": {}})", false, false},
+      {R"({"debug": 0, "vms": false})", false, false},
+      {R"({})", false, false},
   };
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -256,13 +395,13 @@ TEST_F(ConfigTest, WrittenDefaultsReadBackAsDefaults) {
     EXPECT_TRUE(doc.isMember(key)) << key;
   }
   EXPECT_EQ(doc.size(), 14u) << "create writes no key overrides";
-  EXPECT_EQ(doc["listen_ip"].asString(), "0.0.0.0");
+  EXPECT_EQ(doc["listen_ip"], Json::Value(0u)) << "the number form is the stored form";
   EXPECT_EQ(doc["center_pwd"].asString(), kDefaultCenterPassword);
 
   GlobalData loaded;
   ASSERT_TRUE(loaded.InitPathsAt(std::wstring(dir_.begin(), dir_.end())));
   ASSERT_TRUE(ApplyConfig(doc, loaded, keys_, error_)) << error_;
-  EXPECT_EQ(loaded.listen_addr, OxAddr{}) << "the written text 0.0.0.0 reads back as 0";
+  EXPECT_EQ(loaded.listen_addr, OxAddr{});
   EXPECT_EQ(loaded.ports.node, kDefaultPortNode);
   EXPECT_EQ(loaded.ports.mobile, kDefaultPortMobile);
   EXPECT_EQ(loaded.node_gid, g_.node_gid);
@@ -305,39 +444,29 @@ TEST_F(ConfigTest, NonObjectDocumentIsRefused) {
 }
 
 // A configuration file nested beyond the reader's limit is a refused file,
-// and every key of the file holding a value of the wrong type or out of
-// range reads as missing instead of throwing.
-TEST_F(ConfigTest, HostileFilesAreRefusedAndWrongValuesReadAsMissing) {
+// and hostile values in every key are refused with a line per key instead
+// of throwing.
+TEST_F(ConfigTest, HostileFilesAreRefusedAndHostileValuesAreErrors) {
   const std::string deep = "{\"debug\":" + std::string(4000, '[') + "}";
   std::ofstream(dir_ + "deep.cfg") << deep;
   Json::Value doc;
   EXPECT_FALSE(ReadConfigFile(ToWide(dir_ + "deep.cfg"), doc));
 
-  struct Case {
-    const char* value;
-    uint16_t admin_port;  // what "port_tcp_admin" reads as
-  };
-  const Case cases[] = {
-      {"-1", kDefaultPortAdmin},     {"4294967296", kDefaultPortAdmin},
-      {"1e300", kDefaultPortAdmin},  {"-1e300", kDefaultPortAdmin},
-      {"\"5085x\"", kDefaultPortAdmin}, {"[1,[2,{}]]", kDefaultPortAdmin},
-      {R"({"a":{"b":1}})", kDefaultPortAdmin}, {"null", kDefaultPortAdmin},
-      {"70000.9", 70000 & 0xFFFF},
-  };
   GlobalData defaults;
   MakeDefaultConfig(defaults);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+  for (const char* value : {"-1", "4294967296", "1e300", "-1e300", "\"5085x\"", "[1,[2,{}]]",
+                            R"({"a":{"b":1}})", "null", "70000.9"}) {
+    SCOPED_TRACE(value);
     Json::Value every = ConfigToJson(defaults);
-    const Json::Value value = Parse(c.value);
     for (const std::string& key : every.getMemberNames()) {
-      if (key != "path_data") every[key] = value;
+      if (key != "path_data") every[key] = Parse(value);
     }
-    ASSERT_TRUE(ApplyConfig(every, g_, keys_, error_)) << error_;
-    EXPECT_EQ(g_.ports.admin, c.admin_port);
-    EXPECT_EQ(g_.listen_addr.family, c.admin_port == kDefaultPortAdmin ? kAddrFamilyNone
-                                                                       : kAddrFamilyIPv4);
-    EXPECT_TRUE(GuidIsEmpty(g_.node_gid));
+    error_.clear();
+    EXPECT_FALSE(ApplyConfig(every, g_, keys_, error_));
+    for (const char* key : {"port_tcp_admin", "port_tcp_mobile", "port_tcp_api", "port_tcp_login",
+                            "port_tcp_node", "listen_ip"}) {
+      EXPECT_NE(error_.find(std::string("\"") + key + "\": expected"), std::string::npos) << key << error_;
+    }
   }
 }
 

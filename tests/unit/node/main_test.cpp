@@ -30,8 +30,9 @@ TEST(CommandLineTest, ProgramNameIsTheLastPathComponent) {
   for (const auto& [argv0, name] : cases) EXPECT_EQ(ProgramName(argv0), name) << argv0;
 }
 
-TEST(CommandLineTest, UsageHasFiveLinesWithoutBlankAfterColon) {
+TEST(CommandLineTest, UsageHasOneLinePerCommandWithoutBlankAfterColon) {
   const std::vector<std::string> expected = {"Usage:", "Create default config:imnode create config.json",
+                                             "Check config:imnode check config.json",
                                              "Start program:imnode start config.json",
                                              "Stop program:imnode stop",
                                              "Drain program:imnode drain"};

@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,77 @@ TEST_F(LogTest, ReopenedFileIsAppendedWithoutSecondMark) {
   log_.Log("two");
   EXPECT_TRUE(std::regex_match(FileText(), std::regex(kBom + kStamp + "one\r\n" + kStamp + "two\r\n")))
       << FileText();
+}
+
+// Log rotation moves the file away and sends SIGHUP: the line before stays
+// in the moved file, the next one starts a new file with its mark.
+TEST_F(LogTest, ReopenRequestMovesTheNextLineToAFreshFile) {
+  ASSERT_TRUE(log_.Init(prefix_, L"UI", true));
+  OxLogFile other;
+  ASSERT_TRUE(other.Init(std::wstring(dir_.begin(), dir_.end()) + L"Sock_", L"Sock", true));
+  log_.Log("before");
+  other.Log("before");
+  const std::string name = log_.CurrentFileName();
+  fs::rename(name, name + ".1");
+  fs::rename(other.CurrentFileName(), other.CurrentFileName() + ".1");
+  log_.Log("still into the moved file");
+  OxLogFile::RequestReopen();
+  log_.Log("after");
+  other.Log("after");
+  EXPECT_TRUE(std::regex_match(ReadAll(name + ".1"), std::regex(kBom + kStamp + "before\r\n" + kStamp +
+                                                                 "still into the moved file\r\n")));
+  EXPECT_TRUE(std::regex_match(FileText(), std::regex(kBom + kStamp + "after\r\n"))) << FileText();
+  EXPECT_TRUE(std::regex_match(ReadAll(other.CurrentFileName()), std::regex(kBom + kStamp + "after\r\n")));
+  // Without a new request the file stays open.
+  log_.Log("again");
+  EXPECT_TRUE(std::regex_match(FileText(), std::regex(kBom + kStamp + "after\r\n" + kStamp + "again\r\n")));
+}
+
+TEST(DailyLogDays, CalendarDatesOnly) {
+  int64_t day = -1;
+  ASSERT_TRUE(DailyLogDay(19700101, day));
+  EXPECT_EQ(day, 0);
+  ASSERT_TRUE(DailyLogDay(20261214, day));
+  EXPECT_EQ(day, 20801);
+  ASSERT_TRUE(DailyLogDay(20240229, day));
+  int64_t march = 0;
+  ASSERT_TRUE(DailyLogDay(20240301, march));
+  EXPECT_EQ(march - day, 1);
+  for (uint32_t bad : {20230229u, 20261301u, 20261200u, 20261232u, 19691231u, 0u, 20260431u}) {
+    EXPECT_FALSE(DailyLogDay(bad, day)) << bad;
+  }
+}
+
+TEST_F(LogTest, OnlyTheNodesOwnDailyFilesOlderThanTheKeptDaysAreRemoved) {
+  int64_t today = 0;
+  ASSERT_TRUE(DailyLogDay(20261214, today));
+  const std::vector<std::string> files = {
+      "UI_20261101.txt",   "Sock_20261113.txt",  "File_20261114.txt", "UI_20261214.txt",
+      "UI_20000101.txt",   "UI_20261101.txt.1",  "UI_20261101.txt.2.gz", "Other_20000101.txt",
+      "UI_20001301.txt",   "UI_2000010.txt",     "notes.txt",         "UI_2000x101.txt"};
+  struct Case {
+    uint32_t keep_days;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {30, {"UI_20261101.txt", "Sock_20261113.txt", "UI_20000101.txt"}},
+      {1, {"UI_20261101.txt", "Sock_20261113.txt", "File_20261114.txt", "UI_20000101.txt"}},
+      {36500, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep_days);
+    for (const std::string& f : files) std::ofstream(dir_ + f) << "x";
+    EXPECT_EQ(RemoveOldDailyLogs(dir_, {"UI_", "Sock_", "File_"}, today, c.keep_days), c.removed.size());
+    for (const std::string& f : files) {
+      const bool gone = std::find(c.removed.begin(), c.removed.end(), f) != c.removed.end();
+      EXPECT_EQ(fs::exists(dir_ + f), !gone) << f;
+    }
+  }
+  // A directory under a daily name is no log file.
+  fs::create_directory(dir_ + "File_20000101.txt");
+  EXPECT_EQ(RemoveOldDailyLogs(dir_, {"File_"}, today, 1), 1u) << "File_20261114.txt only";
+  EXPECT_TRUE(fs::is_directory(dir_ + "File_20000101.txt"));
 }
 
 TEST_F(LogTest, NewFileIsPrivateWhateverTheUmask) {
