@@ -304,14 +304,6 @@ void UVTcp::FinishWrite(int status) {
   }
 }
 
-size_t UVTcp::QueuedBytes() {
-  size_t bytes = 0;
-  for (RingQueue<UVBuffPtr>* queue : {&send_queue_, &bulk_queue_}) {
-    for (size_t i = 0; i < queue->size(); ++i) bytes += (*queue)[i]->WireLen();
-  }
-  return bytes;
-}
-
 void UVTcp::AllocRead(uv_buf_t* out) {
   *out = uv_buf_init(nullptr, 0);
   if (read_buf_ && !CopyKept(read_buf_->ReadLen())) return OfferOwnBuffer(out);

@@ -181,9 +181,6 @@ class UVTcp {
   const Traffic& traffic() const { return traffic_; }
   // The listener took one whole frame from this connection.
   void CountFrameIn() { ++traffic_.frames_in; }
-  // Bytes waiting in both write queues, the write in flight included. Walks
-  // the queues: for listings, not for the routing path.
-  size_t QueuedBytes();
 
  protected:
   // Events, delivered by the loop callbacks. Read: bytes were added to the

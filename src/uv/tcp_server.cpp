@@ -238,7 +238,9 @@ void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
     }
     conn->budgeted = true;
   }
-  if (login_seconds_ != 0) conn->login_by = CurrentSecond() + login_seconds_;
+  // From this accept: the loop's last sample of the clock may be seconds old
+  // after a long wait for events.
+  if (login_seconds_ != 0) conn->login_by = FreshCurrentSecond() + login_seconds_;
   // Frames are small and latency-bound: don't let them wait for delayed acks.
   uv_tcp_nodelay(conn->handle(), 1);
   conn->connected = true;

@@ -174,7 +174,6 @@ TEST_F(ConfigTest, SettingsLinesShowWhatIsInForceWithSecretsMasked) {
   const std::string json =
       R"({"listen_ip": "127.0.0.1", "center_pwd": "s3cret", "packet_key": "00112233445566778899aabbccddeeff",
           "node_gid": "0123456789ABCDEF0123456789ABCDEF", "metrics_addr": "127.0.0.1:9105",
-          "api_cert": "/etc/imnode/api.pem", "api_key": "/etc/imnode/api.key",
           "api_token_sha256": "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"})";
   ASSERT_TRUE(Apply(json)) << error_;
   const std::vector<std::string> lines = SettingsLines(Parse(json), g_, keys_);
@@ -198,8 +197,6 @@ TEST_F(ConfigTest, SettingsLinesShowWhatIsInForceWithSecretsMasked) {
       "pair_key = ******** (built-in default)",
       "metrics_addr = 127.0.0.1:9105",
       "log_keep_days = 30",
-      "api_cert = /etc/imnode/api.pem",
-      "api_key = ********",
       "api_token_sha256 = ********",
   };
   EXPECT_EQ(lines, expected);

@@ -29,6 +29,7 @@
 #include "oxlib/keys.h"
 #include "oxlib/message.h"
 #include "oxlib/text.h"
+#include "oxlib/time_format.h"
 #include "protocol/pkg_admin.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
@@ -802,6 +803,9 @@ TEST_F(FileBridge, APieceWaitsBehindItsConnectionsParkedPieces) {
     p->SetData("data", 4);
     return p;
   };
+  // The engine's once-a-second pass retries parked packets: the steps start
+  // just after a second begins, so that no pass falls among them.
+  while (MsToNextSecond() < 700) usleep(1000);
   std::unique_ptr<PPkg> first = piece(0);
   ASSERT_TRUE(engine_.Park(first));
   EXPECT_EQ(ctx_->Deliver(piece(4)), nullptr);
