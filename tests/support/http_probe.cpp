@@ -16,28 +16,6 @@ namespace {
 
 constexpr size_t kMaxReply = 4 << 20;
 
-int ConnectTo(const std::string& host, uint16_t port, const Deadline& deadline) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (poll(&p, 1, deadline.RemainingMs()) != 1 ||
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, const std::string& text, const Deadline& deadline) {
   size_t sent = 0;
   while (sent < text.size()) {
@@ -76,11 +54,43 @@ std::optional<HttpReply> Parse(const std::string& raw) {
 
 }  // namespace
 
+int ConnectWithin(const std::string& host, uint16_t port, const std::string& source,
+                  const Deadline& deadline) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (poll(&p, 1, deadline.RemainingMs()) != 1 ||
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<HttpReply> HttpRequest(const std::string& host, uint16_t port,
                                      const std::string& method, const std::string& path,
                                      Millis timeout) {
   const Deadline deadline(timeout);
-  const int fd = ConnectTo(host, port, deadline);
+  const int fd = ConnectWithin(host, port, "", deadline);
   if (fd < 0) return std::nullopt;
   const std::string request =
       method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";

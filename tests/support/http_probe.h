@@ -20,6 +20,11 @@ struct HttpReply {
 // Sends `method path` to host:port and reads the answer until the server
 // closes. Nothing when the connection fails, the deadline passes or the
 // answer has no status line.
+// A non-blocking TCP socket connected to host:port (from the address
+// `source` when it is not empty) within `deadline`; -1 when that fails.
+int ConnectWithin(const std::string& host, uint16_t port, const std::string& source,
+                  const Deadline& deadline);
+
 std::optional<HttpReply> HttpRequest(const std::string& host, uint16_t port,
                                      const std::string& method, const std::string& path,
                                      Millis timeout = Millis(5000));

@@ -23,38 +23,6 @@ namespace {
 
 constexpr size_t kMaxReply = 8 << 20;
 
-int ConnectFrom(const std::string& host, uint16_t port, const std::string& source,
-                const Deadline& deadline) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (!source.empty()) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-    close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (poll(&p, 1, deadline.RemainingMs()) != 1 ||
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Waits for what SSL asks for after `rc`; false on a hard error or the deadline.
 bool WaitFor(SSL* ssl, int fd, int rc, const Deadline& deadline) {
   const int why = SSL_get_error(ssl, rc);
@@ -101,7 +69,7 @@ std::optional<HttpReply> HttpsRequest(const std::string& host, uint16_t port, co
     SSL_CTX_set_min_proto_version(ctx.get(), 0);
     SSL_CTX_set_max_proto_version(ctx.get(), call.max_tls_version);
   }
-  const int fd = ConnectFrom(host, port, call.source_ip, deadline);
+  const int fd = ConnectWithin(host, port, call.source_ip, deadline);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), fd);
