@@ -30,7 +30,7 @@ constexpr double kIdleCpuSeconds = 5.0;
 
 struct Options {
   std::string node_bin = IMNODE_BIN;
-  std::string only;  // "files": only figure 4, for quick runs while tuning transfers
+  std::string only;  // "files", "api", "idle": only figure 4, 5 or 3, for quick runs while tuning
   std::map<std::string, long> values;  // --name value pairs
   long Get(const std::string& name, long fallback) const {
     auto it = values.find(name);
@@ -395,6 +395,10 @@ int Main(int argc, char** argv) {
   }
   if (o.only == "api") {
     ApiPolling(o, files);
+    return 0;
+  }
+  if (o.only == "idle") {
+    ConnectionScale(o, files);
     return 0;
   }
   {

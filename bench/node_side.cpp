@@ -30,6 +30,9 @@ constexpr int kLoginWaitMs = 15000;
 constexpr uint8_t kFirstOctet = 200;
 constexpr uint8_t kLastOctet = 250;
 constexpr int kStartAttempts = 3;
+// A node run under a heap profiler (BENCH_NODE_BIN naming a wrapper) takes
+// many seconds to open its ports.
+constexpr int kStartWaitMs = 60000;
 
 std::string LocalIp(int fd) {
   sockaddr_in local{};
@@ -152,7 +155,8 @@ std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
     auto spread = static_cast<uint8_t>((::getpid() + attempt * 7) % (kLastOctet - kFirstOctet + 1));
     options.listen_ip = testsupport::LoopbackHostOrder(
         testsupport::QuietLoopbackOctet(kFirstOctet, kLastOctet, kFirstOctet + spread));
-    if (auto node = testsupport::NodeProcess::Start(options, error)) return node;
+    if (auto node = testsupport::NodeProcess::Start(options, error, testsupport::Millis(kStartWaitMs)))
+      return node;
   }
   return nullptr;
 }
