@@ -186,13 +186,23 @@ void BufferPool::Trim() {
   }
 }
 
-std::unique_ptr<uv_write_t> BufferPool::TakeWriteRequest() {
-  if (!spare_requests_.empty()) return spare_requests_.pop_front();
-  return std::unique_ptr<uv_write_t>(new (std::nothrow) uv_write_t{});
+std::unique_ptr<WriteState> BufferPool::TakeWriteState() {
+  if (!spare_states_.empty()) return spare_states_.pop_front();
+  return std::unique_ptr<WriteState>(new (std::nothrow) WriteState{});
 }
 
-void BufferPool::PutWriteRequest(std::unique_ptr<uv_write_t> req) {
-  if (req && spare_requests_.size() < kSpareWriteRequests) spare_requests_.push_back(std::move(req));
+void BufferPool::PutWriteState(std::unique_ptr<WriteState> state) {
+  if (!state || spare_states_.size() >= kSpareWriteStates) return;
+  state->send_queue.clear();
+  state->bulk_queue.clear();
+  state->in_flight_normal = state->in_flight_bulk = 0;
+  state->in_flight_frames = 0;
+  state->in_flight_bytes = 0;
+  state->waiting_normal = state->waiting_bulk = 0;
+  state->queued_normal_bytes = state->queued_bulk_bytes = 0;
+  state->refused = false;
+  state->full_since = 0;
+  spare_states_.push_back(std::move(state));
 }
 
 UVBuff* BufferPool::LoopReadBuffer() {

@@ -4,8 +4,8 @@
 // bounded number of idle ones, so the hot path does not allocate per packet,
 // and gives back what stayed idle for a whole trim period. The pool also owns
 // the loop's read buffer, which every TCP connection of the loop reads into,
-// and the spare write requests, which only connections with a write in
-// flight hold.
+// and the spare write states, which only connections with something to
+// write hold.
 // A UVBuffPtr returns its buffer to the pool when it is dropped. Everything
 // here belongs to one loop thread (the socket thread in the node).
 #pragma once
@@ -118,6 +118,33 @@ struct UVBuffReturn {
 };
 using UVBuffPtr = std::unique_ptr<UVBuff, UVBuffReturn>;
 
+// What a TCP connection holds only while it has something to write (see
+// UVTcp): the write request, the normal and the bulk queue with the write in
+// flight at their front, their counts and the refusal state. A quiet
+// connection gives it back to its pool, so an idle one holds none.
+struct WriteState {
+  uv_write_t req{};
+  RingQueue<UVBuffPtr> send_queue;
+  RingQueue<UVBuffPtr> bulk_queue;
+  // The write in flight carries the first in_flight_normal buffers of
+  // send_queue, then the first in_flight_bulk of bulk_queue.
+  uint16_t in_flight_normal = 0;
+  uint16_t in_flight_bulk = 0;
+  uint32_t in_flight_frames = 0;  // frames and bytes the write in flight carries
+  size_t in_flight_bytes = 0;
+  uint32_t waiting_normal = 0;  // frames queued behind the write in flight
+  uint32_t waiting_bulk = 0;
+  size_t queued_normal_bytes = 0;  // bytes queued, the write in flight included
+  size_t queued_bulk_bytes = 0;
+  bool refused = false;     // a frame was refused since the last write finished
+  int64_t full_since = 0;   // second of the first refusal since the last write finished
+
+  // Nothing queued, nothing in flight, no refusal pending: the state may go.
+  bool Quiet() const {
+    return send_queue.empty() && bulk_queue.empty() && !refused && full_since == 0;
+  }
+};
+
 // Counters of a pool; class index 0..3 is 2048, 4096, 8192, 16384 bytes.
 struct BufferPoolCounters {
   uint32_t gets[4] = {};
@@ -137,7 +164,7 @@ class BufferPool {
   // Trim gives back whatever a quiet period did not need.
   static constexpr uint32_t kDefaultIdleLimit = 256;
   static constexpr uint32_t kLoopReadSize = kMaxBufferSize;  // the loop's read buffer
-  static constexpr size_t kSpareWriteRequests = 256;
+  static constexpr size_t kSpareWriteStates = 256;
 
   explicit BufferPool(uint32_t max_idle_8k = kDefaultIdleLimit, uint32_t max_idle = kDefaultIdleLimit);
   BufferPool(const BufferPool&) = delete;
@@ -169,12 +196,13 @@ class BufferPool {
   // no bytes of its own.
   UVBuff* EmptyBuffer() { return &empty_; }
 
-  // A write request for one write (a spare one when there is); null when
-  // memory runs out. Every request goes back through PutWriteRequest once
-  // its write is done; at most kSpareWriteRequests are kept.
-  std::unique_ptr<uv_write_t> TakeWriteRequest();
-  void PutWriteRequest(std::unique_ptr<uv_write_t> req);
-  size_t SpareWriteRequests() const { return spare_requests_.size(); }
+  // A write state for a connection that has something to write (a spare
+  // one when there is, with its queue slots); null when memory runs out. A
+  // state comes back through PutWriteState once Quiet, with its counts at
+  // zero; at most kSpareWriteStates are kept.
+  std::unique_ptr<WriteState> TakeWriteState();
+  void PutWriteState(std::unique_ptr<WriteState> state);
+  size_t SpareWriteStates() const { return spare_states_.size(); }
 
   // Bytes waiting in the send queues of every connection of this pool's
   // loop (the write in flight included); the connections keep the count.
@@ -203,5 +231,5 @@ class BufferPool {
   size_t fewest_idle_[4] = {};  // per class, since the previous Trim
   std::unique_ptr<UVBuff> loop_read_;
   UVBuff empty_;
-  RingQueue<std::unique_ptr<uv_write_t>> spare_requests_;
+  RingQueue<std::unique_ptr<WriteState>> spare_states_;
 };

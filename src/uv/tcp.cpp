@@ -37,20 +37,15 @@ bool UVTcp::ResetConnection() {
   if (handle_live_) return false;
   state_ = 0;
   deadline_ = kNoDeadline;
-  send_queue_.clear();
-  bulk_queue_.clear();
-  in_flight_normal_ = 0;
-  in_flight_bulk_ = 0;
-  in_flight_frames_ = 0;
-  in_flight_bytes_ = 0;
   traffic_ = Traffic{};
-  waiting_normal_ = 0;
-  waiting_bulk_ = 0;
-  pool_->SubQueued(QueuedBytes());
-  queued_normal_bytes_ = 0;
-  queued_bulk_bytes_ = 0;
-  refused_ = false;
-  full_since_ = 0;
+  if (out_) {
+    pool_->SubQueued(QueuedBytes());
+    out_->send_queue.clear();
+    out_->bulk_queue.clear();
+    out_->refused = false;
+    out_->full_since = 0;
+    pool_->PutWriteState(std::move(out_));
+  }
   read_buf_.reset();
   LeaveLoopBuffer();
   local_addr_ = OxAddr{};
@@ -79,6 +74,7 @@ int UVTcp::SendCopy(const uint8_t* data, uint32_t len, bool bulk) {
 
 bool UVTcp::Admits(bool bulk) {
   if (!handle_live_ || Has(kTcpClosing)) return false;
+  if (!out_ && !(out_ = pool_->TakeWriteState())) return metrics::SendRefused();
   const bool over_bytes = QueuedBytes(bulk) >= (bulk ? kBulkQueueBytes : kQueueBytes);
   if (Waiting(bulk) > queue_limit_ || over_bytes ||
       pool_->QueuedBytes() >= BufferPool::kMaxQueuedBytes) {
@@ -88,8 +84,8 @@ bool UVTcp::Admits(bool bulk) {
 }
 
 bool UVTcp::Refuse(bool over_bytes) {
-  refused_ = true;
-  if (full_since_ == 0) full_since_ = CurrentSecond();
+  out_->refused = true;
+  if (out_->full_since == 0) out_->full_since = CurrentSecond();
   if (over_bytes && slow_rules_) {
     // The frame would be lost to a peer that reads too little: it is told by
     // the close instead, and holds nothing more.
@@ -103,13 +99,13 @@ bool UVTcp::Refuse(bool over_bytes) {
 void UVTcp::Queue(UVBuffPtr buf, bool bulk) {
   Waiting(bulk) += std::max(buf->frames, 1u);
   AddQueued(bulk, buf->WireLen());
-  (bulk ? bulk_queue_ : send_queue_).push_back(std::move(buf));
+  QueueOf(bulk).push_back(std::move(buf));
   if (!Has(kTcpWriting)) StartWrite();
 }
 
 UVBuff* UVTcp::OpenTail(bool bulk, uint32_t room) {
-  RingQueue<UVBuffPtr>& queue = bulk ? bulk_queue_ : send_queue_;
-  const size_t in_flight = bulk ? in_flight_bulk_ : in_flight_normal_;
+  RingQueue<UVBuffPtr>& queue = QueueOf(bulk);
+  const size_t in_flight = bulk ? out_->in_flight_bulk : out_->in_flight_normal;
   if (queue.size() <= in_flight) return nullptr;
   UVBuff* tail = queue[queue.size() - 1].get();
   return tail->frames > 0 && !tail->owner && tail->FreeLen() >= room ? tail : nullptr;
@@ -121,9 +117,8 @@ void UVTcp::SetDeadline(int64_t t) {
 }
 
 void UVTcp::ReleaseQuietQueues() {
-  if (Has(kTcpWriting)) return;
-  send_queue_.release_if_empty();
-  bulk_queue_.release_if_empty();
+  if (Has(kTcpWriting) || !out_ || !out_->Quiet()) return;
+  pool_->PutWriteState(std::move(out_));
 }
 
 void UVTcp::CloseAfterSend(int64_t t) {
@@ -218,20 +213,19 @@ void UVTcp::StartWrite() {
   unsigned parts = 0;
   size_t bytes = 0;
   bool ended = false;
-  in_flight_frames_ = 0;
-  const unsigned normal = Gather(send_queue_, out, &parts, &bytes, &ended);
-  in_flight_normal_ = static_cast<uint16_t>(normal);
+  WriteState& w = *out_;
+  w.in_flight_frames = 0;
+  const unsigned normal = Gather(w.send_queue, out, &parts, &bytes, &ended);
+  w.in_flight_normal = static_cast<uint16_t>(normal);
   // Bulk buffers join only behind the whole normal queue.
-  const bool normal_all = normal == send_queue_.size() && !ended;
-  const unsigned bulk = normal_all ? Gather(bulk_queue_, out, &parts, &bytes, &ended) : 0;
-  in_flight_bulk_ = static_cast<uint16_t>(bulk);
+  const bool normal_all = normal == w.send_queue.size() && !ended;
+  const unsigned bulk = normal_all ? Gather(w.bulk_queue, out, &parts, &bytes, &ended) : 0;
+  w.in_flight_bulk = static_cast<uint16_t>(bulk);
   if (normal + bulk == 0) return;
-  in_flight_bytes_ = bytes;
+  w.in_flight_bytes = bytes;
   state_ |= kTcpWriting;
-  write_req_ = pool_->TakeWriteRequest();
-  if (!write_req_) return FinishWrite(UV_ENOMEM);
-  write_req_->data = this;
-  const int rc = uv_write(write_req_.get(), AsStream(&handle_), out, parts, &UVTcp::WriteCallback);
+  w.req.data = this;
+  const int rc = uv_write(&w.req, AsStream(&handle_), out, parts, &UVTcp::WriteCallback);
   if (rc != 0) FinishWrite(rc);
 }
 
@@ -248,8 +242,8 @@ unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned* par
     *parts += n;
     *bytes += buf.WireLen();
     ++taken;
-    Waiting(&queue == &bulk_queue_) -= std::max(buf.frames, 1u);
-    in_flight_frames_ += std::max(buf.frames, 1u);
+    Waiting(&queue == &out_->bulk_queue) -= std::max(buf.frames, 1u);
+    out_->in_flight_frames += std::max(buf.frames, 1u);
     // A kept packet ends its write unless it says otherwise: its owner hears
     // that it was written before anything queued behind it goes out.
     if (buf.owner && !buf.write_continues) {
@@ -261,7 +255,7 @@ unsigned UVTcp::Gather(RingQueue<UVBuffPtr>& queue, uv_buf_t* out, unsigned* par
 }
 
 void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool ok) {
-  size_t& bytes = QueuedBytes(&queue == &bulk_queue_);
+  size_t& bytes = QueuedBytes(&queue == &out_->bulk_queue);
   while (count > 0) {
     --count;
     UVBuffPtr done = queue.pop_front();
@@ -273,33 +267,34 @@ void UVTcp::CompleteInFlight(RingQueue<UVBuffPtr>& queue, uint16_t& count, bool 
 }
 
 void UVTcp::FinishWrite(int status) {
-  pool_->PutWriteRequest(std::move(write_req_));
+  WriteState& w = *out_;  // held while writing
   const int64_t now = FreshCurrentSecond();
   SetDeadline(now + kIdleSeconds);
   if (status == 0) {
-    traffic_.bytes_out += in_flight_bytes_;
-    traffic_.frames_out += in_flight_frames_;
+    traffic_.bytes_out += w.in_flight_bytes;
+    traffic_.frames_out += w.in_flight_frames;
     traffic_.last_active = now;
   }
-  // Still "writing" while the hooks run: what they send queues behind.
-  CompleteInFlight(send_queue_, in_flight_normal_, status == 0);
-  CompleteInFlight(bulk_queue_, in_flight_bulk_, status == 0);
+  // Still "writing" while the hooks run: what they send queues behind, and
+  // the write state stays.
+  CompleteInFlight(w.send_queue, w.in_flight_normal, status == 0);
+  CompleteInFlight(w.bulk_queue, w.in_flight_bulk, status == 0);
   state_ &= ~kTcpWriting;
   if (status != 0) {
     Close();
     return;
   }
-  full_since_ = 0;
+  w.full_since = 0;
   if (Has(kTcpClosing)) return;  // a hook closed it
-  if (!send_queue_.empty() || !bulk_queue_.empty()) {
+  if (!w.send_queue.empty() || !w.bulk_queue.empty()) {
     StartWrite();
   } else if (Has(kTcpCloseAfterSend)) {
     Close();
     return;
   }
   // The next write took what waited: a queue that refused a frame has room.
-  if (refused_ && !Has(kTcpClosing)) {
-    refused_ = false;
+  if (w.refused && !Has(kTcpClosing)) {
+    w.refused = false;
     OnRoom();
   }
 }

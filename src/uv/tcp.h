@@ -122,11 +122,15 @@ class UVTcp {
   // for its senders (the center link) turns them off.
   void SetSlowConsumerRules(bool on) { slow_rules_ = on; }
   bool SlowConsumer(int64_t now) const {
-    return slow_rules_ && full_since_ != 0 && now - full_since_ >= kWriteDeadlineSeconds;
+    return slow_rules_ && out_ && out_->full_since != 0 &&
+           now - out_->full_since >= kWriteDeadlineSeconds;
   }
   // Bytes queued for writing (both queues, the write in flight included).
-  size_t QueuedBytes() const { return queued_normal_bytes_ + queued_bulk_bytes_; }
-  // Gives back the slots of write queues that are empty, so that a quiet
+  size_t QueuedBytes() const {
+    return out_ ? out_->queued_normal_bytes + out_->queued_bulk_bytes : 0;
+  }
+  // Gives the write state back to the pool when the connection is quiet
+  // (nothing queued or in flight, no refusal pending), so that an idle
   // connection holds nothing for writing.
   void ReleaseQuietQueues();
   // Starts closing the handle if open and not yet closing; the server's Closed
@@ -153,14 +157,16 @@ class UVTcp {
   UVBuff* read_buf();
   // True while the connection holds a read buffer of its own.
   bool HoldsReadBuffer() const { return static_cast<bool>(read_buf_); }
+  // True while the connection holds a write state (queues, write request).
+  bool HoldsWriteState() const { return static_cast<bool>(out_); }
   int64_t deadline() const { return deadline_; }
   uint16_t state() const { return state_; }
   bool Has(uint16_t bits) const { return (state_ & bits) == bits; }
   // Frames waiting behind the write in flight.
-  size_t SendQueueLen() const { return waiting_normal_; }
-  size_t BulkQueueLen() const { return waiting_bulk_; }
+  size_t SendQueueLen() const { return out_ ? out_->waiting_normal : 0; }
+  size_t BulkQueueLen() const { return out_ ? out_->waiting_bulk : 0; }
   // Buffers the write in flight carries.
-  size_t InFlightCount() const { return in_flight_normal_ + in_flight_bulk_; }
+  size_t InFlightCount() const { return out_ ? out_->in_flight_normal + out_->in_flight_bulk : 0; }
   const OxAddr& peer_addr() const { return peer_addr_; }
   uint16_t peer_port() const { return peer_port_; }
   const OxAddr& local_addr() const { return local_addr_; }
@@ -214,16 +220,18 @@ class UVTcp {
   // Closes the live handle whatever the state (accept and read-start failures).
   void BeginClose();
   void ReadAddresses();
-  // True when the connection can queue one more frame on that queue;
-  // counts a refusal otherwise.
+  // True when the connection can queue one more frame on that queue (and
+  // then holds a write state); counts a refusal otherwise.
   bool Admits(bool bulk);
   // Appends `buf` to its queue and starts a write unless one is in flight.
   void Queue(UVBuffPtr buf, bool bulk);
   // The queue's last buffer when frames may be appended to it and it has
   // `room` bytes free; else null.
   UVBuff* OpenTail(bool bulk, uint32_t room);
-  uint32_t& Waiting(bool bulk) { return bulk ? waiting_bulk_ : waiting_normal_; }
-  size_t& QueuedBytes(bool bulk) { return bulk ? queued_bulk_bytes_ : queued_normal_bytes_; }
+  // The queue, its waiting frames and its bytes: only while out_ is held.
+  RingQueue<UVBuffPtr>& QueueOf(bool bulk) { return bulk ? out_->bulk_queue : out_->send_queue; }
+  uint32_t& Waiting(bool bulk) { return bulk ? out_->waiting_bulk : out_->waiting_normal; }
+  size_t& QueuedBytes(bool bulk) { return bulk ? out_->queued_bulk_bytes : out_->queued_normal_bytes; }
   void AddQueued(bool bulk, size_t n) {
     QueuedBytes(bulk) += n;
     pool_->AddQueued(n);
@@ -260,33 +268,20 @@ class UVTcp {
 
   uv_tcp_t handle_{};
   bool handle_live_ = false;  // initialised and not yet closed by the loop
-  std::unique_ptr<uv_write_t> write_req_;  // the one write in flight; from the pool
+  bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
+  bool slow_rules_ = true;
+  uint16_t queue_limit_ = kQueueLimit;
+  uint16_t peer_port_ = 0;
+  uint16_t local_port_ = 0;
+  uint32_t keep_room_ = 0;    // KeepRoomFor of the delivery under way
+  uint32_t last_read_ = 0;    // bytes the last read brought
   uint64_t id_;
   BufferPool* pool_;
   int64_t deadline_ = kNoDeadline;
   UVBuffPtr read_buf_;        // unread bytes between reads; null when there are none
-  bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
-  uint32_t keep_room_ = 0;    // KeepRoomFor of the delivery under way
-  uint32_t last_read_ = 0;    // bytes the last read brought
-  // The write in flight carries the first in_flight_normal_ buffers of
-  // send_queue_, then the first in_flight_bulk_ of bulk_queue_.
-  RingQueue<UVBuffPtr> send_queue_;
-  RingQueue<UVBuffPtr> bulk_queue_;
-  uint16_t in_flight_normal_ = 0;
-  uint16_t in_flight_bulk_ = 0;
-  uint32_t in_flight_frames_ = 0;  // frames and bytes the write in flight carries
-  size_t in_flight_bytes_ = 0;
+  // The queues and the write in flight; null while the connection is quiet.
+  std::unique_ptr<WriteState> out_;
   Traffic traffic_;
-  uint32_t waiting_normal_ = 0;  // frames queued behind the write in flight
-  uint32_t waiting_bulk_ = 0;
-  bool refused_ = false;  // a frame was refused since the last write finished
-  bool slow_rules_ = true;
-  int64_t full_since_ = 0;  // second of the first refusal since the last write finished
-  size_t queued_normal_bytes_ = 0;
-  size_t queued_bulk_bytes_ = 0;
-  uint16_t queue_limit_ = kQueueLimit;
-  uint16_t peer_port_ = 0;
-  uint16_t local_port_ = 0;
   OxAddr peer_addr_{};
   OxAddr local_addr_{};
   uint16_t state_ = 0;

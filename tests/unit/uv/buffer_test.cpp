@@ -120,17 +120,23 @@ TEST(BufferPoolTest, TrimGivesBackWhatAPeriodDidNotNeed) {
   EXPECT_EQ(pool.Counters().trimmed, 6u);
 }
 
-TEST(BufferPoolTest, SpareWriteRequestsAreReusedAndBounded) {
+TEST(BufferPoolTest, SpareWriteStatesAreReusedClearedAndBounded) {
   BufferPool pool;
-  std::unique_ptr<uv_write_t> first = pool.TakeWriteRequest();
-  uv_write_t* raw = first.get();
-  pool.PutWriteRequest(std::move(first));
-  EXPECT_EQ(pool.TakeWriteRequest().get(), raw);  // and dropped here
+  std::unique_ptr<WriteState> first = pool.TakeWriteState();
+  WriteState* raw = first.get();
+  first->in_flight_bytes = 5;
+  first->waiting_normal = 2;
+  first->queued_bulk_bytes = 7;
+  pool.PutWriteState(std::move(first));
+  std::unique_ptr<WriteState> again = pool.TakeWriteState();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(again->in_flight_bytes + again->waiting_normal + again->queued_bulk_bytes, 0u)
+      << "a spare state comes back with its counts at zero";
 
-  std::vector<std::unique_ptr<uv_write_t>> many;
-  for (size_t i = 0; i < BufferPool::kSpareWriteRequests + 10; ++i) many.push_back(pool.TakeWriteRequest());
-  for (auto& req : many) pool.PutWriteRequest(std::move(req));
-  EXPECT_EQ(pool.SpareWriteRequests(), BufferPool::kSpareWriteRequests);
+  std::vector<std::unique_ptr<WriteState>> many;
+  for (size_t i = 0; i < BufferPool::kSpareWriteStates + 10; ++i) many.push_back(pool.TakeWriteState());
+  for (auto& state : many) pool.PutWriteState(std::move(state));
+  EXPECT_EQ(pool.SpareWriteStates(), BufferPool::kSpareWriteStates);
 }
 
 TEST(BufferPoolTest, OversizeBuffersAreNeverKept) {

@@ -150,6 +150,29 @@ TEST_F(TcpTest, AQueueThatRefusedAFrameReportsRoomOnceWhenItsNextWriteFinishes) 
   EXPECT_EQ(server.rooms, 1);
 }
 
+// An idle connection holds nothing for writing: the sweep takes back the
+// write state of a quiet connection (not of one still writing), and the next
+// frame takes one again, a spare one first.
+TEST_F(TcpTest, OnlyAConnectionWithSomethingToWriteHoldsAWriteState) {
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_FALSE(conn->HoldsWriteState()) << "accepted, nothing sent";
+  ASSERT_TRUE(conn->Send(Bytes("x"), false));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(conn->Send(Bytes("y"), false));
+  ASSERT_TRUE(conn->HoldsWriteState());
+  server.CloseExpired(CurrentSecond());
+  EXPECT_TRUE(conn->HoldsWriteState()) << "the sweep left a connection that is writing alone";
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 21 && !conn->Has(kTcpWriting); }));
+  EXPECT_TRUE(conn->HoldsWriteState()) << "kept between writes until the sweep";
+  server.CloseExpired(CurrentSecond());
+  EXPECT_FALSE(conn->HoldsWriteState());
+  EXPECT_EQ(pool.SpareWriteStates(), 1u);
+  ASSERT_TRUE(conn->Send(Bytes("z"), false));
+  EXPECT_EQ(pool.SpareWriteStates(), 0u) << "the spare one is taken again";
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 22; }));
+  EXPECT_EQ(client.received.back(), 'z');
+}
+
 // Bytes bound a queue as well as frames. With the slow-consumer rules on, a
 // frame beyond the byte bound closes the connection (its peer does not read
 // what it is sent); with them off it is refused like a frame beyond the
