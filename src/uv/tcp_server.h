@@ -12,6 +12,7 @@
 // a frame.
 #pragma once
 
+#include <absl/container/btree_map.h>
 #include <uv.h>
 
 #include <cstdint>
@@ -156,10 +157,12 @@ class UVTcpSrv {
   // until their close completes (check Has(kTcpClosing) where it matters).
   UVTcpSrvClient* FindConnection(uint64_t id) const;
   size_t ConnectionCount() const { return connections_.size(); }
-  // Every connection by id. Calling Close() while iterating is safe.
-  const std::map<uint64_t, std::unique_ptr<UVTcpSrvClient>>& Connections() const {
-    return connections_;
-  }
+  // Every connection by id, in the order of their ids (a B-tree: a few bytes
+  // per connection where a tree of nodes takes 64). Calling Close() while
+  // iterating is safe; the map changes only in the loop's callbacks, so an
+  // iterator lasts until the caller returns to the loop.
+  using ConnectionMap = absl::btree_map<uint64_t, std::unique_ptr<UVTcpSrvClient>>;
+  const ConnectionMap& Connections() const { return connections_; }
 
   // Packs `pkg` as a TCP frame (a zero r/s takes the connection's defaults;
   // 16384 bytes first, then exactly the size needed up to 65280) and sends it
@@ -283,7 +286,7 @@ class UVTcpSrv {
   uint16_t listen_port_ = 0;
   int last_error_ = 0;
   std::string last_error_text_;
-  std::map<uint64_t, std::unique_ptr<UVTcpSrvClient>> connections_;
+  ConnectionMap connections_;
 };
 
 // Second base of servers that pause reading on a connection while they cannot

@@ -9,6 +9,8 @@
 // Socket thread only.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -179,5 +181,5 @@ class UserListener : public FramedListener {
   // had none.
   uint32_t ReleaseUser(UVTcpSrvClient* conn);
 
-  std::map<uint32_t, uint64_t> users_;  // bound user id -> connection id
+  absl::flat_hash_map<uint32_t, uint64_t> users_;  // bound user id -> connection id
 };

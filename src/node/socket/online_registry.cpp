@@ -18,30 +18,73 @@ LinkSide OtherSide(LinkSide side) {
 }
 
 // Resets what a record says about one side being online.
-void ClearSidePresence(PkgOnlineUser& r, LinkSide side) {
+void ClearSidePresence(StoredOnlineUser& r, LinkSide side) {
   if (side == LinkSide::Pc) {
     r.pc_status = kStatusOffline;
     r.pc_data = 0;
-    r.pc_endpoints.Clear();
   } else {
     r.mobile_status = kStatusOffline;
     r.mobile_data = 0;
-    r.mobile_endpoints.Clear();
   }
+  r.ClearEndpoints(side == LinkSide::Pc);
 }
 
 // An update of a known user takes the presence fields; the data words stay
 // those of the connections already bound.
-void CopyUpdate(PkgOnlineUser& to, const PkgOnlineUser& from) {
+void CopyUpdate(StoredOnlineUser& to, const PkgOnlineUser& from) {
   std::copy(std::begin(from.ticket), std::end(from.ticket), std::begin(to.ticket));
   to.pc_status = from.pc_status;
   to.mobile_status = from.mobile_status;
   to.flags = from.flags;
-  to.pc_endpoints = from.pc_endpoints;
-  to.mobile_endpoints = from.mobile_endpoints;
+  to.SetEndpoints(from.pc_endpoints, from.mobile_endpoints);
 }
 
+bool Empty(const PkgEndpointSet& set) { return (set.mask & PkgEndpointSet::kBits) == 0; }
+
 }  // namespace
+
+void StoredOnlineUser::Assign(const PkgOnlineUser& r) {
+  uid = r.uid;
+  pc_data = r.pc_data;
+  mobile_data = r.mobile_data;
+  std::copy(std::begin(r.ticket), std::end(r.ticket), std::begin(ticket));
+  pc_status = r.pc_status;
+  mobile_status = r.mobile_status;
+  flags = r.flags;
+  SetEndpoints(r.pc_endpoints, r.mobile_endpoints);
+}
+
+void StoredOnlineUser::SetEndpoints(const PkgEndpointSet& pc, const PkgEndpointSet& mobile) {
+  if (Empty(pc) && Empty(mobile)) {
+    endpoints_.reset();
+    return;
+  }
+  if (!endpoints_) endpoints_ = std::make_unique<PkgEndpointSet[]>(2);
+  endpoints_[0] = pc;
+  endpoints_[1] = mobile;
+}
+
+void StoredOnlineUser::ClearEndpoints(bool pc_side) {
+  if (!endpoints_) return;
+  endpoints_[pc_side ? 0 : 1].Clear();
+  if (Empty(endpoints_[0]) && Empty(endpoints_[1])) endpoints_.reset();
+}
+
+PkgOnlineUser StoredOnlineUser::Expand() const {
+  PkgOnlineUser r;
+  r.uid = uid;
+  std::copy(std::begin(ticket), std::end(ticket), std::begin(r.ticket));
+  r.pc_status = pc_status;
+  r.mobile_status = mobile_status;
+  r.flags = flags;
+  r.pc_data = pc_data;
+  r.mobile_data = mobile_data;
+  if (endpoints_) {
+    r.pc_endpoints = endpoints_[0];
+    r.mobile_endpoints = endpoints_[1];
+  }
+  return r;
+}
 
 uint64_t& OnlineRegistry::connOf(OnlineEntry& e, LinkSide side) {
   return side == LinkSide::Pc ? e.pc_conn : e.mobile_conn;
@@ -103,7 +146,7 @@ void OnlineRegistry::userOnline(uint32_t uid, const PkgOnlineUser& rec, uint64_t
   OnlineEntry* e = find(uid);
   if (e == nullptr) {
     auto fresh = std::make_unique<OnlineEntry>();
-    fresh->record = rec;
+    fresh->record.Assign(rec);
     fresh->record.uid = uid;  // the map key and the record never disagree
     e = fresh.get();
     users_.emplace(uid, std::move(fresh));
@@ -245,18 +288,19 @@ void OnlineRegistry::mobileStatus(uint32_t uid, uint8_t status) {
   setStatus(LinkSide::Mobile, uid, status);
 }
 
-void OnlineRegistry::announce(const OnlineEntry& e) { sendChange(e.record, kUserChgPresence); }
+void OnlineRegistry::announce(const OnlineEntry& e) {
+  sendChange(e.record.Expand(), kUserChgPresence);
+}
 
 void OnlineRegistry::userGone(OnlineEntry& e) {
   for (LinkSide side : kUserSides) dropSide(e, side, nullptr);
-  PkgOnlineUser& r = e.record;
+  StoredOnlineUser& r = e.record;
   r.ticket[0] = 0;
-  r.pc_endpoints.Clear();
-  r.mobile_endpoints.Clear();
+  r.ClearEndpoints();
   r.pc_status = kStatusOffline;
   r.mobile_status = kStatusOffline;
   r.flags = 0;
-  sendChange(r, kUserChgOffline);
+  sendChange(r.Expand(), kUserChgOffline);
 }
 
 void OnlineRegistry::sendChange(const PkgOnlineUser& rec, uint8_t action) {

@@ -16,9 +16,10 @@
 // Socket thread only; no locks.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <set>
 
@@ -61,9 +62,36 @@ class RegistryLinks {
   virtual uint32_t nodeId() const = 0;
 };
 
+// What the registry keeps of the center's record of a user: the fields of a
+// PkgOnlineUser, with the two endpoint sets out of line and held only while
+// one of them has an endpoint. Most users have none, and the record is then
+// 40 bytes instead of 232.
+struct StoredOnlineUser {
+  uint32_t uid = 0;
+  uint32_t pc_data = 0;
+  uint32_t mobile_data = 0;
+  char ticket[PkgOnlineUser::kTicketLen + 1] = {};
+  uint8_t pc_status = 0;
+  uint8_t mobile_status = 0;
+  uint8_t flags = 0;
+
+  // Takes every field of `r`.
+  void Assign(const PkgOnlineUser& r);
+  // Takes both endpoint sets (holding nothing when both are empty).
+  void SetEndpoints(const PkgEndpointSet& pc, const PkgEndpointSet& mobile);
+  // Empties one side's set, or both.
+  void ClearEndpoints(bool pc_side);
+  void ClearEndpoints() { endpoints_.reset(); }
+  // The whole record, as it goes to the center.
+  PkgOnlineUser Expand() const;
+
+ private:
+  std::unique_ptr<PkgEndpointSet[]> endpoints_;  // [PC, mobile]; null while both are empty
+};
+
 // One online user.
 struct OnlineEntry {
-  PkgOnlineUser record;  // copy of what the center sent; record.uid is the key
+  StoredOnlineUser record;  // copy of what the center sent; record.uid is the key
   uint64_t pc_conn = 0;  // 0 = no PC connection
   int64_t pc_bound_at = 0;
   uint64_t mobile_conn = 0;
@@ -77,7 +105,7 @@ class OnlineRegistry {
  public:
   // Hashed: every routed frame looks up its sender and its receiver here,
   // and nothing depends on the order of the users.
-  using UserMap = std::unordered_map<uint32_t, std::unique_ptr<OnlineEntry>>;
+  using UserMap = absl::flat_hash_map<uint32_t, std::unique_ptr<OnlineEntry>>;
 
   // `links` must outlive the registry.
   explicit OnlineRegistry(RegistryLinks& links) : links_(links) {}
@@ -92,7 +120,7 @@ class OnlineRegistry {
   const OnlineEntry* findUser(uint32_t uid) const;
   // The connection id bound to the administrator id, or 0.
   uint64_t findAdmin(uint32_t admin_id) const;
-  // Every online user, ordered by id (the center's online-list request).
+  // Every online user, in no particular order.
   const UserMap& users() const { return users_; }
   size_t adminCount() const { return admins_.size(); }
 
@@ -173,7 +201,7 @@ class OnlineRegistry {
   UserMap users_;
   // Connection id -> user id, per user side (PC, mobile): who owns a bound
   // connection, so a connection is never bound to two users at once.
-  std::map<uint64_t, uint32_t> owners_[2];
+  absl::flat_hash_map<uint64_t, uint32_t> owners_[2];
   std::map<uint32_t, uint64_t> admins_;      // administrator id -> connection
   std::map<uint64_t, uint32_t> admin_ids_;   // connection -> administrator id
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -83,6 +84,7 @@ class FakeLinks : public RegistryLinks {
     EXPECT_EQ(chg.mobile_conn, 0u);
     EXPECT_EQ(chg.uid, chg.user.uid);
     center.push_back({chg.action, chg.uid, chg.user.pc_status, chg.user.mobile_status});
+    records.push_back(chg.user);
     return center_up;
   }
   int64_t now() const override { return clock; }
@@ -92,6 +94,7 @@ class FakeLinks : public RegistryLinks {
   std::map<uint64_t, uint32_t> bound[3];
   std::vector<ClosedConn> closed;
   std::vector<CenterChange> center;
+  std::vector<PkgOnlineUser> records;  // the whole record of each change
   std::vector<uint64_t> sent;
   int64_t clock = 5000;
   bool center_up = true;
@@ -399,6 +402,54 @@ TEST(RegistrySend, OrganisationChangeReachesPcConnectionsOnly) {
   pkg.h.mark &= static_cast<uint16_t>(~kMarkToDesktop);
   EXPECT_EQ(h.reg.sendToUsers(pkg, members), 0);
   EXPECT_EQ(h.links.sent.size(), 1u);
+}
+
+// The registry keeps the center's record, endpoint sets included, and sends
+// it back whole in a presence change; a side that goes loses its endpoints,
+// and the offline change carries neither ticket nor endpoints.
+TEST(RegistryRecord, TheCentersRecordComesBackWholeAndLosesWhatALeavingSideHad) {
+  Harness h;
+  PnsPkg_UserChg chg;
+  chg.kind = kUserChgKindOnline;
+  chg.action = kUserChgOnline;
+  chg.uid = kUserA;
+  PkgOnlineUser& r = chg.user;
+  r.uid = kUserA;
+  std::copy_n("0123456789abcdef", PkgOnlineUser::kTicketLen, r.ticket);
+  r.pc_status = 1;
+  r.mobile_status = 2;
+  r.flags = 3;
+  r.pc_data = 77;
+  r.mobile_data = 88;
+  r.pc_endpoints.mask = 0b0101;
+  r.pc_endpoints.ep[0] = PkgEndpoint{OxAddr{}, 4000, 4001};
+  r.pc_endpoints.ep[2] = PkgEndpoint{OxAddr{}, 4002, 0};
+  r.mobile_endpoints.mask = 0b0001;
+  r.mobile_endpoints.ep[0] = PkgEndpoint{OxAddr{}, 5000, 5001};
+  chg.pc_conn = kPc1;
+  chg.mobile_conn = kMob1;
+  h.reg.applyUserChange(chg);
+
+  h.reg.pcStatus(kUserA, 4);  // a changed status is announced with the record
+  ASSERT_EQ(h.links.records.size(), 1u);
+  PkgOnlineUser expected = r;
+  expected.pc_status = 4;
+  EXPECT_TRUE(h.links.records[0] == expected) << "the announced record differs from the center's";
+
+  h.peerClose(LinkSide::Pc, kPc1);  // the mobile side stays
+  ASSERT_EQ(h.links.records.size(), 2u);
+  expected.pc_status = kStatusOffline;
+  expected.pc_data = 0;
+  expected.pc_endpoints.Clear();
+  EXPECT_TRUE(h.links.records[1] == expected) << "the PC side's presence outlived its connection";
+
+  h.peerClose(LinkSide::Mobile, kMob1);
+  ASSERT_EQ(h.links.records.size(), 3u);
+  const PkgOnlineUser& gone = h.links.records[2];
+  EXPECT_EQ(gone.ticket[0], 0);
+  EXPECT_EQ(gone.mobile_endpoints.mask, 0);
+  EXPECT_EQ(gone.pc_endpoints.mask, 0);
+  EXPECT_EQ(h.reg.findUser(kUserA), nullptr);
 }
 
 }  // namespace

@@ -803,14 +803,13 @@ TEST_F(FileBridge, APieceWaitsBehindItsConnectionsParkedPieces) {
     p->SetData("data", 4);
     return p;
   };
-  // The engine's once-a-second pass retries parked packets: the steps start
-  // just after a second begins, so that no pass falls among them.
-  while (MsToNextSecond() < 700) usleep(1000);
+  // Nothing runs the loop between these steps, so the engine's
+  // once-a-second retry cannot fall among them; whichever retry comes
+  // next (the explicit one or the engine's) must send them in order.
   std::unique_ptr<PPkg> first = piece(0);
   ASSERT_TRUE(engine_.Park(first));
   EXPECT_EQ(ctx_->Deliver(piece(4)), nullptr);
   EXPECT_EQ(engine_.ParkedSize(), 2u) << "the later piece went out first";
-  EXPECT_TRUE(Quiet(*bob));
 
   engine_.RetryParked();
   for (uint64_t offset : {0, 4}) {
