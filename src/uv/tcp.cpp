@@ -295,8 +295,12 @@ void UVTcp::FinishWrite(int status) {
   // The next write took what waited: a queue that refused a frame has room.
   if (w.refused && !Has(kTcpClosing)) {
     w.refused = false;
-    OnRoom();
+    OnRoom();  // may queue more, which starts a write at once
   }
+  // Done and nothing more to write: the state goes back at once, so that
+  // the connections of a burst of writes take turns with a few states
+  // rather than each leaving a freed one among the live connections.
+  if (!Has(kTcpWriting) && out_ && out_->Quiet()) pool_->PutWriteState(std::move(out_));
 }
 
 void UVTcp::AllocRead(uv_buf_t* out) {

@@ -131,7 +131,8 @@ class UVTcp {
   }
   // Gives the write state back to the pool when the connection is quiet
   // (nothing queued or in flight, no refusal pending), so that an idle
-  // connection holds nothing for writing.
+  // connection holds nothing for writing. A finished write whose queues are
+  // empty gives it back by itself; the sweep takes what a refusal kept.
   void ReleaseQuietQueues();
   // Starts closing the handle if open and not yet closing; the server's Closed
   // hook follows from the loop. Safe to call any number of times.

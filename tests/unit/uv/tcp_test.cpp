@@ -150,9 +150,9 @@ TEST_F(TcpTest, AQueueThatRefusedAFrameReportsRoomOnceWhenItsNextWriteFinishes) 
   EXPECT_EQ(server.rooms, 1);
 }
 
-// An idle connection holds nothing for writing: the sweep takes back the
-// write state of a quiet connection (not of one still writing), and the next
-// frame takes one again, a spare one first.
+// An idle connection holds nothing for writing: a write that leaves both
+// queues empty gives the write state back to the pool (not while more waits),
+// and the next frame takes a spare one again.
 TEST_F(TcpTest, OnlyAConnectionWithSomethingToWriteHoldsAWriteState) {
   UVTcpSrvClient* conn = Accept();
   ASSERT_NE(conn, nullptr);
@@ -163,14 +163,13 @@ TEST_F(TcpTest, OnlyAConnectionWithSomethingToWriteHoldsAWriteState) {
   server.CloseExpired(CurrentSecond());
   EXPECT_TRUE(conn->HoldsWriteState()) << "the sweep left a connection that is writing alone";
   ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 21 && !conn->Has(kTcpWriting); }));
-  EXPECT_TRUE(conn->HoldsWriteState()) << "kept between writes until the sweep";
-  server.CloseExpired(CurrentSecond());
-  EXPECT_FALSE(conn->HoldsWriteState());
+  EXPECT_FALSE(conn->HoldsWriteState()) << "given back with the write that emptied the queues";
   EXPECT_EQ(pool.SpareWriteStates(), 1u);
   ASSERT_TRUE(conn->Send(Bytes("z"), false));
   EXPECT_EQ(pool.SpareWriteStates(), 0u) << "the spare one is taken again";
-  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 22; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return client.received.size() == 22 && !conn->Has(kTcpWriting); }));
   EXPECT_EQ(client.received.back(), 'z');
+  EXPECT_EQ(pool.SpareWriteStates(), 1u);
 }
 
 // Bytes bound a queue as well as frames. With the slow-consumer rules on, a
