@@ -1,6 +1,8 @@
 // The socket thread's objects and the passes the engine drives over them.
 #include "node/socket/socket_context.h"
 
+#include <malloc.h>
+
 #include "node/metrics/counters.h"
 #include "node/socket/file_bridge.h"
 #include "node/file/file_service.h"
@@ -214,7 +216,11 @@ void SocketContext::SecondPass(int64_t now) {
   udp_.RetryReopen();
   for (FramedListener* listener : Listeners()) listener->Tick(now);
   router_.peer_log().Flush(router_.SockLog(), now);
+  const uint32_t trimmed = pool_.Counters().trimmed;
   pool_.Trim();
+  // Buffers given back leave free pages among the live objects of the
+  // thread's heap, which the allocator keeps until asked: hand them back.
+  if (pool_.Counters().trimmed != trimmed) malloc_trim(0);
   metrics::Node().queued_bytes.Set(static_cast<int64_t>(pool_.QueuedBytes()));
   PublishSocketGauges(router_);
   if (desk_.DrainTick(now)) PostMainMessage(OxMainTid(), kMsgDrained, nullptr, nullptr);
