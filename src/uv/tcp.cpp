@@ -48,8 +48,6 @@ bool UVTcp::ResetConnection() {
   }
   read_buf_.reset();
   LeaveLoopBuffer();
-  local_addr_ = OxAddr{};
-  local_port_ = 0;
   peer_port_ = 0;
   return true;
 }
@@ -76,7 +74,7 @@ bool UVTcp::Admits(bool bulk) {
   if (!handle_live_ || Has(kTcpClosing)) return false;
   if (!out_ && !(out_ = pool_->TakeWriteState())) return metrics::SendRefused();
   const bool over_bytes = QueuedBytes(bulk) >= (bulk ? kBulkQueueBytes : kQueueBytes);
-  if (Waiting(bulk) > queue_limit_ || over_bytes ||
+  if (Waiting(bulk) > kQueueLimit || over_bytes ||
       pool_->QueuedBytes() >= BufferPool::kMaxQueuedBytes) {
     return Refuse(over_bytes);
   }
@@ -180,7 +178,7 @@ bool UVTcp::ReplaceReadBuffer(uint32_t size) {
 void UVTcp::MarkAccepted() {
   state_ |= kTcpAccepted | kTcpActive;
   ReadAddresses();
-  traffic_.connected_at = traffic_.last_active = CurrentSecond();
+  traffic_.connected_at = traffic_.last_active = static_cast<uint32_t>(CurrentSecond());
 }
 
 bool UVTcp::StartReading() {
@@ -198,14 +196,31 @@ void UVTcp::ReadAddresses() {
   if (uv_tcp_getpeername(&handle_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
     FromSockaddr(reinterpret_cast<sockaddr*>(&sa), &peer_addr_, &peer_port_);
   }
-  len = sizeof(sa);
-  if (Has(kTcpOpen) &&
+}
+
+void UVTcp::LocalEnd(OxAddr* addr, uint16_t* port) const {
+  sockaddr_storage sa{};
+  int len = sizeof(sa);
+  *addr = OxAddr{};
+  *port = 0;
+  if (handle_live_ && Has(kTcpOpen) &&
       uv_tcp_getsockname(&handle_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    FromSockaddr(reinterpret_cast<sockaddr*>(&sa), &local_addr_, &local_port_);
-  } else {
-    local_addr_ = OxAddr{};
-    local_port_ = 0;
+    FromSockaddr(reinterpret_cast<sockaddr*>(&sa), addr, port);
   }
+}
+
+OxAddr UVTcp::local_addr() const {
+  OxAddr addr;
+  uint16_t port;
+  LocalEnd(&addr, &port);
+  return addr;
+}
+
+uint16_t UVTcp::local_port() const {
+  OxAddr addr;
+  uint16_t port;
+  LocalEnd(&addr, &port);
+  return port;
 }
 
 void UVTcp::StartWrite() {
@@ -273,7 +288,7 @@ void UVTcp::FinishWrite(int status) {
   if (status == 0) {
     traffic_.bytes_out += w.in_flight_bytes;
     traffic_.frames_out += w.in_flight_frames;
-    traffic_.last_active = now;
+    traffic_.last_active = static_cast<uint32_t>(now);
   }
   // Still "writing" while the hooks run: what they send queues behind, and
   // the write state stays.
@@ -376,10 +391,10 @@ void UVTcp::HandleRead(ssize_t nread) {
     const int64_t now = FreshCurrentSecond();
     SetDeadline(now + kIdleSeconds);
     traffic_.bytes_in += static_cast<uint64_t>(nread);
-    traffic_.last_active = now;
+    traffic_.last_active = static_cast<uint32_t>(now);
     // The kept bytes were copied in front of the new ones.
     if (on_loop_buf_) read_buf_.reset();
-    last_read_ = static_cast<uint32_t>(nread);
+    last_read_ = static_cast<uint16_t>(nread);
     read_buf()->Commit(static_cast<uint32_t>(nread));
     DeliverRead();
     return;

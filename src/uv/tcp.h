@@ -149,7 +149,7 @@ class UVTcp {
 
   // The bytes the listener leaves unread in this delivery begin a frame of
   // `size` bytes: the buffer that keeps them is made to fit the whole frame.
-  void KeepRoomFor(uint32_t size) { keep_room_ = size; }
+  void KeepRoomFor(uint16_t size) { keep_room_ = size; }
 
   uint64_t id() const { return id_; }
   BufferPool* pool() const { return pool_; }
@@ -170,8 +170,9 @@ class UVTcp {
   size_t InFlightCount() const { return out_ ? out_->in_flight_normal + out_->in_flight_bulk : 0; }
   const OxAddr& peer_addr() const { return peer_addr_; }
   uint16_t peer_port() const { return peer_port_; }
-  const OxAddr& local_addr() const { return local_addr_; }
-  uint16_t local_port() const { return local_port_; }
+  // This end's address, asked of the socket (empty when it has none).
+  OxAddr local_addr() const;
+  uint16_t local_port() const;
   uv_tcp_t* handle() { return &handle_; }
 
   // What the connection has carried, for the operator's listing: bytes read
@@ -182,8 +183,8 @@ class UVTcp {
     uint64_t bytes_out = 0;
     uint64_t frames_in = 0;
     uint64_t frames_out = 0;
-    int64_t connected_at = 0;
-    int64_t last_active = 0;
+    uint32_t connected_at = 0;  // seconds since the epoch
+    uint32_t last_active = 0;
   };
   const Traffic& traffic() const { return traffic_; }
   // The listener took one whole frame from this connection.
@@ -214,13 +215,15 @@ class UVTcp {
  private:
   friend class UVTcpSrv;
 
-  // Marks the stream accepted and active and reads both addresses.
+  // Marks the stream accepted and active and reads the peer's address.
   void MarkAccepted();
   // Starts reading; false when the loop refuses.
   bool StartReading();
   // Closes the live handle whatever the state (accept and read-start failures).
   void BeginClose();
+  // Reads the peer's address (this end's is asked for when wanted).
   void ReadAddresses();
+  void LocalEnd(OxAddr* addr, uint16_t* port) const;
   // True when the connection can queue one more frame on that queue (and
   // then holds a write state); counts a refusal otherwise.
   bool Admits(bool bulk);
@@ -267,25 +270,24 @@ class UVTcp {
   static void WriteCallback(uv_write_t* req, int status);
   static void CloseCallback(uv_handle_t* handle);
 
+  // Laid out so that an idle connection takes as few bytes as it can: the
+  // fields of the server's connection classes fill this one's tail.
   uv_tcp_t handle_{};
-  bool handle_live_ = false;  // initialised and not yet closed by the loop
-  bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
-  bool slow_rules_ = true;
-  uint16_t queue_limit_ = kQueueLimit;
-  uint16_t peer_port_ = 0;
-  uint16_t local_port_ = 0;
-  uint32_t keep_room_ = 0;    // KeepRoomFor of the delivery under way
-  uint32_t last_read_ = 0;    // bytes the last read brought
   uint64_t id_;
   BufferPool* pool_;
   int64_t deadline_ = kNoDeadline;
-  UVBuffPtr read_buf_;        // unread bytes between reads; null when there are none
+  UVBuffPtr read_buf_;  // unread bytes between reads; null when there are none
   // The queues and the write in flight; null while the connection is quiet.
   std::unique_ptr<WriteState> out_;
   Traffic traffic_;
   OxAddr peer_addr_{};
-  OxAddr local_addr_{};
+  uint16_t peer_port_ = 0;
   uint16_t state_ = 0;
+  uint16_t keep_room_ = 0;    // KeepRoomFor of the delivery under way (a frame's length)
+  uint16_t last_read_ = 0;    // bytes the last read brought (at most a buffer's 65280)
+  bool handle_live_ = false;  // initialised and not yet closed by the loop
+  bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
+  bool slow_rules_ = true;
 };
 
 template <class Build>
@@ -326,7 +328,8 @@ class UVTcpSrvClient : public UVTcp {
   // the Closed hook (one refused at accept was never the server's to serve).
   bool connected = false;
   // Closed by the idle sweep when still not logged in at this second.
-  int64_t login_by = kNoDeadline;
+  static constexpr uint32_t kNoLoginDeadline = UINT32_MAX;
+  uint32_t login_by = kNoLoginDeadline;
   uint32_t send_src_id = 0;     // default sender id of packets sent here
   uint32_t send_dst_id = 0;     // default receiver id of packets sent here
 

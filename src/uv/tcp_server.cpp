@@ -240,7 +240,7 @@ void UVTcpSrv::AcceptInto(UVTcpSrvClient* conn) {
   }
   // From this accept: the loop's last sample of the clock may be seconds old
   // after a long wait for events.
-  if (login_seconds_ != 0) conn->login_by = FreshCurrentSecond() + login_seconds_;
+  if (login_seconds_ != 0) conn->login_by = static_cast<uint32_t>(FreshCurrentSecond() + login_seconds_);
   // Frames are small and latency-bound: don't let them wait for delayed acks.
   uv_tcp_nodelay(conn->handle(), 1);
   conn->connected = true;
@@ -280,7 +280,7 @@ bool UVTcpSrv::RetryAccepting() {
 }
 
 void UVTcpSrv::Admit(UVTcpSrvClient* conn) {
-  conn->login_by = UVTcp::kNoDeadline;
+  conn->login_by = UVTcpSrvClient::kNoLoginDeadline;
   if (!conn->budgeted || conn->admitted) return;
   conn->admitted = true;
   if (!share_.own_places) budget_->Admit(conn->peer_addr());

@@ -30,7 +30,7 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, OxLogFile* detail_log) {
   }
   // The listener still sees the incomplete frame (its header may already
   // close the connection); what it leaves is kept in a buffer that fits it.
-  if (need > pending) conn.KeepRoomFor(need);
+  if (need > pending) conn.KeepRoomFor(static_cast<uint16_t>(need));
   return kFrameDone;
 }
 
