@@ -11,8 +11,6 @@ namespace {
 
 constexpr LinkSide kUserSides[] = {LinkSide::Pc, LinkSide::Mobile};
 
-size_t UserSideIndex(LinkSide side) { return side == LinkSide::Pc ? 0 : 1; }
-
 LinkSide OtherSide(LinkSide side) {
   return side == LinkSide::Pc ? LinkSide::Mobile : LinkSide::Pc;
 }
@@ -116,7 +114,6 @@ void OnlineRegistry::clear() {
     }
   }
   users_.clear();
-  for (auto& owners : owners_) owners.clear();
   for (auto& [id, conn] : admins_) links_.bindConnection(LinkSide::Admin, conn, 0);
   admins_.clear();
   admin_ids_.clear();
@@ -201,32 +198,27 @@ void OnlineRegistry::bindSide(OnlineEntry& e, LinkSide side, uint64_t conn) {
   const uint64_t old = connOf(e, side);
   if (old != 0 && old != conn) dropSide(e, side, nullptr);
   if (conn == 0) return;
+  // A connection serves one user: if the center hands another user's
+  // connection to this one, that user loses this side.
+  uint32_t previous = links_.boundId(side, conn);
+  if (previous == e.uid()) previous = 0;
   if (!links_.bindConnection(side, conn, e.uid())) {
     if (old == conn) forgetSide(e, side);  // it went away unnoticed
     return;
   }
-  // A connection serves one user: if the center hands another user's
-  // connection to this one, that user loses this side.
-  auto& owners = owners_[UserSideIndex(side)];
-  uint32_t previous = 0;
-  auto it = owners.find(conn);
-  if (it != owners.end() && it->second != e.uid()) {
-    previous = it->second;
-    if (OnlineEntry* p = find(previous)) forgetSide(*p, side);
-    owners.erase(conn);
-  }
-  owners[conn] = e.uid();
   connOf(e, side) = conn;
   boundAtOf(e, side) = links_.now();
-  if (previous != 0) sideLost(previous, side);
+  if (previous == 0) return;
+  OnlineEntry* p = find(previous);
+  if (p != nullptr && connOf(*p, side) == conn) {
+    forgetSide(*p, side);
+    sideLost(previous, side);
+  }
 }
 
 void OnlineRegistry::forgetSide(OnlineEntry& e, LinkSide side) {
   uint64_t& conn = connOf(e, side);
   if (conn == 0) return;
-  auto& owners = owners_[UserSideIndex(side)];
-  auto it = owners.find(conn);
-  if (it != owners.end() && it->second == e.uid()) owners.erase(it);
   conn = 0;
   boundAtOf(e, side) = 0;
 }
@@ -252,9 +244,6 @@ bool OnlineRegistry::sideLost(uint32_t uid, LinkSide side) {
 }
 
 bool OnlineRegistry::connClosed(LinkSide side, uint32_t uid, uint64_t conn) {
-  auto& owners = owners_[UserSideIndex(side)];
-  auto it = owners.find(conn);
-  if (it != owners.end() && it->second == uid) owners.erase(it);
   OnlineEntry* e = find(uid);
   if (e == nullptr) return false;
   // A late close of a connection the user no longer uses must not tear down

@@ -41,6 +41,10 @@ class RegistryLinks {
   // connection had; `id` 0 only clears the connection's binding. False, and
   // nothing changes, when the server has no such connection.
   virtual bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) = 0;
+  // The id the live connection `conn` of `side` is bound to; 0 when it is
+  // bound to none or there is no such connection. (The registry asks the
+  // servers rather than keep a second map of its own: see the invariants.)
+  virtual uint32_t boundId(LinkSide side, uint64_t conn) const = 0;
 
   // Clears the connection's binding (its close is then not reported back to
   // the registry) and ends it: `last`, when given, is sent first and the
@@ -199,9 +203,6 @@ class OnlineRegistry {
 
   RegistryLinks& links_;
   UserMap users_;
-  // Connection id -> user id, per user side (PC, mobile): who owns a bound
-  // connection, so a connection is never bound to two users at once.
-  absl::flat_hash_map<uint64_t, uint32_t> owners_[2];
   std::map<uint32_t, uint64_t> admins_;      // administrator id -> connection
   std::map<uint64_t, uint32_t> admin_ids_;   // connection -> administrator id
 };

@@ -297,6 +297,12 @@ bool Router::bindConnection(LinkSide side, uint64_t conn, uint32_t id) {
   return false;
 }
 
+uint32_t Router::boundId(LinkSide side, uint64_t conn) const {
+  const FramedListener* server = ListenerOf(side);
+  const FramedConn* client = server != nullptr ? server->LiveConnection(conn) : nullptr;
+  return client != nullptr ? client->uid : 0;
+}
+
 void Router::closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
   FramedListener* server = ListenerOf(side);
   UVTcpSrvClient* client = server != nullptr ? server->FindConnection(conn) : nullptr;

@@ -174,6 +174,7 @@ class Router : public RegistryLinks {
 
   // ---- RegistryLinks ----
   bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
+  uint32_t boundId(LinkSide side, uint64_t conn) const override;
   void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
   bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
   bool sendToCenter(PPkg& pkg) override { return SendToCenter(pkg); }

@@ -61,6 +61,10 @@ class FakeLinks : public RegistryLinks {
     }
     return true;
   }
+  uint32_t boundId(LinkSide side, uint64_t conn) const override {
+    auto it = bound[Idx(side)].find(conn);
+    return it == bound[Idx(side)].end() ? 0 : it->second;
+  }
   void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override {
     if (last) {
       EXPECT_EQ(last->h.s, kNodeId) << "the node is the notice's sender";
