@@ -12,7 +12,7 @@
 
 #include "integration/node_fixture.h"
 #include "node/metrics/http_endpoint.h"
-#include "support/frame_conn.h"
+#include "devkit/frame_conn.h"
 #include "support/http_probe.h"
 
 namespace testsupport {

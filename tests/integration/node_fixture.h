@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "devkit/pc_client.h"
+#include "devkit/test_center.h"
 #include "support/node_launcher.h"
-#include "support/pc_client.h"
-#include "support/test_center.h"
 
 namespace testsupport {
 
