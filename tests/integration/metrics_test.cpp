@@ -18,8 +18,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserElsewhere = 20001;
 constexpr uint16_t kMetricsPort = 19105;
 // The endpoint gets an address of its own beside the node's (127.n.1.x), so
