@@ -15,8 +15,8 @@
 
 #include "bench/node_side.h"
 #include "bench/peers.h"
-#include "support/dev_center.h"
-#include "support/dev_client.h"
+#include "devkit/dev_center.h"
+#include "devkit/dev_client.h"
 
 namespace bench {
 namespace {
@@ -118,7 +118,7 @@ double KeepThreadCpu(std::map<std::string, std::vector<double>>& keep,
   return total;
 }
 
-testsupport::Directory BenchDirectory() {
+devkit::Directory BenchDirectory() {
   Json::Value user;
   user["id"] = kUserId;
   user["account"] = kAccount;
@@ -126,7 +126,7 @@ testsupport::Directory BenchDirectory() {
   user["name"] = "Bench";
   Json::Value doc;
   doc["users"].append(user);
-  testsupport::Directory dir;
+  devkit::Directory dir;
   std::string error;
   dir.Load(doc, &error);
   return dir;
@@ -163,25 +163,25 @@ FileFigures MeasureFileTransfer(const std::string& binary, const std::string& di
   }
   auto node = LaunchNode(binary, &f.error);
   if (node) {
-    testsupport::NodeTarget target;
+    devkit::NodeTarget target;
     target.host = node->host();
     target.center_port = node->options().port_node;
     target.login_port = node->options().port_login;
     target.node_gid = node->node_gid();
     target.center_pwd = node->options().center_pwd;
-    testsupport::DevCenter center(BenchDirectory(), [](const std::string&) {});
+    devkit::DevCenter center(BenchDirectory(), [](const std::string&) {});
     center.AddNode(target);
     std::atomic<bool> stop{false};
     std::thread center_thread([&] { center.Run(stop); });
-    testsupport::ClientOptions co;
+    devkit::ClientOptions co;
     co.host = target.host;
     co.login_port = target.login_port;
     co.account = kAccount;
     co.password = kPassword;
-    std::unique_ptr<testsupport::DevClient> client;
-    testsupport::WaitUntil(
-        [&] { return (client = testsupport::DevClient::LogIn(co, &f.error)) != nullptr; },
-        testsupport::Millis(kLoginWaitMs), testsupport::Millis(200));
+    std::unique_ptr<devkit::DevClient> client;
+    devkit::WaitUntil(
+        [&] { return (client = devkit::DevClient::LogIn(co, &f.error)) != nullptr; },
+        devkit::Millis(kLoginWaitMs), devkit::Millis(200));
     // One round of the three copies that is not counted: a round needs the
     // source, the stored file and the downloaded copy in memory at once, and
     // the first round to need that much used to be the first download, which

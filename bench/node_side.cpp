@@ -9,15 +9,15 @@
 
 #include <chrono>
 
+#include "devkit/packets.h"
+#include "devkit/pc_client.h"
 #include "oxlib/address.h"
 #include "protocol/pkg_session_records.h"
-#include "support/packets.h"
-#include "support/pc_client.h"
 
 namespace bench {
 namespace {
 
-using testsupport::Bytes;
+using devkit::Bytes;
 
 constexpr uint32_t kFarUidOffset = 5000000;  // users that no client of this node is
 // Within the listen backlog and within the node's bound of 256 connections
@@ -45,11 +45,11 @@ std::string LocalIp(int fd) {
 
 std::string OnlineLogin(uint32_t uid, int fd) {
   PcsPkg_Online_Login pkg;
-  pkg.h.r = testsupport::kOnlineService;
+  pkg.h.r = devkit::kOnlineService;
   pkg.h.s = uid;
   pkg.f2 = uid;
   TextToAddr(LocalIp(fd), pkg.addr);
-  Bytes frame = testsupport::PackFrame(pkg);
+  Bytes frame = devkit::PackFrame(pkg);
   return std::string(frame.begin(), frame.end());
 }
 
@@ -61,27 +61,27 @@ bool HasLoginAnswer(const std::string& buffer) {
     int n = PkgNextFrame(data, static_cast<int>(buffer.size() - at));
     if (n <= 0) return false;
     Bytes frame(data, data + n);
-    if (testsupport::PeekHeader(frame).cmd == kCmdLogin) return true;
+    if (devkit::PeekHeader(frame).cmd == kCmdLogin) return true;
     at += static_cast<size_t>(n);
   }
 }
 
 // Answers forwarded online logins at the center until `count` were accepted.
-bool AcceptLogins(testsupport::TestCenter& center, size_t count, std::string* error) {
-  testsupport::Deadline deadline{testsupport::Millis(kLoginWaitMs)};
+bool AcceptLogins(devkit::TestCenter& center, size_t count, std::string* error) {
+  devkit::Deadline deadline{devkit::Millis(kLoginWaitMs)};
   size_t accepted = 0;
   while (accepted < count) {
-    auto frame = center.conn().ReceiveFrame(testsupport::Millis(deadline.RemainingMs()));
+    auto frame = center.conn().ReceiveFrame(devkit::Millis(deadline.RemainingMs()));
     if (!frame) {
       *error = "the center got " + std::to_string(accepted) + " of " + std::to_string(count) +
                " forwarded logins";
       return false;
     }
-    auto route = testsupport::LastRoute(*frame);
-    if (testsupport::PeekHeader(*frame).cmd != kCmdLogin || !route ||
+    auto route = devkit::LastRoute(*frame);
+    if (devkit::PeekHeader(*frame).cmd != kCmdLogin || !route ||
         route->kind != kRouteOnline)
       continue;
-    if (!center.AcceptOnlineLogin(*frame, testsupport::TextBytes("welcome"))) {
+    if (!center.AcceptOnlineLogin(*frame, devkit::TextBytes("welcome"))) {
       *error = "the center link is gone";
       return false;
     }
@@ -95,7 +95,7 @@ bool BindBatch(NodeUnderTest& node, const uint32_t* uids, size_t count, std::vec
                std::string* error) {
   size_t first = fds.size();
   for (size_t i = 0; i < count; ++i) {
-    int fd = ConnectTcp(node.host, testsupport::kOnlinePort);
+    int fd = ConnectTcp(node.host, devkit::kOnlinePort);
     if (fd < 0) {
       *error = "online port refused client " + std::to_string(first + i);
       return false;
@@ -153,7 +153,7 @@ std::unique_ptr<testsupport::NodeProcess> LaunchNode(const std::string& binary,
   options.extra = extra;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto spread = static_cast<uint8_t>((::getpid() + attempt * 7) % (kLastOctet - kFirstOctet + 1));
-    options.listen_ip = testsupport::LoopbackHostOrder(
+    options.listen_ip = devkit::LoopbackHostOrder(
         testsupport::QuietLoopbackOctet(kFirstOctet, kLastOctet, kFirstOctet + spread));
     if (auto node = testsupport::NodeProcess::Start(options, error, testsupport::Millis(kStartWaitMs)))
       return node;
@@ -168,19 +168,19 @@ std::unique_ptr<NodeUnderTest> StartNode(const std::string& binary, std::string*
   if (!node->process) return nullptr;
   const testsupport::NodeOptions& options = node->process->options();
   node->host = node->process->host();
-  node->center = testsupport::TestCenter::Connect(node->host, options.port_node);
+  node->center = devkit::TestCenter::Connect(node->host, options.port_node);
   if (!node->center) {
     *error = "center port refused";
     return nullptr;
   }
-  testsupport::CenterLogin login;
+  devkit::CenterLogin login;
   login.node_gid = node->process->node_gid();
   login.password = options.center_pwd;
   if (!node->center->Login(login, error) || !node->center->SendDirectory()) return nullptr;
   std::string host = node->host;
-  if (!testsupport::WaitUntil(
-          [&] { return testsupport::PortAccepts(host, testsupport::kOnlinePort); },
-          testsupport::Millis(10000))) {
+  if (!devkit::WaitUntil(
+          [&] { return testsupport::PortAccepts(host, devkit::kOnlinePort); },
+          devkit::Millis(10000))) {
     *error = "the online port did not open";
     return nullptr;
   }
@@ -229,11 +229,11 @@ Endpoints NodeForwarders(NodeUnderTest& node, size_t senders, size_t size, std::
       [](size_t i) { return i; });
 }
 
-CenterCounter::CenterCounter(testsupport::TestCenter& center, Delivered& delivered,
+CenterCounter::CenterCounter(devkit::TestCenter& center, Delivered& delivered,
                              size_t senders) {
   thread_ = std::thread([this, &center, &delivered, senders] {
     while (!stop_.load()) {
-      auto frame = center.conn().ReceiveFrameView(testsupport::Millis(50));
+      auto frame = center.conn().ReceiveFrameView(devkit::Millis(50));
       if (!frame) {
         if (center.conn().closed() || center.conn().broken()) return;
         continue;

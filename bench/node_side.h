@@ -14,15 +14,15 @@
 
 #include "bench/peers.h"
 #include "bench/traffic.h"
+#include "devkit/test_center.h"
 #include "support/node_launcher.h"
-#include "support/test_center.h"
 
 namespace bench {
 
 // A running node with a logged-in center that has sent its directory.
 struct NodeUnderTest {
   std::unique_ptr<testsupport::NodeProcess> process;
-  std::unique_ptr<testsupport::TestCenter> center;
+  std::unique_ptr<devkit::TestCenter> center;
   std::string host;
 };
 
@@ -53,7 +53,7 @@ Endpoints NodeForwarders(NodeUnderTest& node, size_t senders, size_t size, std::
 // sender (index = sender - first benchmark uid) until destroyed.
 class CenterCounter {
  public:
-  CenterCounter(testsupport::TestCenter& center, Delivered& delivered, size_t senders);
+  CenterCounter(devkit::TestCenter& center, Delivered& delivered, size_t senders);
   ~CenterCounter();
   CenterCounter(const CenterCounter&) = delete;
   CenterCounter& operator=(const CenterCounter&) = delete;

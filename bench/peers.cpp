@@ -19,8 +19,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/packets.h"
-#include "support/pc_client.h"
+#include "devkit/packets.h"
+#include "devkit/pc_client.h"
 
 namespace bench {
 namespace {
@@ -270,8 +270,8 @@ void MakeChatMessage(uint32_t from, uint32_t to, size_t size, Endpoint& e) {
   std::string body = kStampMarker;
   size_t header_guess = static_cast<size_t>(kPkgHeaderSize);
   body.resize(size > header_guess + body.size() ? size - header_guess : body.size(), 'x');
-  testsupport::Bytes frame = testsupport::RawFrame(
-      {.cmd = kCmdMsg, .r = to, .s = from, .body = testsupport::TextBytes(body)});
+  devkit::Bytes frame = devkit::RawFrame(
+      {.cmd = kCmdMsg, .r = to, .s = from, .body = devkit::TextBytes(body)});
   e.message.assign(frame.begin(), frame.end());
   e.stamp_offset = MarkerOffset(e.message, kStampMarker);
 }

@@ -10,7 +10,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kAdminService = 8;
 constexpr uint32_t kAdminId = 4294957300u;
 constexpr uint32_t kOtherAdminId = 4294957301u;
 

@@ -9,8 +9,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-
 class CenterLinkTest : public NodeFixture {};
 
 TEST_F(CenterLinkTest, CenterVersionGate) {

@@ -12,12 +12,8 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserMobile = 10003;
 constexpr uint32_t kUserElsewhere = 20001;
-constexpr uint8_t kCmdProbe = 77;
-constexpr uint32_t kMobileLoginService = 6;
 
 // Nodes of these tests live on 127.N.0.60 .. 127.N.0.61, apart from the
 // other integration tests (the tools' nodes use .40 and .41), since every
@@ -89,7 +85,7 @@ TEST_F(HostileJsonTest, DeepTrailersCloseOnlyTheirConnection) {
       ASSERT_TRUE(mobile);
     }
     const uint8_t cmd = c.bound ? kCmdProbe : kCmdLogin;
-    const uint32_t r = c.bound ? center->node_id() : kMobileLoginService;
+    const uint32_t r = c.bound ? center->node_id() : kMobileService;
     ASSERT_TRUE(mobile->conn().SendBytes(MobileFrame(cmd, r, kUserMobile, c.tail)));
     EXPECT_TRUE(mobile->conn().WaitClosed(kExpectWait)) << "connection left open";
     EXPECT_TRUE(center->ExpectNone(MatchForwarded(cmd, kRouteMobile), kQuietWait))
@@ -107,7 +103,7 @@ TEST_F(HostileJsonTest, DeepTrailersCloseOnlyTheirConnection) {
   auto mobile = MobileClient::Connect(host(), options_.port_mobile, kUserMobile);
   ASSERT_TRUE(mobile);
   ASSERT_TRUE(mobile->conn().SendBytes(
-      MobileFrame(kCmdLogin, kMobileLoginService, kUserMobile, R"({"t":{"wnd":0,"recver":";5;"}})")));
+      MobileFrame(kCmdLogin, kMobileService, kUserMobile, R"({"t":{"wnd":0,"recver":";5;"}})")));
   EXPECT_TRUE(center->Expect(MatchForwarded(kCmdLogin, kRouteMobile), kExpectWait));
 }
 

@@ -19,15 +19,9 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
-constexpr uint32_t kUserC = 10003;
 constexpr uint32_t kMobileUser = 10011;
-constexpr uint32_t kAdminService = 8;
-constexpr uint32_t kRelayService = 3;
 constexpr uint32_t kAdminId = 4294957300u;
 constexpr uint32_t kServerId = 1024;
-constexpr uint8_t kCmdProbe = 77;  // a command the node only forwards
 // What the node accepts: a login frame before the login, any frame after it.
 constexpr size_t kLoginFrameBound = 8192;
 constexpr size_t kLargestFrame = 65280;
@@ -63,17 +57,6 @@ uint8_t KindOf(Side side) {
       return kRouteAdmin;
   }
   return 0;
-}
-
-// A forwarded probe from listener `kind` whose body holds `tag`.
-FrameMatch MatchTagged(uint8_t kind, const std::string& tag) {
-  return [kind, tag](const Bytes& frame) {
-    auto pkg = ReadUnknown(frame);
-    if (!pkg || pkg->h.cmd != kCmdProbe || pkg->t.routes.empty()) return false;
-    if (pkg->t.routes.back().kind != kind) return false;
-    return std::search(pkg->body.begin(), pkg->body.end(), tag.begin(), tag.end()) !=
-           pkg->body.end();
-  };
 }
 
 // A connection logged in on one of the listeners that forward to the center,
@@ -153,16 +136,7 @@ class HostileTest : public NodeFixture {
     SCOPED_TRACE("after " + after);
     ASSERT_TRUE(node_->Running()) << "the node died";
     ASSERT_TRUE(center_->SendKeepalive());
-    const Bytes chat = a_->ChatFrame(kUserB, "still here after " + after);
-    ASSERT_TRUE(a_->conn().SendBytes(chat));
-    auto got = b_->ExpectCmd(kCmdMsg, kExpectWait);
-    ASSERT_TRUE(got) << "chat between users stopped";
-    EXPECT_EQ(*got, chat);
-    const std::string tag = "probe after " + after;
-    ASSERT_TRUE(a_->conn().SendBytes(
-        RawFrame({.cmd = kCmdProbe, .r = kServingSide, .s = kUserA, .body = TextBytes(tag)})));
-    EXPECT_TRUE(center_->Expect(MatchTagged(kRouteOnline, tag), kExpectWait))
-        << "the center no longer gets the users' frames";
+    ExpectUsersServed(*a_, *b_, *center_, kUserB, after);
   }
 
   std::unique_ptr<BoundSender> Bound(Side side) {

@@ -28,8 +28,6 @@ namespace testsupport {
 namespace {
 
 constexpr const char* kToken = kApiToken;
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 
 // Nodes of these tests live on 127.N.0.70 .. 127.N.0.75; clients that must
 // count as other addresses come from 127.N.1.x.

@@ -8,9 +8,6 @@ namespace testsupport {
 namespace {
 
 constexpr uint8_t kLoginVersion = 2;
-// A client names its account's user id as sender; the center's answer is
-// addressed to it.
-constexpr uint32_t kUserA = 10001;
 
 class LoginServerTest : public ListenerFixture {
  protected:

@@ -12,14 +12,12 @@
 
 #include "integration/node_fixture.h"
 #include "node/metrics/http_endpoint.h"
-#include "support/frame_conn.h"
+#include "devkit/frame_conn.h"
 #include "support/http_probe.h"
 
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserElsewhere = 20001;
 constexpr uint16_t kMetricsPort = 19105;
 // The endpoint gets an address of its own beside the node's (127.n.1.x), so

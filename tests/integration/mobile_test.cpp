@@ -14,10 +14,7 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserElsewhere = 20001;
-constexpr uint8_t kCmdProbe = 77;  // any command the node does not decode
 
 // Nodes of these tests live on 127.N.0.30 .. 127.N.0.35, apart from the
 // other integration tests, since every node opens the fixed online port.
@@ -70,16 +67,7 @@ TEST_F(MobileTest, LoginGoesToTheCenterWithKindSixAndItsAnswerComesBack) {
   EXPECT_TRUE(route.text.empty());
 
   ASSERT_TRUE(SendUserOnlineSides(*center, kUserA, 0, route.conn_id));
-  PPkg_Unknown answer = MakeRaw({.cmd = kCmdLogin, .body = TextBytes("mobile accepted")});
-  ASSERT_TRUE(center->AnswerByRoute(*login, answer));
-  auto received = client->ExpectCmd(kCmdLogin, kExpectWait);
-  ASSERT_TRUE(received) << "login answer not delivered to the mobile client";
-  auto back = ReadUnknown(*received);
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(back->IsReply());
-  EXPECT_EQ(back->h.r, kUserA);
-  EXPECT_TRUE(back->t.routes.empty());
-  EXPECT_EQ(back->body, TextBytes("mobile accepted"));
+  ExpectLoginAnsweredByRoute(*center, *login, *client, kUserA, "mobile accepted");
 }
 
 TEST_F(MobileTest, BoundFramesGoToTheCenterOnlyForTheNodeAndTheCenterServices) {

@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "devkit/pc_client.h"
+#include "devkit/test_center.h"
 #include "support/node_launcher.h"
-#include "support/pc_client.h"
-#include "support/test_center.h"
 
 namespace testsupport {
 
@@ -22,6 +23,60 @@ namespace testsupport {
 // watches for something that should not.
 constexpr Millis kExpectWait(5000);
 constexpr Millis kQuietWait(700);
+
+// Users the tests bring online, the services' route ids, and a command the
+// node does not decode and only forwards.
+constexpr uint32_t kUserA = 10001;
+constexpr uint32_t kUserB = 10002;
+constexpr uint32_t kUserC = 10003;
+constexpr uint32_t kRelayService = 3;
+constexpr uint32_t kAdminService = 8;
+constexpr uint8_t kCmdProbe = 77;
+
+// A forwarded probe from listener `kind` whose body holds `tag`.
+inline FrameMatch MatchTagged(uint8_t kind, const std::string& tag) {
+  return [kind, tag](const Bytes& frame) {
+    auto pkg = ReadUnknown(frame);
+    if (!pkg || pkg->h.cmd != kCmdProbe || pkg->t.routes.empty()) return false;
+    if (pkg->t.routes.back().kind != kind) return false;
+    return std::search(pkg->body.begin(), pkg->body.end(), tag.begin(), tag.end()) !=
+           pkg->body.end();
+  };
+}
+
+// The node still serves its users: A's chat reaches B unchanged, and A's
+// probe tagged with `after` reaches the center from the online listener.
+inline void ExpectUsersServed(PcClient& a, PcClient& b, TestCenter& center, uint32_t uid_b,
+                              const std::string& after) {
+  const Bytes chat = a.ChatFrame(uid_b, "still here after " + after);
+  ASSERT_TRUE(a.conn().SendBytes(chat));
+  auto got = b.ExpectCmd(kCmdMsg, kExpectWait);
+  ASSERT_TRUE(got) << "chat between users stopped";
+  EXPECT_EQ(*got, chat);
+  const std::string tag = "probe after " + after;
+  ASSERT_TRUE(a.conn().SendBytes(
+      RawFrame({.cmd = kCmdProbe, .r = kServingSide, .s = a.uid(), .body = TextBytes(tag)})));
+  EXPECT_TRUE(center.Expect(MatchTagged(kRouteOnline, tag), kExpectWait))
+      << "the center no longer gets the users' frames";
+}
+
+// `center` answers the forwarded `login` by its route with `text`; `client`
+// (a PC or a mobile client) must get the answer as a reply to `uid`, its
+// route entries gone and its body unchanged.
+template <typename Client>
+void ExpectLoginAnsweredByRoute(TestCenter& center, const PPkg_Unknown& login, Client& client,
+                                uint32_t uid, const std::string& text) {
+  PPkg_Unknown answer = MakeRaw({.cmd = kCmdLogin, .body = TextBytes(text)});
+  ASSERT_TRUE(center.AnswerByRoute(login, answer));
+  auto received = client.ExpectCmd(kCmdLogin, kExpectWait);
+  ASSERT_TRUE(received) << "login answer not delivered";
+  auto back = ReadUnknown(*received);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->IsReply());
+  EXPECT_EQ(back->h.r, uid);
+  EXPECT_TRUE(back->t.routes.empty());
+  EXPECT_EQ(back->body, TextBytes(text));
+}
 
 class NodeFixture : public ::testing::Test {
  protected:

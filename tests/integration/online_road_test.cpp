@@ -11,8 +11,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserElsewhere = 20001;
 
 class OnlineRoadTest : public NodeFixture {};
@@ -48,16 +46,7 @@ TEST_F(OnlineRoadTest, OnlineLoginIsForwardedWithItsAddressAndAnsweredByRoute) {
                             std::to_string(client->conn().local_port()) + "}");
 
   ASSERT_TRUE(center->SendUserOnline(kUserA, route.conn_id));
-  PPkg_Unknown answer = MakeRaw({.cmd = kCmdLogin, .body = TextBytes("login accepted")});
-  ASSERT_TRUE(center->AnswerByRoute(*login, answer));
-  auto received = client->ExpectCmd(kCmdLogin, kExpectWait);
-  ASSERT_TRUE(received) << "login answer not delivered";
-  auto expected = ReadUnknown(*received);
-  ASSERT_TRUE(expected);
-  EXPECT_TRUE(expected->IsReply());
-  EXPECT_EQ(expected->h.r, kUserA);
-  EXPECT_TRUE(expected->t.routes.empty());
-  EXPECT_EQ(expected->body, TextBytes("login accepted"));
+  ExpectLoginAnsweredByRoute(*center, *login, *client, kUserA, "login accepted");
 }
 
 TEST_F(OnlineRoadTest, LoginOfAClientThatLeftIsReportedOffline) {

@@ -14,17 +14,11 @@
 #include "integration/node_fixture.h"
 #include "protocol/pkg_session.h"
 #include "support/http_probe.h"
+#include "support/mobile_client.h"
 
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
-constexpr uint32_t kUserC = 10003;
-constexpr uint32_t kMobileService = 6;
-constexpr uint32_t kAdminService = 8;
-constexpr uint32_t kRelayService = 3;
-constexpr uint8_t kCmdProbe = 77;
 constexpr uint16_t kMetricsPort = 19106;
 // Source addresses of the attackers (127.N.0.x), away from the node's own.
 constexpr uint8_t kGuesserOctet = 240;
@@ -135,22 +129,7 @@ class PeerCostTest : public NodeFixture {
     auto center = BringUpCenter();
     ASSERT_TRUE(center) << "the center could not log in";
     center_ = std::move(center);
-    const Bytes chat = a_->ChatFrame(kUserB, "still here after " + after);
-    ASSERT_TRUE(a_->conn().SendBytes(chat));
-    auto got = b_->ExpectCmd(kCmdMsg, kExpectWait);
-    ASSERT_TRUE(got) << "chat between users stopped";
-    EXPECT_EQ(*got, chat);
-    const std::string tag = "probe after " + after;
-    ASSERT_TRUE(a_->conn().SendBytes(
-        RawFrame({.cmd = kCmdProbe, .r = kServingSide, .s = kUserA, .body = TextBytes(tag)})));
-    EXPECT_TRUE(center_->Expect(
-        [&](const Bytes& f) {
-          auto pkg = ReadUnknown(f);
-          return pkg && pkg->h.cmd == kCmdProbe &&
-                 std::string(pkg->body.begin(), pkg->body.end()).find(tag) != std::string::npos;
-        },
-        kExpectWait))
-        << "the center no longer gets the users' frames";
+    ExpectUsersServed(*a_, *b_, *center_, kUserB, after);
   }
 
   std::string metrics_host_;

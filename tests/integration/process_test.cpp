@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/deadline.h"
+#include "devkit/deadline.h"
 #include "support/node_launcher.h"
 #include "support/tool_process.h"
 

@@ -8,11 +8,7 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kRelayService = 3;
 constexpr uint8_t kCmdData = 77;
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
-constexpr uint32_t kUserC = 10003;
 
 struct LoginSpec {
   uint32_t uid = kUserA;

@@ -11,9 +11,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
-
 class StreamTest : public NodeFixture {};
 
 // Sends `bytes` in pieces of `piece` bytes; the client sends without delay,

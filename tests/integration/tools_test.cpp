@@ -12,13 +12,13 @@
 #include <fstream>
 #include <iostream>
 
+#include "devkit/dev_directory.h"
+#include "devkit/dev_wire.h"
 #include "oxlib/guid.h"
-#include "support/dev_directory.h"
 #include "protocol/pkg_session_records.h"
-#include "support/dev_wire.h"
+#include "devkit/packets.h"
+#include "devkit/pc_client.h"
 #include "support/node_launcher.h"
-#include "support/packets.h"
-#include "support/pc_client.h"
 #include "support/tool_process.h"
 
 namespace testsupport {

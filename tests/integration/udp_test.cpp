@@ -15,8 +15,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint32_t kUserA = 10001;
-constexpr uint32_t kUserB = 10002;
 constexpr uint32_t kUserNotHere = 10009;
 constexpr uint8_t kQueryOnline = 2;
 constexpr uint8_t kQueryRelay = 3;

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "support/deadline.h"
+#include "devkit/deadline.h"
+#include "support/devkit_peers.h"
 
 namespace testsupport {
 

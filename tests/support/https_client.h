@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "support/deadline.h"
+#include "devkit/deadline.h"
+#include "support/devkit_peers.h"
 #include "support/http_probe.h"
 
 namespace testsupport {

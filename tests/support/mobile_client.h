@@ -10,8 +10,9 @@
 
 #include <json/json.h>
 
-#include "support/pc_client.h"
-#include "support/test_center.h"
+#include "devkit/pc_client.h"
+#include "devkit/test_center.h"
+#include "support/devkit_peers.h"
 
 namespace testsupport {
 

@@ -105,13 +105,6 @@ bool ProcessHoldsSocket(pid_t pid, const std::vector<std::string>& inodes) {
 
 }  // namespace
 
-std::string HostOrderToText(uint32_t address) {
-  std::ostringstream text;
-  text << (address >> 24) << '.' << ((address >> 16) & 0xFF) << '.' << ((address >> 8) & 0xFF)
-       << '.' << (address & 0xFF);
-  return text.str();
-}
-
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -129,16 +122,6 @@ bool PortAccepts(const std::string& host, uint16_t port) {
             ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-uint32_t TestNetOctet() {
-  static const uint32_t octet = [] {
-    const char* text = std::getenv("IMNODE_TEST_NET");
-    if (text == nullptr) return 0u;
-    const unsigned long n = std::strtoul(text, nullptr, 10);
-    return n >= 1 && n <= 29 ? static_cast<uint32_t>(n) : 0u;
-  }();
-  return octet;
 }
 
 uint8_t QuietLoopbackOctet(uint8_t first, uint8_t last, uint8_t start) {

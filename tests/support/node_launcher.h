@@ -1,4 +1,4 @@
-// Starts the real node binary for a test or a development tool: a private
+// Starts the real node binary for a test or a benchmark: a private
 // temporary data directory, a configuration file written from NodeOptions, the
 // process kept in the foreground, and its console output and daily logs kept
 // so that a failing test can show what the node said.
@@ -12,26 +12,11 @@
 
 #include <json/json.h>
 
-#include "support/deadline.h"
+#include "devkit/deadline.h"
+#include "devkit/loopback.h"
+#include "support/devkit_peers.h"
 
 namespace testsupport {
-
-// The fixed PC-client ports the node opens whatever its configuration says.
-constexpr uint16_t kOnlinePort = 5056;
-constexpr uint16_t kRelayPort = 5057;
-
-// The second octet of every loopback address the test peers use: 0, or the
-// number in IMNODE_TEST_NET (1..29), so that several checkouts can run their
-// tests on one machine at the same time without sharing the fixed ports.
-uint32_t TestNetOctet();
-
-// 127.<TestNetOctet()>.0.n as the host-order number the "listen_ip" key expects.
-inline uint32_t LoopbackHostOrder(uint8_t last_octet) {
-  return (127u << 24) | (TestNetOctet() << 16) | last_octet;
-}
-
-// Dotted text of a host-order IPv4 number.
-std::string HostOrderToText(uint32_t address);
 
 // What goes into the node's configuration file.
 struct NodeOptions {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/deadline.h"
+#include "devkit/deadline.h"
+#include "support/devkit_peers.h"
 
 namespace testsupport {
 

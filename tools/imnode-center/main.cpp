@@ -16,7 +16,7 @@
 
 #include "oxlib/digest.h"
 #include "oxlib/text.h"
-#include "support/dev_center.h"
+#include "devkit/dev_center.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int Usage() {
 }
 
 // HOST:PORT:NODE_GID[:LOGIN_PORT]
-bool ParseNodeSpec(const std::string& want, testsupport::NodeTarget* t, std::string* error) {
+bool ParseNodeSpec(const std::string& want, devkit::NodeTarget* t, std::string* error) {
   std::vector<std::string> parts;
   SplitString(want, ':', parts);
   auto port = [](const std::string& s) {
@@ -94,17 +94,17 @@ int main(int argc, char** argv) {
   }
   if (dir_path.empty() || nodes.empty()) return Usage();
 
-  testsupport::Directory directory;
+  devkit::Directory directory;
   std::string error;
   if (!directory.LoadFile(dir_path, &error)) {
     std::fprintf(stderr, "imnode-center: %s\n", error.c_str());
     return 1;
   }
-  testsupport::DevCenter center(std::move(directory), Log);
+  devkit::DevCenter center(std::move(directory), Log);
   for (const std::string& want : nodes) {
-    testsupport::NodeTarget target;
+    devkit::NodeTarget target;
     std::string file_error;
-    if (!testsupport::NodeTargetFromConfigFile(want, &target, &file_error) &&
+    if (!devkit::NodeTargetFromConfigFile(want, &target, &file_error) &&
         !ParseNodeSpec(want, &target, &error)) {
       std::fprintf(stderr, "imnode-center: %s\n", want.find(':') != std::string::npos
                                                       ? error.c_str()

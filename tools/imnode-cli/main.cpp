@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "oxlib/digest.h"
-#include "support/dev_client.h"
-#include "support/dev_wire.h"
+#include "devkit/dev_client.h"
+#include "devkit/dev_wire.h"
 
 namespace {
 
-using testsupport::ClientOptions;
-using testsupport::DevClient;
-using testsupport::Incoming;
-using testsupport::Millis;
+using devkit::ClientOptions;
+using devkit::DevClient;
+using devkit::Incoming;
+using devkit::Millis;
 
 constexpr int kExitUsage = 2;
 constexpr int kAckWaitMs = 5000;
@@ -116,12 +116,12 @@ int RunSend(const ClientOptions& options, const std::vector<std::string>& args) 
   if (!client->SendText(static_cast<uint32_t>(to), text, &id)) {
     return Fail("the node closed the connection");
   }
-  testsupport::Deadline deadline{Millis(kAckWaitMs)};
+  devkit::Deadline deadline{Millis(kAckWaitMs)};
   while (!deadline.Expired() && !g_stop) {
     auto in = client->Next(Millis(deadline.RemainingMs()));
     if (!in) break;
     if (in->kind != Incoming::kAck || in->msg_id != id) continue;
-    if (in->result == testsupport::kDevOk) {
+    if (in->result == devkit::kDevOk) {
       std::printf("delivered to %llu\n", static_cast<unsigned long long>(to));
       return 0;
     }
@@ -144,7 +144,7 @@ int RunListen(const ClientOptions& options, const std::vector<std::string>& args
   if (!client) return 1;
   std::printf("listening (Ctrl-C to stop)\n");
   std::fflush(stdout);
-  testsupport::Deadline deadline{Millis(seconds ? seconds * 1000 : INT32_MAX)};
+  devkit::Deadline deadline{Millis(seconds ? seconds * 1000 : INT32_MAX)};
   uint64_t received = 0;
   while (!g_stop && !deadline.Expired() && (count == 0 || received < count)) {
     auto in = client->Next(Millis(std::min(deadline.RemainingMs(), 500)));
@@ -159,7 +159,7 @@ int RunListen(const ClientOptions& options, const std::vector<std::string>& args
     if (in->kind != Incoming::kMessage) continue;
     ++received;
     std::printf("message from %u at %s: %s\n", in->from,
-                testsupport::LocalTimeText(in->time).c_str(), in->text.c_str());
+                devkit::LocalTimeText(in->time).c_str(), in->text.c_str());
     std::fflush(stdout);
   }
   return 0;
@@ -190,7 +190,7 @@ int RunDownload(const ClientOptions& options, const std::vector<std::string>& ar
 int RunAdminLogin(const ClientOptions& options, const std::vector<std::string>& args) {
   if (!args.empty()) return Usage();
   std::string error;
-  auto id = testsupport::AdminLogIn(options, &error);
+  auto id = devkit::AdminLogIn(options, &error);
   if (!id) return Fail(error);
   std::printf("administrator logged in as id %u\n", *id);
   return 0;
@@ -204,7 +204,7 @@ int RunQueryUdp(const ClientOptions& options, const std::vector<std::string>& ar
   }
   std::vector<PkgServerEntry> servers;
   std::string error;
-  if (!testsupport::QueryUdpServer(options.host, options.login_port, static_cast<uint8_t>(type),
+  if (!devkit::QueryUdpServer(options.host, options.login_port, static_cast<uint8_t>(type),
                                    &servers, &error)) {
     return Fail(error);
   }

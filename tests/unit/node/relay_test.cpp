@@ -20,11 +20,11 @@
 #include "oxlib/keys.h"
 #include "protocol/pkg_session.h"
 #include "uv/clock.h"
+#include "loop_peer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAlice = 10001;
 constexpr uint32_t kBob = 10002;
@@ -37,13 +37,6 @@ uint32_t TestHostOrder() {
   return (127u << 24) | (30u << 16) | (((n / 250u) % 250u + 1u) << 8) | (n % 250u + 1u);
 }
 
-Bytes Pack(PPkg& pkg, const AesKey* key = nullptr) {
-  Bytes out(70000);
-  const int n = pkg.PackTcp(out.data(), static_cast<int>(out.size()), key);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 // The node under test uses a packet key of its own, not the shared default.
 constexpr AesKey kNodePacketKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -54,7 +47,7 @@ Bytes Login(uint32_t uid, uint8_t kind) {
   login.kind = kind;
   login.relay_no = 3;
   login.SetCredential();
-  return Pack(login, &kNodePacketKey);
+  return PackFrame(login, &kNodePacketKey);
 }
 
 Bytes Data(uint32_t from, uint32_t to, size_t body_size, uint8_t fill) {
@@ -63,72 +56,13 @@ Bytes Data(uint32_t from, uint32_t to, size_t body_size, uint8_t fill) {
   pkg.h.r = to;
   pkg.h.s = from;
   pkg.body.assign(body_size, fill);
-  return Pack(pkg);
+  return PackFrame(pkg);
 }
 
-// A loopback client socket, read without blocking.
-class Peer {
+// A loopback client of the relay listener.
+class Peer : public LoopPeer {
  public:
-  explicit Peer(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(TestHostOrder());
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~Peer() { Close(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool connected() const { return connected_; }
-  // Sends what the socket takes now; the rest with later calls.
-  void Send(const Bytes& b) { out_.insert(out_.end(), b.begin(), b.end()); Flush(); }
-  void Flush() {
-    while (!out_.empty()) {
-      const ssize_t n = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      out_.erase(out_.begin(), out_.begin() + n);
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Takes what arrived; false once the node closed the connection.
-  bool Poll() {
-    Flush();
-    uint8_t chunk[16384];
-    for (;;) {
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n > 0) {
-        in_.insert(in_.end(), chunk, chunk + n);
-        continue;
-      }
-      if (n == 0) closed_ = true;
-      return !closed_;
-    }
-  }
-  std::optional<Bytes> NextFrame() {
-    Poll();
-    const int n = PkgNextFrame(in_.data(), static_cast<int>(in_.size()));
-    if (n <= 0) return std::nullopt;
-    Bytes f(in_.begin(), in_.begin() + n);
-    in_.erase(in_.begin(), in_.begin() + n);
-    return f;
-  }
-  bool closed() {
-    Poll();
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  Bytes in_;
-  Bytes out_;
+  explicit Peer(uint16_t port) : LoopPeer(TestHostOrder(), port) {}
 };
 
 class RelayUnit : public ::testing::Test {
@@ -152,20 +86,8 @@ class RelayUnit : public ::testing::Test {
     SampleCurrentSecond();
   }
 
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-      uv_run(&loop_, UV_RUN_NOWAIT);
-      if (done()) return true;
-      usleep(200);
-    }
-    return false;
-  }
-  std::optional<Bytes> Expect(Peer& peer) {
-    std::optional<Bytes> got;
-    PumpUntil([&] { return (got = peer.NextFrame()).has_value(); });
-    return got;
-  }
+  bool PumpUntil(const std::function<bool()>& done) { return PumpLoopUntil(&loop_, done, 200); }
+  std::optional<Bytes> Expect(Peer& peer) { return ExpectFrame(&loop_, peer, 200); }
   // A peer whose login as `uid` the relay has taken.
   std::unique_ptr<Peer> LoggedIn(uint32_t uid, uint8_t kind = kRelayKindA) {
     auto peer = std::make_unique<Peer>(port_);

@@ -35,6 +35,7 @@
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_session_records.h"
 #include "protocol/pkg_trans.h"
+#include "loop_peer.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ NodePorts TestPorts() {
   return p;
 }
 
-Bytes Pack(PPkg& pkg, const AesKey* key = nullptr) {
-  Bytes out(70000);
-  const int n = pkg.PackTcp(out.data(), static_cast<int>(out.size()), key);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 Bytes Frame(uint8_t cmd, uint32_t r, uint32_t s, std::string_view body, uint16_t mark = kMarkDefault) {
   PPkg_Unknown pkg;
   pkg.h.cmd = cmd;
@@ -80,7 +74,7 @@ Bytes Frame(uint8_t cmd, uint32_t r, uint32_t s, std::string_view body, uint16_t
   pkg.h.s = s;
   pkg.h.mark = mark;
   pkg.body.assign(body.begin(), body.end());
-  return Pack(pkg);
+  return PackFrame(pkg);
 }
 
 std::optional<PPkg_Unknown> Decode(const Bytes& frame) {
@@ -89,58 +83,12 @@ std::optional<PPkg_Unknown> Decode(const Bytes& frame) {
   return pkg;
 }
 
-// A blocking-connect, non-blocking-read loopback socket.
-class Peer {
+// The center or a client, connected from the test address (so the node sees
+// a known peer address); every frame must go out in one send.
+class Peer : public LoopPeer {
  public:
-  explicit Peer(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(TestHostOrder());
-    // From the test address too, so the node sees a known peer address.
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    sa.sin_port = htons(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~Peer() { close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool connected() const { return connected_; }
-  void Send(const Bytes& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-  // Takes what arrived; false once the node closed the connection.
-  bool Poll() {
-    uint8_t chunk[8192];
-    for (;;) {
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n > 0) {
-        in_.insert(in_.end(), chunk, chunk + n);
-        continue;
-      }
-      if (n == 0) closed_ = true;
-      return !closed_;
-    }
-  }
-  // The next whole frame received, if any.
-  std::optional<Bytes> NextFrame() {
-    Poll();
-    const int n = PkgNextFrame(in_.data(), static_cast<int>(in_.size()));
-    if (n <= 0) return std::nullopt;
-    Bytes f(in_.begin(), in_.begin() + n);
-    in_.erase(in_.begin(), in_.begin() + n);
-    return f;
-  }
-  bool closed() {
-    Poll();
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  Bytes in_;
+  explicit Peer(uint16_t port) : LoopPeer(TestHostOrder(), port, TestHostOrder()) {}
+  void Send(const Bytes& b) { ASSERT_TRUE(SendWhole(b)); }
 };
 
 class Routing : public ::testing::Test {
@@ -162,20 +110,8 @@ class Routing : public ::testing::Test {
   }
 
   // Runs the loop until `done` holds; false after 5 s.
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-      uv_run(ctx_->loop(), UV_RUN_NOWAIT);
-      if (done()) return true;
-      usleep(500);
-    }
-    return false;
-  }
-  std::optional<Bytes> Expect(Peer& peer) {
-    std::optional<Bytes> got;
-    PumpUntil([&] { return (got = peer.NextFrame()).has_value(); });
-    return got;
-  }
+  bool PumpUntil(const std::function<bool()>& done) { return PumpLoopUntil(ctx_->loop(), done, 500); }
+  std::optional<Bytes> Expect(Peer& peer) { return ExpectFrame(ctx_->loop(), peer, 500); }
   // Nothing arrives for a quarter of a second.
   bool Quiet(Peer& peer) {
     const auto until = Clock::now() + std::chrono::milliseconds(250);
@@ -195,7 +131,7 @@ class Routing : public ::testing::Test {
     login.node_guid = node_.settings.node_gid;
     login.password = plan_.center_pwd_digest;
     login.echo = "echo";
-    return Pack(login, &node_.keys.packet_key);
+    return PackFrame(login, &node_.keys.packet_key);
   }
   std::unique_ptr<Peer> LoggedInCenter() {
     auto center = std::make_unique<Peer>(plan_.ports.node);
@@ -227,7 +163,7 @@ class Routing : public ::testing::Test {
     chg.user.uid = uid;
     chg.user.pc_status = 1;
     chg.pc_conn = pkg->t.routes.back().conn_id;
-    center.Send(Pack(chg));
+    center.Send(PackFrame(chg));
     PumpUntil([&] { return ctx_->online().UserConnection(uid) != nullptr; });
     return pc;
   }
@@ -475,7 +411,7 @@ TEST_F(Routing, AnswersAreRoutedBackByTheirLastRouteEntry) {
     answer.h.s = route::kServingSide;
     answer.body = {'o', 'k'};
     answer.t.routes = c.routes;
-    center->Send(Pack(answer));
+    center->Send(PackFrame(answer));
     if (!c.delivered) {
       EXPECT_TRUE(Quiet(client)) << c.name;
       continue;
@@ -767,7 +703,7 @@ TEST_F(FileBridge, StoreGoesOverWithThePathTheClientMayUse) {
     t.tId = NewGuid();
     t.fName = L"head.png";
     t.tSize = t.fSize = 10;
-    return Pack(t);
+    return PackFrame(t);
   };
   alice->Send(store(std::to_string(kAlice)));
   ASSERT_TRUE(PumpUntil([&] { return service_->taken.size() == 1; }));

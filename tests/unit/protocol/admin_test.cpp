@@ -293,12 +293,14 @@ Factory Make() {
   return [] { return std::unique_ptr<PPkg>(std::make_unique<K>()); };
 }
 
-TEST(AdminJsonOnly, BinaryPackingYieldsNothingAndReadingRejects) {
-  const std::vector<std::pair<const char*, Factory>> kinds = {
+using NamedKinds = std::vector<std::pair<const char*, Factory>>;
+
+// The organisation lists and the web console's kinds: they exist only in JSON.
+NamedKinds JsonOnlyKinds(NamedKinds more) {
+  NamedKinds kinds = {
       {"OAUserList", Make<PcsPkg_Admin_OAUserList>()},
       {"OADeptList", Make<PcsPkg_Admin_OADeptList>()},
       {"OAStaffList", Make<PcsPkg_Admin_OAStaffList>()},
-      {"PwdAnswer", Make<PcsPkg_Admin_PwdAnswer>()},
       {"Web_Online", Make<PcsPkg_AdminWeb_Online>()},
       {"Web_Pwd", Make<PcsPkg_AdminWeb_Pwd>()},
       {"Web_Uc", Make<PcsPkg_AdminWeb_Uc>()},
@@ -311,6 +313,12 @@ TEST(AdminJsonOnly, BinaryPackingYieldsNothingAndReadingRejects) {
       {"Web_List_SysMsg", Make<PcsPkg_AdminWeb_List_SysMsg>()},
       {"Web_Reg", Make<PcsPkg_AdminWeb_Reg>()},
   };
+  kinds.insert(kinds.end(), more.begin(), more.end());
+  return kinds;
+}
+
+TEST(AdminJsonOnly, BinaryPackingYieldsNothingAndReadingRejects) {
+  const NamedKinds kinds = JsonOnlyKinds({{"PwdAnswer", Make<PcsPkg_Admin_PwdAnswer>()}});
   for (const auto& [name, make] : kinds) {
     SCOPED_TRACE(name);
     auto p = make();
@@ -512,24 +520,8 @@ TEST(AdminJson, RecordsAndLoginKindsRoundTrip) {
 // The kinds that exist only in JSON travel through the generic JSON form
 // (header, members, trailer), e.g. inside mobile frames.
 TEST(AdminJson, GenericJsonFormCarriesTheWebKinds) {
-  const std::vector<std::pair<const char*, Factory>> kinds = {
-      {"Login", Make<PcsPkg_Admin_Login>()},
-      {"LoginR", Make<PcsPkg_Admin_LoginR>()},
-      {"OAUserList", Make<PcsPkg_Admin_OAUserList>()},
-      {"OADeptList", Make<PcsPkg_Admin_OADeptList>()},
-      {"OAStaffList", Make<PcsPkg_Admin_OAStaffList>()},
-      {"Web_Online", Make<PcsPkg_AdminWeb_Online>()},
-      {"Web_Pwd", Make<PcsPkg_AdminWeb_Pwd>()},
-      {"Web_Uc", Make<PcsPkg_AdminWeb_Uc>()},
-      {"Web_Group", Make<PcsPkg_AdminWeb_Group>()},
-      {"Web_Msg", Make<PcsPkg_AdminWeb_Msg>()},
-      {"Web_SysMsg", Make<PcsPkg_AdminWeb_SysMsg>()},
-      {"Web_List_Online", Make<PcsPkg_AdminWeb_List_Online>()},
-      {"Web_List_Uc", Make<PcsPkg_AdminWeb_List_Uc>()},
-      {"Web_List_Group", Make<PcsPkg_AdminWeb_List_Group>()},
-      {"Web_List_SysMsg", Make<PcsPkg_AdminWeb_List_SysMsg>()},
-      {"Web_Reg", Make<PcsPkg_AdminWeb_Reg>()},
-  };
+  const NamedKinds kinds = JsonOnlyKinds(
+      {{"Login", Make<PcsPkg_Admin_Login>()}, {"LoginR", Make<PcsPkg_Admin_LoginR>()}});
   for (const auto& [name, make] : kinds) {
     SCOPED_TRACE(name);
     auto p = make();

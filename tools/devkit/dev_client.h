@@ -12,10 +12,10 @@
 
 #include "protocol/pkg_session.h"
 #include "protocol/pkg_trans.h"
-#include "support/frame_conn.h"
-#include "support/node_launcher.h"
+#include "devkit/frame_conn.h"
+#include "devkit/loopback.h"
 
-namespace testsupport {
+namespace devkit {
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
@@ -121,4 +121,4 @@ bool QueryUdpServer(const std::string& host, uint16_t port, uint8_t type,
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string LocalTimeText(int64_t unix_seconds);
 
-}  // namespace testsupport
+}  // namespace devkit

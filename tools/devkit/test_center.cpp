@@ -1,8 +1,8 @@
 // Scripted center: the link-level half (connect, expectations, answers by
 // route). The packet kinds of the center link are built in center_packets.cpp.
-#include "support/test_center.h"
+#include "devkit/test_center.h"
 
-namespace testsupport {
+namespace devkit {
 
 FrameMatch MatchCmd(uint8_t cmd) {
   return [cmd](const Bytes& frame) { return PeekHeader(frame).cmd == cmd; };
@@ -99,4 +99,4 @@ bool TestCenter::ExpectNone(const FrameMatch& match, Millis quiet) {
   return true;
 }
 
-}  // namespace testsupport
+}  // namespace devkit

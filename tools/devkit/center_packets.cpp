@@ -6,9 +6,9 @@
 #include "oxlib/digest.h"
 #include "oxlib/guid.h"
 #include "protocol/pkg_session_records.h"
-#include "support/test_center.h"
+#include "devkit/test_center.h"
 
-namespace testsupport {
+namespace devkit {
 namespace {
 
 std::string DigestText(const Sha256Digest& digest) {
@@ -143,4 +143,4 @@ bool TestCenter::SendKeepalive() {
   return Send(pkg);
 }
 
-}  // namespace testsupport
+}  // namespace devkit

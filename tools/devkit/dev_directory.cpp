@@ -1,5 +1,5 @@
 // Development directory: JSON parsing and login checks.
-#include "support/dev_directory.h"
+#include "devkit/dev_directory.h"
 
 #include <cstring>
 #include <set>
@@ -8,7 +8,7 @@
 #include "oxlib/fs.h"
 #include "oxlib/text.h"
 
-namespace testsupport {
+namespace devkit {
 
 Sha256Digest PasswordDigest(const std::string& password) { return Sha256(password); }
 
@@ -149,4 +149,4 @@ const DirUser* Directory::FindUser(uint32_t id) const {
   return it == users_.end() ? nullptr : &it->second;
 }
 
-}  // namespace testsupport
+}  // namespace devkit

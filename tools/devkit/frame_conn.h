@@ -1,6 +1,6 @@
-// A blocking TCP connection for test peers that speaks in whole frames: bytes
-// go out as given, and what comes in is cut into frames by the 16-bit length
-// at the start of every frame. Every receive is bounded by a deadline. Reads
+// A blocking TCP connection for the development peers that speaks in whole
+// frames: bytes go out as given, and what comes in is cut into frames by the
+// 16-bit length at the start of every frame. Every receive is bounded by a deadline. Reads
 // start small and grow while they come back full, so that a bulk stream (a
 // download) costs few system calls and an idle connection little memory.
 #pragma once
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "support/deadline.h"
+#include "devkit/deadline.h"
 
-namespace testsupport {
+namespace devkit {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -106,4 +106,4 @@ uint32_t ReadBe32(const uint8_t* p);
 void WriteBe16(uint8_t* p, uint16_t value);
 void WriteBe32(uint8_t* p, uint32_t value);
 
-}  // namespace testsupport
+}  // namespace devkit

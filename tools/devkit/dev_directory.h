@@ -14,7 +14,7 @@
 #include "oxlib/digest.h"
 #include "oxlib/guid.h"
 
-namespace testsupport {
+namespace devkit {
 
 struct DirUser {
   uint32_t id = 0;
@@ -66,4 +66,4 @@ class Directory {
 // The digest a client sends for a password (SHA-256 of its UTF-8 text).
 Sha256Digest PasswordDigest(const std::string& password);
 
-}  // namespace testsupport
+}  // namespace devkit

@@ -9,7 +9,7 @@
 
 #include "protocol/pkg_session.h"
 
-namespace testsupport {
+namespace devkit {
 
 // Results of the login answers (user, online and administrator logins) and
 // of message acknowledgements.
@@ -31,4 +31,4 @@ constexpr uint8_t kDevOffline = 2;   // acknowledgement: the receiver is not onl
 //                        str reason text
 constexpr size_t kTicketBytes = 16;
 
-}  // namespace testsupport
+}  // namespace devkit

@@ -23,11 +23,11 @@
 
 #include <json/json.h>
 
-#include "support/dev_directory.h"
-#include "support/dev_wire.h"
-#include "support/test_center.h"
+#include "devkit/dev_directory.h"
+#include "devkit/dev_wire.h"
+#include "devkit/test_center.h"
 
-namespace testsupport {
+namespace devkit {
 
 // Where a node listens and what it expects from its center.
 struct NodeTarget {
@@ -132,4 +132,4 @@ class DevCenter {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace testsupport
+}  // namespace devkit

@@ -1,7 +1,7 @@
 // Packet helpers: thin wrappers over the protocol library's TCP framing.
-#include "support/packets.h"
+#include "devkit/packets.h"
 
-namespace testsupport {
+namespace devkit {
 namespace {
 
 // Any TCP frame fits: the length field is 16 bits.
@@ -61,4 +61,4 @@ Bytes RawFrame(const RawSpec& want) {
 
 Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-}  // namespace testsupport
+}  // namespace devkit

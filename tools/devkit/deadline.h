@@ -1,12 +1,12 @@
-// Bounded waiting for test peers: every wait in the support library and the
-// integration tests is a poll against a deadline, so a node that never answers
-// fails a test instead of hanging it.
+// Bounded waiting for the development peers: every wait in the development kit
+// and the integration tests is a poll against a deadline, so a node that never
+// answers fails a tool or a test instead of hanging it.
 #pragma once
 
 #include <chrono>
 #include <thread>
 
-namespace testsupport {
+namespace devkit {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -42,4 +42,4 @@ bool WaitUntil(Condition condition, Millis timeout, Millis step = Millis(10)) {
   return condition();
 }
 
-}  // namespace testsupport
+}  // namespace devkit

@@ -1,5 +1,5 @@
 // Development client: the login road, messages, keep-alives, UDP query.
-#include "support/dev_client.h"
+#include "devkit/dev_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,12 +25,12 @@
 #include "protocol/pkg_admin.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session_records.h"
-#include "support/dev_directory.h"
-#include "support/dev_wire.h"
-#include "support/packets.h"
-#include "support/pc_client.h"
+#include "devkit/dev_directory.h"
+#include "devkit/dev_wire.h"
+#include "devkit/packets.h"
+#include "devkit/pc_client.h"
 
-namespace testsupport {
+namespace devkit {
 namespace {
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -582,4 +582,4 @@ std::string LocalTimeText(int64_t unix_seconds) {
   return buf;
 }
 
-}  // namespace testsupport
+}  // namespace devkit

@@ -1,6 +1,6 @@
-// Packet helpers for test peers: pack a packet into the bytes of one TCP
-// frame, decode a received frame into a packet kind, and build raw frames
-// with chosen header values. All framing is the protocol library's.
+// Packet helpers for the development peers: pack a packet into the bytes of
+// one TCP frame, decode a received frame into a packet kind, and build raw
+// frames with chosen header values. All framing is the protocol library's.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "protocol/pkg.h"
-#include "support/frame_conn.h"
+#include "devkit/frame_conn.h"
 
-namespace testsupport {
+namespace devkit {
 
 // The packet key in force in this process (the shared default unless a test
 // changed it).
@@ -52,4 +52,4 @@ Bytes RawFrame(const RawSpec& want);
 // Bytes of a text, for bodies.
 Bytes TextBytes(const std::string& text);
 
-}  // namespace testsupport
+}  // namespace devkit

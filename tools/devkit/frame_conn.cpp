@@ -1,6 +1,6 @@
 // Frame connection: blocking socket plus poll() with deadlines; frames are cut
 // from the byte stream by the length field in the first two bytes.
-#include "support/frame_conn.h"
+#include "devkit/frame_conn.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,7 +18,7 @@
 #include "oxlib/fs.h"
 #include "protocol/pkg.h"
 
-namespace testsupport {
+namespace devkit {
 namespace {
 
 // A read takes this much at first, doubling up to the maximum while reads
@@ -201,4 +201,4 @@ size_t FrameConn::BufferedFrames() const {
   }
 }
 
-}  // namespace testsupport
+}  // namespace devkit

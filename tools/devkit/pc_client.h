@@ -10,10 +10,10 @@
 #include "protocol/pkg.h"
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session.h"
-#include "support/frame_conn.h"
-#include "support/packets.h"
+#include "devkit/frame_conn.h"
+#include "devkit/packets.h"
 
-namespace testsupport {
+namespace devkit {
 
 class TestCenter;
 
@@ -64,4 +64,4 @@ class PcClient {
 std::unique_ptr<PcClient> BringOnline(TestCenter& center, const std::string& host, uint32_t uid,
                                       std::string* error);
 
-}  // namespace testsupport
+}  // namespace devkit

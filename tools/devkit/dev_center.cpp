@@ -1,6 +1,6 @@
 // Development center: links to the nodes, the directory feeds, the login
 // decisions and the carrying of frames between nodes.
-#include "support/dev_center.h"
+#include "devkit/dev_center.h"
 
 #include <chrono>
 #include <cstring>
@@ -14,10 +14,10 @@
 #include "protocol/pkg_msg.h"
 #include "protocol/pkg_session_records.h"
 #include "protocol/pkg_trans.h"
-#include "support/node_launcher.h"
-#include "support/pc_client.h"
+#include "devkit/loopback.h"
+#include "devkit/pc_client.h"
 
-namespace testsupport {
+namespace devkit {
 namespace {
 
 constexpr uint16_t kDefaultCenterPort = 5065;
@@ -535,4 +535,4 @@ void DevCenter::Acknowledge(size_t i, PPkg_Unknown& msg, uint8_t result) {
   if (out) links_[i]->center->AnswerByRoute(msg, *out);
 }
 
-}  // namespace testsupport
+}  // namespace devkit

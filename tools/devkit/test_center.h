@@ -14,10 +14,10 @@
 #include <string>
 
 #include "protocol/pkg.h"
-#include "support/frame_conn.h"
-#include "support/packets.h"
+#include "devkit/frame_conn.h"
+#include "devkit/packets.h"
 
-namespace testsupport {
+namespace devkit {
 
 // Lowest center software version a node accepts.
 constexpr uint32_t kCenterVersionAccepted = 3802;
@@ -145,4 +145,4 @@ class TestCenter {
 // The last route entry of a frame, if it has one.
 std::optional<PkgRoute> LastRoute(const Bytes& frame);
 
-}  // namespace testsupport
+}  // namespace devkit

@@ -1,13 +1,13 @@
 // Scripted PC client: builds the client's packets with the protocol's kinds
 // and walks the online road together with a scripted center.
-#include "support/pc_client.h"
+#include "devkit/pc_client.h"
 
 #include "oxlib/address.h"
 #include "protocol/pkg_session_records.h"
-#include "support/node_launcher.h"
-#include "support/test_center.h"
+#include "devkit/loopback.h"
+#include "devkit/test_center.h"
 
-namespace testsupport {
+namespace devkit {
 
 std::unique_ptr<PcClient> PcClient::Connect(const std::string& host, uint16_t port, uint32_t uid) {
   auto conn = FrameConn::Connect(host, port);
@@ -106,4 +106,4 @@ std::unique_ptr<PcClient> BringOnline(TestCenter& center, const std::string& hos
   return client;
 }
 
-}  // namespace testsupport
+}  // namespace devkit
