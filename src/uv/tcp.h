@@ -53,9 +53,10 @@ class UVTcp {
   // the loop (the loop reads a socket again at once while reads come back
   // full, up to 32 times). After this many the connection lets the pass go
   // on and reads again in the next one, so that a bulk sender (an upload)
-  // moves about 128 KiB per pass instead of 2 MiB while every other
-  // connection waits for the pass to end.
-  static constexpr uint8_t kFullReadsPerPass = 2;
+  // moves about 256 KiB per pass instead of 2 MiB while every other
+  // connection waits for the pass to end. Fewer would wake the file thread
+  // for ever smaller runs of pieces.
+  static constexpr uint8_t kFullReadsPerPass = 4;
   static constexpr uint16_t kQueueLimit = 1000;      // a queue holds at most kQueueLimit + 1
   static constexpr unsigned kGatherBuffers = 64;     // parts one write carries at most
   static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
