@@ -32,18 +32,6 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool MakeFile(const std::string& path, size_t bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<char> chunk(kCopyChunk);
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
-  bool ok = true;
-  for (size_t done = 0; ok && done < bytes; done += chunk.size())
-    ok = ::write(fd, chunk.data(), std::min(chunk.size(), bytes - done)) > 0;
-  ::close(fd);
-  return ok;
-}
-
 // Copies `from` to `to` through one loopback TCP connection; seconds, or -1.
 // The CPU seconds of the sending and the receiving thread go to `cpu_s`.
 double RawCopy(const std::string& from, const std::string& to, double cpu_s[2]) {
@@ -79,22 +67,6 @@ double RawCopy(const std::string& from, const std::string& to, double cpu_s[2]) 
   for (int fd : {sock, out, listener})
     if (fd >= 0) ::close(fd);
   return ok && sent_ok ? seconds : -1;
-}
-
-// Removes the files the node stored (every regular file under its "file/"
-// store), so that each round starts with the memory the one before had:
-// the raw copy's output goes after its round too. A store that grew by the
-// file's size every round would make the node's transfers write into memory
-// the machine has not touched for a while, which a virtual machine that
-// hands free memory back to its host (free page reporting) gets back page
-// by page at a cost to every first write, and those rounds run several
-// times slower than the raw copy's.
-void RemoveStoredFiles(const std::string& store) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
-  }
 }
 
 // Adds one round's CPU seconds of both ends as milliseconds per MiB.
@@ -133,6 +105,34 @@ devkit::Directory BenchDirectory() {
 }
 
 }  // namespace
+
+bool MakeFile(const std::string& path, size_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<char> chunk(kCopyChunk);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes; done += chunk.size())
+    ok = ::write(fd, chunk.data(), std::min(chunk.size(), bytes - done)) > 0;
+  ::close(fd);
+  return ok;
+}
+
+// Removes the files the node stored (every regular file under its "file/"
+// store), so that each round starts with the memory the one before had:
+// the raw copy's output goes after its round too. A store that grew by the
+// file's size every round would make the node's transfers write into memory
+// the machine has not touched for a while, which a virtual machine that
+// hands free memory back to its host (free page reporting) gets back page
+// by page at a cost to every first write, and those rounds run several
+// times slower than the raw copy's.
+void RemoveStoredFiles(const std::string& store) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+  }
+}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

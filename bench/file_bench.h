@@ -35,6 +35,12 @@ struct FileFigures {
 // The middle value (the upper of the two middle ones for an even count); 0 for none.
 double Median(std::vector<double> values);
 
+// Writes a file of `bytes` bytes of a fixed pattern at `path`.
+bool MakeFile(const std::string& path, size_t bytes);
+
+// Removes every regular file under `store` (a node's "file/" store).
+void RemoveStoredFiles(const std::string& store);
+
 // Runs `rounds` rounds of the three copies (raw, upload, download) of a file
 // of `mib` MiB made under `dir` with the node `binary`; each figure is the
 // median of its rounds. Files are removed afterwards. With `profile`, the

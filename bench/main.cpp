@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/file_bench.h"
+#include "bench/mixed_bench.h"
 #include "bench/node_side.h"
 #include "bench/peers.h"
 #include "bench/traffic.h"
@@ -30,7 +31,7 @@ constexpr double kIdleCpuSeconds = 5.0;
 
 struct Options {
   std::string node_bin = IMNODE_BIN;
-  std::string only;  // "files", "api", "idle": only figure 4, 5 or 3, for quick runs while tuning
+  std::string only;  // "idle", "files", "api", "mixed": only figure 3, 4, 5 or 6, for quick runs
   std::map<std::string, long> values;  // --name value pairs
   long Get(const std::string& name, long fallback) const {
     auto it = values.find(name);
@@ -379,6 +380,58 @@ void ApiPolling(const Options& o, uint64_t file_limit) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Figure 6: routed chat between 100 pairs paced at half the node's peak
+// while 4 clients upload and 4 download files on the same node without
+// pause; chat p50 and p99 with the files against without (goal: p99 at most
+// twice), and the file rates with the chat against without.
+void MixedLoad(const Options& o) {
+  MixedOptions m;
+  m.pairs = static_cast<size_t>(o.Get("mixed-pairs", 100));
+  m.size = static_cast<size_t>(o.Get("size", 200));
+  m.file_mib = static_cast<size_t>(std::max(1L, o.Get("mixed-file-mib", 256)));
+  m.rounds = static_cast<int>(std::clamp(o.Get("mixed-rounds", 3), 1L, 10L));
+  m.chat.measure_s = static_cast<double>(o.Get("measure-ms", 3000)) / 1000.0;
+  m.chat.window = static_cast<uint32_t>(o.Get("window", 64));
+  m.dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  m.profile = o.Get("perf", 0) != 0;
+  const MixedFigures f = MeasureMixedLoad(o.node_bin, m);
+  if (!f.error.empty()) Note("mixed: " + f.error);
+  if (f.loaded.empty()) return;
+  std::vector<double> p50, p99, rates;
+  std::string rounds;
+  for (size_t r = 0; r < f.loaded.size(); ++r) {
+    const PhaseResult& l = f.loaded[r];
+    p50.push_back(l.p50_us);
+    p99.push_back(l.p99_us);
+    rates.push_back(l.frames_per_s);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s%.0f frames/s p50 %.1f p99 %.1f us, up %.0f / %.0f, down %.0f / %.0f MiB/s",
+                  r ? "; " : "", l.frames_per_s, l.p50_us, l.p99_us, f.upload_with_chat[r],
+                  f.upload_alone[r], f.download_with_chat[r], f.download_alone[r]);
+    rounds += line;
+  }
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "mixed N=%zu, %zu up + %zu down x %zu MiB: chat peak %.0f frames/s, paced at %.0f/s: "
+                "quiet %.0f frames/s p50 %.1f p99 %.1f us; %llu uploads and %llu downloads done",
+                m.pairs, m.uploaders, m.downloaders, m.file_mib, f.peak.frames_per_s, f.rate,
+                f.quiet.frames_per_s, f.quiet.p50_us, f.quiet.p99_us,
+                static_cast<unsigned long long>(f.uploads_done),
+                static_cast<unsigned long long>(f.downloads_done));
+  Note(line);
+  Note("mixed rounds (with chat / alone): " + rounds);
+  const std::string n = " N=" + std::to_string(m.pairs);
+  const std::string x = " x" + std::to_string(m.uploaders);
+  Row("6 chat p50 us with files" + n, Median(p50), "no files", f.quiet.p50_us);
+  Row("6 chat p99 us with files" + n, Median(p99), "no files", f.quiet.p99_us);
+  Row("6 chat frames/s with files" + n, Median(rates), "no files", f.quiet.frames_per_s);
+  Row("6 upload MiB/s with chat" + x, Median(f.upload_with_chat), "no chat",
+      Median(f.upload_alone));
+  Row("6 download MiB/s with chat" + x, Median(f.download_with_chat), "no chat",
+      Median(f.download_alone));
+}
+
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options o = ParseArgs(argc, argv);
@@ -401,6 +454,10 @@ int Main(int argc, char** argv) {
     ConnectionScale(o, files);
     return 0;
   }
+  if (o.only == "mixed") {
+    MixedLoad(o);
+    return 0;
+  }
   {
     std::string error;
     auto node = StartNode(o.node_bin, &error);
@@ -413,6 +470,7 @@ int Main(int argc, char** argv) {
   ConnectionScale(o, files);
   FileTransfer(o);
   ApiPolling(o, files);
+  MixedLoad(o);
   return 0;
 }
 

@@ -48,6 +48,8 @@ bool UVTcp::ResetConnection() {
   }
   read_buf_.reset();
   LeaveLoopBuffer();
+  full_reads_ = 0;
+  read_yielded_ = false;
   peer_port_ = 0;
   return true;
 }
@@ -152,6 +154,7 @@ void UVTcp::ResumeRead() {
   // A connection on its way out does not read again.
   if (!handle_live_ || (state_ & (kTcpClosing | kTcpCloseAfterSend))) return;
   state_ &= ~kTcpPaused;
+  full_reads_ = 0;
   if (uv_read_start(AsStream(&handle_), &UVTcp::AllocCallback, &UVTcp::ReadCallback) != 0) {
     state_ &= ~kTcpReading;
     Close();
@@ -320,6 +323,13 @@ void UVTcp::FinishWrite(int status) {
 
 void UVTcp::AllocRead(uv_buf_t* out) {
   *out = uv_buf_init(nullptr, 0);
+  if (full_reads_ >= kFullReadsPerPass) {
+    // Nothing offered ends this pass's reads (reported as UV_ENOBUFS); the
+    // socket stays watched, so the next pass reads on.
+    full_reads_ = 0;
+    read_yielded_ = true;
+    return;
+  }
   if (read_buf_ && !CopyKept(read_buf_->ReadLen())) return OfferOwnBuffer(out);
   UVBuff* loop_buf = pool_->LoopReadBuffer();
   if (loop_buf == nullptr) {
@@ -395,12 +405,17 @@ void UVTcp::HandleRead(ssize_t nread) {
     // The kept bytes were copied in front of the new ones.
     if (on_loop_buf_) read_buf_.reset();
     last_read_ = static_cast<uint16_t>(nread);
-    read_buf()->Commit(static_cast<uint32_t>(nread));
+    UVBuff* buf = read_buf();
+    buf->Commit(static_cast<uint32_t>(nread));
+    // A read that filled what was offered makes the loop read again at once.
+    full_reads_ = buf->FreeLen() == 0 ? static_cast<uint8_t>(full_reads_ + 1) : 0;
     DeliverRead();
     return;
   }
   LeaveLoopBuffer();
+  full_reads_ = 0;
   if (nread == 0) return;
+  if (nread == UV_ENOBUFS && std::exchange(read_yielded_, false)) return;
   if (nread == UV_ENOBUFS) {
     // The buffer is full at its largest size. Stop watching the socket instead
     // of letting a level-triggered loop offer the same readable socket again

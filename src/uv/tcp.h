@@ -49,6 +49,14 @@ class UVTcp {
   // the connection's own buffer, which holds little more than that frame.
   static constexpr uint32_t kCopyPending = 2048;
   static constexpr uint32_t kCopyStreaming = BufferPool::kLoopReadSize / 2;
+  // Reads that fill the buffer offered one after the other in one pass of
+  // the loop (the loop reads a socket again at once while reads come back
+  // full, up to 32 times). After this many the connection lets the pass go
+  // on and reads again in the next one, so that a bulk sender (an upload)
+  // moves about 256 KiB per pass instead of 2 MiB while every other
+  // connection waits for the pass to end. Fewer would wake the file thread
+  // for ever smaller runs of pieces.
+  static constexpr uint8_t kFullReadsPerPass = 4;
   static constexpr uint16_t kQueueLimit = 1000;      // a queue holds at most kQueueLimit + 1
   static constexpr unsigned kGatherBuffers = 64;     // parts one write carries at most
   static constexpr size_t kGatherBytes = 256 * 1024; // and bytes (a larger first buffer goes alone)
@@ -288,6 +296,8 @@ class UVTcp {
   bool handle_live_ = false;  // initialised and not yet closed by the loop
   bool on_loop_buf_ = false;  // the loop's read buffer holds this connection's bytes
   bool slow_rules_ = true;
+  uint8_t full_reads_ = 0;     // full reads in a row, this pass (kFullReadsPerPass)
+  bool read_yielded_ = false;  // the last alloc offered nothing to end the pass
 };
 
 template <class Build>

@@ -125,6 +125,12 @@ std::unique_ptr<DevClient> DevClient::LogIn(const ClientOptions& o, std::string*
       new DevClient(std::move(conn), account->uid, answer.f3, account->node_gid));
 }
 
+std::unique_ptr<DevClient> DevClient::Adopt(std::unique_ptr<FrameConn> conn, uint32_t uid,
+                                            uint32_t node_id, const OxGuid& node_gid) {
+  if (!conn) return nullptr;
+  return std::unique_ptr<DevClient>(new DevClient(std::move(conn), uid, node_id, node_gid));
+}
+
 bool DevClient::SendText(uint32_t to, const std::string& text, uint64_t* msg_id) {
   PPkg_Msg msg;
   msg.h.r = to;
@@ -372,6 +378,10 @@ bool DevClient::SendPieces(int fd, const OxGuid& tid, uint64_t size, std::string
       return false;
     }
     off += want;
+    if (progress_ && !progress_(want)) {
+      *error = "stopped";
+      return false;
+    }
   }
   return true;
 }
@@ -447,6 +457,7 @@ bool DevClient::ReceivePieces(const OxGuid& tid, uint64_t size, int fd, uint64_t
     // Pieces arrive in order; anything else means the stream lost a piece.
     if (piece.offset != expected || expected + piece.size > size) break;
     expected += piece.size;
+    if (progress_ && !progress_(piece.size)) break;
     run.Keep(piece.data, piece.size);
     if (run.Full()) ok = run.Flush();
     idle = Deadline(kTransferIdle);

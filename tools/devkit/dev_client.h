@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,17 @@ class DevClient {
   // arrive within `timeout` per step.
   static std::unique_ptr<DevClient> LogIn(const ClientOptions& options, std::string* error,
                                           Millis timeout = Millis(5000));
+
+  // A client over `conn`, an online connection the center already bound to
+  // user `uid` on the node with id `node_id` and identifier `node_gid`.
+  static std::unique_ptr<DevClient> Adopt(std::unique_ptr<FrameConn> conn, uint32_t uid,
+                                          uint32_t node_id, const OxGuid& node_gid);
+
+  // Called with the bytes each step of an upload sent or each received
+  // piece of a download carried; a false return ends the transfer, which
+  // then fails (the node drops it when the connection closes).
+  using Progress = std::function<bool(uint64_t bytes)>;
+  void SetProgress(Progress progress) { progress_ = std::move(progress); }
 
   uint32_t uid() const { return uid_; }
   uint32_t node_id() const { return node_id_; }
@@ -103,6 +115,7 @@ class DevClient {
   uint32_t node_id_;
   OxGuid node_gid_;
   int64_t next_keepalive_ = 0;
+  Progress progress_;
 };
 
 // Logs an administrator console in through the node's administrator port

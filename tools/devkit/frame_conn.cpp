@@ -74,19 +74,30 @@ std::unique_ptr<FrameConn> FrameConn::ConnectFrom(const std::string& source, con
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
   }
+  conn->Prepare();
+  return conn;
+}
+
+std::unique_ptr<FrameConn> FrameConn::Adopt(int fd) {
+  if (fd < 0) return nullptr;
+  std::unique_ptr<FrameConn> conn(new FrameConn(fd));
+  conn->Prepare();
+  return conn;
+}
+
+void FrameConn::Prepare() {
   // Blocking from here on: sends are small and loopback; receives use poll().
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in local{};
   socklen_t local_len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    conn->local_ip_ = text;
-    conn->local_port_ = ntohs(local.sin_port);
+    local_ip_ = text;
+    local_port_ = ntohs(local.sin_port);
   }
-  return conn;
 }
 
 FrameConn::FrameConn(int fd) : fd_(fd), read_size_(kReadFirst) {}

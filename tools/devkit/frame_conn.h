@@ -29,6 +29,9 @@ class FrameConn {
   // As Connect, from the local address `source` (IPv4 dotted text, any port).
   static std::unique_ptr<FrameConn> ConnectFrom(const std::string& source, const std::string& host,
                                                 uint16_t port, Millis timeout = Millis(3000));
+  // Takes over `fd`, a connected TCP socket (blocking or not) that nothing
+  // has read a partial frame from; null when `fd` is negative.
+  static std::unique_ptr<FrameConn> Adopt(int fd);
   ~FrameConn();
   FrameConn(const FrameConn&) = delete;
   FrameConn& operator=(const FrameConn&) = delete;
@@ -79,6 +82,8 @@ class FrameConn {
 
  private:
   explicit FrameConn(int fd);
+  // Makes the socket blocking, turns TCP_NODELAY on, notes the local address.
+  void Prepare();
   // Waits up to `deadline` for bytes and appends them; false on timeout or close.
   bool ReadSome(const Deadline& deadline);
   // Length of the first buffered frame when it is complete, else 0.

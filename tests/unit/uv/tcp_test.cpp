@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -587,6 +588,57 @@ TEST_F(TcpTest, AStreamWhoseReadsEndInsideFramesIsNotReadOneFrameAtATime) {
   for (const std::string& f : taker.frames) joined += f;
   EXPECT_EQ(joined, stream);
   EXPECT_FALSE(conn->HoldsReadBuffer());
+}
+
+TEST_F(TcpTest, ABulkSenderIsReadInSlicesAndEveryPassLetsTheOthersIn) {
+  // The loop reads a socket again at once while reads fill the buffer: a
+  // sender with megabytes waiting would be read up to 32 buffers in one
+  // pass while every other connection waits. Each pass reads at most
+  // kFullReadsPerPass full buffers of it; the next pass goes on where it
+  // stopped, without pausing the connection, and nothing is lost.
+  uv_check_t check{};
+  size_t pass = 0;
+  uv_check_init(loop.get(), &check);
+  check.data = &pass;
+  uv_check_start(&check, [](uv_check_t* h) { ++*static_cast<size_t*>(h->data); });
+  std::map<size_t, size_t> reads_in_pass;
+  std::string got;
+  server.on_read = [&](UVTcpSrvClient* c) {
+    UVBuff* buf = c->read_buf();
+    ++reads_in_pass[pass];
+    got.append(reinterpret_cast<const char*>(buf->ReadPtr()), buf->ReadLen());
+    return static_cast<int>(buf->ReadLen());
+  };
+  UVTcpSrvClient* conn = Accept();
+  ASSERT_NE(conn, nullptr);
+  std::string stream;
+  // Rounds of megabytes, so that the receive window grows and a round lies
+  // waiting in the socket in more than a few buffers' worth.
+  constexpr size_t kRound = 2u << 20;
+  for (int round = 0; round < 8; ++round) {
+    std::string bytes(kRound, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + round) % 26);
+    stream += bytes;
+    client.Write(bytes);
+    ASSERT_TRUE(loop.RunUntil([&] { return got.size() == stream.size(); }, 20000))
+        << "round " << round << ": " << got.size() << " of " << stream.size();
+  }
+  EXPECT_TRUE(got == stream) << "the bytes arrived out of order or changed";
+  size_t most = 0, sliced = 0;
+  for (const auto& [p, reads] : reads_in_pass) {
+    most = std::max(most, reads);
+    sliced += reads == UVTcp::kFullReadsPerPass ? 1 : 0;
+  }
+  EXPECT_LE(most, size_t{UVTcp::kFullReadsPerPass});
+  EXPECT_GT(sliced, 0u) << "no pass had more to read than its slice";
+  EXPECT_TRUE(conn->Has(kTcpReading));
+  EXPECT_FALSE(conn->Has(kTcpPaused));
+  EXPECT_EQ(server.closed, 0);
+  bool check_closed = false;
+  check.data = &check_closed;
+  uv_close(reinterpret_cast<uv_handle_t*>(&check),
+           [](uv_handle_t* h) { *static_cast<bool*>(h->data) = true; });
+  EXPECT_TRUE(loop.RunUntil([&] { return check_closed; }));
 }
 
 // An owner that counts how often it is destroyed.
