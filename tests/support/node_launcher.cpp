@@ -228,6 +228,11 @@ bool NodeProcess::WaitForPorts(Millis timeout, std::string* error) {
       all = all && PortAccepts(address, port) &&
             ProcessHoldsSocket(pid_, ListeningInodes(options_.listen_ip, port));
     }
+    // The listeners opened after these: listening is enough, as a probe
+    // connection would show in the counters some tests read.
+    for (uint16_t port : {options_.port_admin, options_.port_mobile, kRelayPort}) {
+      all = all && (port == 0 || ProcessHoldsSocket(pid_, ListeningInodes(options_.listen_ip, port)));
+    }
     if (all) return true;
     std::this_thread::sleep_for(kPortPollStep);
   }
