@@ -316,15 +316,19 @@ void ApiPolling(const Options& o, uint64_t file_limit) {
   std::string error;
   auto node = StartNode(o.node_bin, &error, extra);
   if (!node) return Note("api: node did not start: " + error);
+  // The pairs log in first: the idle clients then take what the online
+  // listener's share of the connection budget leaves (with the open-file
+  // limit of a small machine, fewer than asked for), and the figure says
+  // how many were listed.
+  const size_t size = static_cast<size_t>(o.Get("size", 200));
+  Endpoints eps = NodePairs(*node, pairs, size, &error);
+  if (eps.empty()) return Note("api: pairs: " + error);
   std::vector<uint32_t> uids(idle);
   for (size_t i = 0; i < idle; ++i) uids[i] = kFirstBenchUid + 200000 + static_cast<uint32_t>(i);
   double seconds = 0;
   std::vector<int> idle_fds = BindClients(*node, uids, &error, &seconds);
   if (!error.empty()) Note("api: idle clients stopped at " + std::to_string(idle_fds.size()) + ": " + error);
   node->center->SendKeepalive();
-  const size_t size = static_cast<size_t>(o.Get("size", 200));
-  Endpoints eps = NodePairs(*node, pairs, size, &error);
-  if (eps.empty()) return Note("api: pairs: " + error);
   PhaseOptions base;
   base.measure_s = static_cast<double>(o.Get("measure-ms", 3000)) / 1000.0;
   base.window = static_cast<uint32_t>(o.Get("window", 64));
