@@ -12,7 +12,7 @@
 
 #include "node/socket/file_bridge.h"
 #include "node/settings/global_data.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
 #include "oxlib/log.h"

@@ -6,7 +6,7 @@
 #include "node/socket/file_bridge.h"
 #include "node/socket/router.h"
 #include "node/socket/socket_engine.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "oxlib/log.h"
 #include "uv/clock.h"
 

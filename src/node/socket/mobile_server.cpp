@@ -6,7 +6,7 @@
 #include <json/json.h>
 
 #include "node/socket/file_bridge.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
 #include "oxlib/log.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "node/socket/file_bridge.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
 #include "oxlib/log.h"

@@ -2,7 +2,7 @@
 // connections of one relay kind.
 #include "node/socket/relay_server.h"
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "oxlib/keys.h"
 #include "oxlib/log.h"

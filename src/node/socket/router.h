@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/settings/node_context.h"
 #include "node/socket/peer_guard.h"
 #include "node/socket/online_registry.h"

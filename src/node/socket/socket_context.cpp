@@ -1,7 +1,7 @@
 // The socket thread's objects and the passes the engine drives over them.
 #include "node/socket/socket_context.h"
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/file_bridge.h"
 #include "node/file/file_service.h"
 #include "protocol/process_info.h"

@@ -1,5 +1,5 @@
 // Text exposition of the counters, health and readiness.
-#include "node/metrics/exposition.h"
+#include "metrics/exposition.h"
 
 #include <cinttypes>
 #include <cstdio>
