@@ -16,6 +16,7 @@
 // Socket thread only; no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 
 // The servers a registry binding lives on.
 enum class LinkSide : uint8_t { Pc = 0, Mobile = 1, Admin = 2 };
+inline constexpr size_t kLinkSides = 3;
 
 // What the registry needs from the servers and the center link. The router
 // implements it over the online, mobile and administrator listeners.

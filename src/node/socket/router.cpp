@@ -17,6 +17,49 @@
 #include "protocol/pkg_trans.h"
 #include "uv/clock.h"
 
+namespace {
+
+// What the router knows of each listener, one row each: the gauge its
+// connections count in, the route kind answers and posted packets come back
+// to it by, the registry side it binds, and where it is among the attached
+// listeners. A new listener is one member of Router::Listeners and one row.
+constexpr uint8_t kNoKind = 0;       // nothing comes back to it by route kind
+constexpr uint8_t kNoSide = 0xff;    // the registry binds nothing on it
+struct ListenerRow {
+  metrics::Listener gauge;
+  uint8_t route_kind;
+  uint8_t side;  // a LinkSide, or kNoSide
+  FramedListener* (*of)(const Router::Listeners& to);
+  // The listener's bind call, for rows with a registry side.
+  bool (*bind)(FramedListener& listener, uint64_t conn, uint32_t id);
+};
+
+constexpr uint8_t Side(LinkSide side) { return static_cast<uint8_t>(side); }
+bool BindUser(FramedListener& l, uint64_t conn, uint32_t id) {
+  return static_cast<UserListener&>(l).BindUser(conn, id);
+}
+bool BindAdmin(FramedListener& l, uint64_t conn, uint32_t id) {
+  return static_cast<TcpSrvAdmin&>(l).BindAdmin(conn, id);
+}
+using L = Router::Listeners;
+template <auto member>
+FramedListener* Of(const L& to) {
+  return to.*member;
+}
+
+constexpr ListenerRow kListeners[] = {
+    // gauge                     route kind    registry side           listener         bind
+    {metrics::Listener::kCenter, kRouteCenter, kNoSide, Of<&L::center>, nullptr},
+    {metrics::Listener::kLogin, kRouteLogin, kNoSide, Of<&L::login>, nullptr},
+    {metrics::Listener::kOnline, kRouteOnline, Side(LinkSide::Pc), Of<&L::online>, BindUser},
+    {metrics::Listener::kMobile, kRouteMobile, Side(LinkSide::Mobile), Of<&L::mobile>, BindUser},
+    {metrics::Listener::kAdmin, kRouteAdmin, Side(LinkSide::Admin), Of<&L::admin>, BindAdmin},
+    {metrics::Listener::kRelay, kNoKind, kNoSide, Of<&L::relay>, nullptr},
+    {metrics::Listener::kApi, kNoKind, kNoSide, Of<&L::api>, nullptr},
+};
+
+}  // namespace
+
 Router::Router(NodeContext& node, SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
                ServerList* server_list, FileService* file)
     : node_(node),
@@ -27,6 +70,23 @@ Router::Router(NodeContext& node, SocketEngine* engine, OnlineRegistry* registry
       file_(file) {}
 
 Router::~Router() = default;
+
+void Router::Attach(const Listeners& listeners) {
+  to_ = listeners;
+  by_kind_.fill(nullptr);
+  by_gauge_.fill(nullptr);
+  by_side_.fill(nullptr);
+  bind_by_side_.fill(nullptr);
+  for (const ListenerRow& row : kListeners) {
+    FramedListener* listener = row.of(to_);
+    by_gauge_[static_cast<size_t>(row.gauge)] = listener;
+    if (row.route_kind != kNoKind) by_kind_[row.route_kind] = listener;
+    if (row.side != kNoSide && listener != nullptr) {
+      by_side_[row.side] = listener;
+      bind_by_side_[row.side] = row.bind;
+    }
+  }
+}
 
 bool Router::IsOwnNode(uint32_t node_id) const {
   return node_id == route::kServingSide || IsNodeId(node_id);
@@ -204,23 +264,6 @@ void Router::ToLocalUser(const OnlineEntry& user, uint32_t uid, const uint8_t* f
 
 // ---- local connections ----
 
-FramedListener* Router::ListenerOf(uint8_t kind) const {
-  switch (kind) {
-    case kRouteLogin:
-      return to_.login;
-    case kRouteOnline:
-      return to_.online;
-    case kRouteMobile:
-      return to_.mobile;
-    case kRouteAdmin:
-      return to_.admin;
-    case kRouteCenter:
-      return to_.center;
-    default:
-      return nullptr;
-  }
-}
-
 std::unique_ptr<PPkg> Router::Deliver(std::unique_ptr<PPkg> packet) {
   const PkgProcessInfo* info = ProcessInfoOf(*packet);
   FramedListener* target = info != nullptr ? ListenerOf(static_cast<uint8_t>(info->kind)) : nullptr;
@@ -248,17 +291,8 @@ void Router::SetPcListening(bool on) {
 // ---- gauges ----
 
 size_t Router::Connections(metrics::Listener listener) const {
-  const UVTcpSrv* server = nullptr;
-  switch (listener) {
-    case metrics::Listener::kCenter: server = to_.center; break;
-    case metrics::Listener::kAdmin: server = to_.admin; break;
-    case metrics::Listener::kLogin: server = to_.login; break;
-    case metrics::Listener::kOnline: server = to_.online; break;
-    case metrics::Listener::kRelay: server = to_.relay; break;
-    case metrics::Listener::kMobile: server = to_.mobile; break;
-    case metrics::Listener::kApi: server = to_.api; break;
-    default: break;
-  }
+  const size_t i = static_cast<size_t>(listener);
+  const UVTcpSrv* server = i < by_gauge_.size() ? by_gauge_[i] : nullptr;
   return server != nullptr ? server->ConnectionCount() : 0;
 }
 
@@ -273,28 +307,9 @@ size_t Router::BoundUsers(metrics::Bound kind) const {
 
 // ---- registry links ----
 
-FramedListener* Router::ListenerOf(LinkSide side) const {
-  switch (side) {
-    case LinkSide::Pc:
-      return to_.online;
-    case LinkSide::Mobile:
-      return to_.mobile;
-    case LinkSide::Admin:
-      return to_.admin;
-  }
-  return nullptr;
-}
-
 bool Router::bindConnection(LinkSide side, uint64_t conn, uint32_t id) {
-  switch (side) {
-    case LinkSide::Pc:
-      return to_.online != nullptr && to_.online->BindUser(conn, id);
-    case LinkSide::Mobile:
-      return to_.mobile != nullptr && to_.mobile->BindUser(conn, id);
-    case LinkSide::Admin:
-      return to_.admin != nullptr && to_.admin->BindAdmin(conn, id);
-  }
-  return false;
+  FramedListener* server = ListenerOf(side);
+  return server != nullptr && bind_by_side_[static_cast<size_t>(side)](*server, conn, id);
 }
 
 void Router::closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {

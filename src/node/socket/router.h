@@ -9,6 +9,7 @@
 // The socket context owns it and the listeners. Socket thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -76,8 +77,9 @@ class Router : public RegistryLinks {
   Router& operator=(const Router&) = delete;
   ~Router() override;
 
-  // Set once, before any listener starts.
-  void Attach(const Listeners& listeners) { to_ = listeners; }
+  // Set once, before any listener starts; builds the lookups by route kind,
+  // gauge and registry side from the listener table (router.cpp).
+  void Attach(const Listeners& listeners);
 
   // ---- the center link ----
   bool CenterUp() const { return session_.conn_id != 0; }
@@ -132,7 +134,7 @@ class Router : public RegistryLinks {
   // ---- local connections ----
   // The listener of a route kind (login, online, mobile, administrator,
   // center), or null.
-  FramedListener* ListenerOf(uint8_t kind) const;
+  FramedListener* ListenerOf(uint8_t kind) const { return by_kind_[kind]; }
   // A packet another thread posted, to the listener its route kind names.
   // Returns the packet when nobody kept it.
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet);
@@ -181,7 +183,9 @@ class Router : public RegistryLinks {
   uint32_t nodeId() const override { return node_.node_id(); }
 
  private:
-  FramedListener* ListenerOf(LinkSide side) const;
+  FramedListener* ListenerOf(LinkSide side) const {
+    return by_side_[static_cast<size_t>(side)];
+  }
   // Handlers of the frames the center addresses to the node itself; an
   // error only drops the frame (the link stays up).
   int CenterToSelf(const uint8_t* frame, const PkgHeader& h);
@@ -202,6 +206,14 @@ class Router : public RegistryLinks {
   ServerList* server_list_;
   FileService* file_;
   Listeners to_;
+  // Made by Attach from the listener table; null where no listener is.
+  std::array<FramedListener*, 256> by_kind_{};  // by route kind
+  std::array<FramedListener*, static_cast<size_t>(metrics::Listener::kCount)> by_gauge_{};
+  std::array<FramedListener*, kLinkSides> by_side_{};  // by LinkSide
+  // How the registry binds a connection of each side (the listener's own
+  // bind call); null where the side has no listener.
+  using BindFn = bool (*)(FramedListener& listener, uint64_t conn, uint32_t id);
+  std::array<BindFn, kLinkSides> bind_by_side_{};
   CenterSession session_;
   LogLimiter peer_log_;
   int64_t refusal_logged_at_ = 0;  // the second of the last refusal line
