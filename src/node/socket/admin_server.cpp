@@ -25,7 +25,7 @@ void TcpSrvAdmin::Closed(UVTcpSrvClient* client) {
   const bool bound = conn.uid != 0;
   if (bound) {
     conn.uid = 0;
-    router_.registry().adminClosed(conn.id());
+    router_.registry().AdminClosed(conn.id());
   }
   // A console that never logged in gets its line within the node's bound.
   if (bound || MayLog()) {

@@ -27,15 +27,15 @@ int Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
 
 void Logoff(Router& router, PPkg_Logoff& pkg) {
   if (route::IsUserId(pkg.uid)) {
-    router.registry().logoffUser(pkg.uid);
+    router.registry().LogoffUser(pkg.uid);
   } else if (route::IsAdminId(pkg.uid)) {
-    router.registry().logoffAdmin(pkg.uid);
+    router.registry().LogoffAdmin(pkg.uid);
   }
 }
 
 void SysCfg(Router& router, PcsPkg_SysCfg& pkg) { router.node().syscfg.ApplySysCfg(pkg); }
 
-void UserChg(Router& router, PnsPkg_UserChg& pkg) { router.registry().applyUserChange(pkg); }
+void UserChg(Router& router, PnsPkg_UserChg& pkg) { router.registry().ApplyUserChange(pkg); }
 
 void OrgList(Router& router, PcsPkg_OrgList& pkg) {
   router.orgs().ApplyOrgList(pkg);
@@ -50,7 +50,7 @@ void Servers(Router& router, PnsPkg_ServerList& pkg) {
 
 void OrgChg(Router& router, PcsPkg_OrgChg& pkg) {
   const std::set<uint32_t>* members = router.orgs().ApplyOrgChange(pkg);
-  if (members != nullptr) router.registry().sendToUsers(pkg, *members);
+  if (members != nullptr) router.registry().SendToUsers(pkg, *members);
 }
 
 }  // namespace

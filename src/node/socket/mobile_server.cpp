@@ -59,7 +59,7 @@ void TcpMobileSrv::Closed(UVTcpSrvClient* conn) {
   const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;
   if (MayLog()) SockLog().Log("-MOBILE_CLOSE_AFTER_SEND- uid:%u", uid);
-  router_.registry().mobileClosed(uid, conn->id());
+  router_.registry().MobileClosed(uid, conn->id());
 }
 
 // Until the center has bound the connection every frame is taken as a login.

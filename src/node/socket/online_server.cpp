@@ -85,7 +85,7 @@ void TcpSrvOnline::Closed(UVTcpSrvClient* conn) {
     SockLog().Log("-ONLINE-PC_LOGOFF- User logoff uid:%u,socket:%llu", uid,
                   static_cast<unsigned long long>(conn->id()));
   }
-  router_.registry().pcClosed(uid, conn->id());
+  router_.registry().PcClosed(uid, conn->id());
 }
 
 // ---- login ----
@@ -156,7 +156,7 @@ int TcpSrvOnline::Keeplive(const FramedConn& conn, const uint8_t* frame, const P
   PcsPkg_Online_Keeplive pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
   if (pkg.status >= kFirstOnlineStatus && pkg.status <= kLastOnlineStatus) {
-    router_.registry().pcStatus(conn.uid, pkg.status);
+    router_.registry().PcStatus(conn.uid, pkg.status);
   }
   return route::kFrameDone;
 }
@@ -164,7 +164,7 @@ int TcpSrvOnline::Keeplive(const FramedConn& conn, const uint8_t* frame, const P
 int TcpSrvOnline::ConnectMe(const uint8_t* frame, const PkgHeader& h) {
   PcsPkg_Online_ConnectMe pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  const OnlineEntry* user = router_.registry().findUser(h.s);
+  const OnlineEntry* user = router_.registry().FindUser(h.s);
   if (user == nullptr) return route::kFrameDone;
   if ((pkg.h.mark & kMarkToDesktop) != 0 && user->pc_conn != 0) SendToConnection(user->pc_conn, pkg);
   if ((pkg.h.mark & kMarkToMobile) != 0 && user->mobile_conn != 0) {

@@ -188,7 +188,7 @@ void Router::CenterToUser(const uint8_t* frame, const PkgHeader& h) {
   }
   // A notice for the user: his PC connection on this node gets it, with a
   // route entry naming the center link as its source.
-  const OnlineEntry* user = registry_->findUser(h.r);
+  const OnlineEntry* user = registry_->FindUser(h.r);
   if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
   pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0 || to_.online == nullptr) return;
@@ -204,7 +204,7 @@ void Router::CenterToAdmin(const uint8_t* frame, const PkgHeader& h) {
     BackRoute(pkg, true);
     return;
   }
-  const uint64_t conn = registry_->findAdmin(h.r);
+  const uint64_t conn = registry_->FindAdmin(h.r);
   if (conn == 0 || to_.admin == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
   pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (to_.admin->SendToConnection(conn, pkg)) {
@@ -241,7 +241,7 @@ int Router::FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader
     return ForwardFrame(frame, h, conn_id, kRouteOnline);
   }
   if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
-  const OnlineEntry* user = registry_->findUser(r);
+  const OnlineEntry* user = registry_->FindUser(r);
   if (user == nullptr) return ForwardFrame(frame, h, conn_id, kRouteOnline);
   if (DebugLog()) {
     SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
@@ -300,32 +300,32 @@ size_t Router::BoundUsers(metrics::Bound kind) const {
   switch (kind) {
     case metrics::Bound::kPc: return to_.online != nullptr ? to_.online->BoundCount() : 0;
     case metrics::Bound::kMobile: return to_.mobile != nullptr ? to_.mobile->BoundCount() : 0;
-    case metrics::Bound::kAdmin: return registry_ != nullptr ? registry_->adminCount() : 0;
+    case metrics::Bound::kAdmin: return registry_ != nullptr ? registry_->AdminCount() : 0;
     default: return 0;
   }
 }
 
 // ---- registry links ----
 
-bool Router::bindConnection(LinkSide side, uint64_t conn, uint32_t id) {
+bool Router::BindConnection(LinkSide side, uint64_t conn, uint32_t id) {
   FramedListener* server = ListenerOf(side);
   return server != nullptr && bind_by_side_[static_cast<size_t>(side)](*server, conn, id);
 }
 
-void Router::closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
+void Router::CloseConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
   FramedListener* server = ListenerOf(side);
   UVTcpSrvClient* client = server != nullptr ? server->FindConnection(conn) : nullptr;
   if (client == nullptr) return;
-  bindConnection(side, conn, 0);
+  BindConnection(side, conn, 0);
   if (last != nullptr) server->SendPacket(client, *last);
   route::CloseAfterSend(*client);
   // Nothing pending: no write completion will close it, so close it now.
   if (!client->Has(kTcpWriting)) client->Close();
 }
 
-bool Router::sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
+bool Router::SendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
   FramedListener* server = ListenerOf(side);
   return server != nullptr && server->SendToConnection(conn, pkg);
 }
 
-int64_t Router::now() const { return CurrentSecond(); }
+int64_t Router::Now() const { return CurrentSecond(); }

@@ -105,7 +105,7 @@ class Router : public RegistryLinks {
   int ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind);
   // Sends `pkg` on the center connection as it is. False when there is no
   // center connection or the send could not be queued.
-  bool SendToCenter(PPkg& pkg);
+  bool SendToCenter(PPkg& pkg) override;
   // SendToCenter as a frame handler's result: kFrameRetry only when the send
   // could not be queued now; no center or a packet that can never be framed
   // gives kFrameDone (dropped).
@@ -175,12 +175,11 @@ class Router : public RegistryLinks {
   size_t BoundUsers(metrics::Bound kind) const;
 
   // ---- RegistryLinks ----
-  bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
-  void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
-  bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
-  bool sendToCenter(PPkg& pkg) override { return SendToCenter(pkg); }
-  int64_t now() const override;
-  uint32_t nodeId() const override { return node_.node_id(); }
+  bool BindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
+  void CloseConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
+  bool SendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
+  int64_t Now() const override;
+  uint32_t NodeId() const override { return node_.node_id(); }
 
  private:
   FramedListener* ListenerOf(LinkSide side) const {

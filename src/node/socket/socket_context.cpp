@@ -88,7 +88,7 @@ bool SocketContext::Init(uint64_t tid) {
   for (FramedListener* listener : Listeners()) listener->SetLoop(&loop_);
   SetShares();
   udp_.SetLoop(&loop_);
-  registry_.clear();
+  registry_.Clear();
   if (!engine_.Start(&loop_, this, tid)) return false;
   // From here the file thread's answers and pieces go to the engine, and
   // its "room again" notices to this thread's mailbox.
@@ -189,7 +189,7 @@ void SocketContext::Finish() {
   if (!loop_open_) return;
   uv_loop_close(&loop_);
   loop_open_ = false;
-  registry_.clear();
+  registry_.Clear();
   orgs_.ClearOrgs();
   server_list_.ClearServers();
 }
@@ -198,7 +198,7 @@ void SocketContext::Finish() {
 
 void SocketContext::StopPass() {
   desk_.Abandon();
-  registry_.clear();
+  registry_.Clear();
   CloseAll();
 }
 
