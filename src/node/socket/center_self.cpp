@@ -5,7 +5,7 @@
 #include "node/socket/org_cache.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
-#include "node/socket/routing.h"
+#include "node/socket/read_rules.h"
 #include "node/socket/server_list.h"
 #include "node/settings/syscfg_store.h"
 #include "protocol/pkg_config.h"

@@ -16,7 +16,7 @@
 #include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/socket/route_ids.h"
-#include "node/socket/routing.h"
+#include "node/socket/read_rules.h"
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
 #include "uv/tcp_server.h"

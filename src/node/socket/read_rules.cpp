@@ -1,6 +1,6 @@
-// Frame rules shared by the listeners: buffer sizing for frame cutting and
+// Read rules shared by the listeners: buffer sizing for frame cutting and
 // the small helpers around it.
-#include "node/socket/routing.h"
+#include "node/socket/read_rules.h"
 
 #include "oxlib/log.h"
 
