@@ -18,7 +18,7 @@ namespace {
 // Decodes the whole frame as P and hands it to Apply; kFrameClose when the
 // frame is unreadable or its body was rejected.
 template <class P, void (*Apply)(Router&, P&)>
-int Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
   P pkg;
   if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return route::kFrameClose;
   Apply(router, pkg);
@@ -77,7 +77,8 @@ bool FromCenterItself(const uint8_t* frame, const PkgHeader& h) {
   return true;
 }
 
-int HandleCenterSelfFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict HandleCenterSelfFrame(Router& router, const uint8_t* frame,
+                                          const PkgHeader& h) {
   // File control, data and removals also come from other nodes' clients
   // through the center (this node keeps their files): they are checked by
   // the file road itself. Everything else must be the center speaking.

@@ -239,7 +239,9 @@ void OnlineRegistry::SetStatus(LinkSide side, uint32_t uid, uint8_t status) {
   Announce(*e);
 }
 
-void OnlineRegistry::PcStatus(uint32_t uid, uint8_t status) { SetStatus(LinkSide::Pc, uid, status); }
+void OnlineRegistry::PcStatus(uint32_t uid, uint8_t status) {
+  SetStatus(LinkSide::Pc, uid, status);
+}
 
 void OnlineRegistry::MobileStatus(uint32_t uid, uint8_t status) {
   SetStatus(LinkSide::Mobile, uid, status);

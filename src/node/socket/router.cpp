@@ -110,7 +110,7 @@ bool Router::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
   return to_.center->ForwardPacket(pkg, conn_id, kind);
 }
 
-int Router::ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
+route::FrameVerdict Router::ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
                          uint8_t kind) {
   return ForwardRaw(frame, h, conn_id, kind) ? route::kFrameDone : route::kFrameRetry;
 }
@@ -119,7 +119,7 @@ bool Router::SendToCenter(PPkg& pkg) {
   return to_.center != nullptr && to_.center->SendToCenter(pkg);
 }
 
-int Router::SendToCenterOrDrop(PPkg& pkg) {
+route::FrameVerdict Router::SendToCenterOrDrop(PPkg& pkg) {
   if (to_.center == nullptr) return route::kFrameDone;
   return to_.center->SendToCenterOrDrop(pkg);
 }
@@ -130,7 +130,7 @@ bool Router::RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring
 
 // ---- frames from the center ----
 
-int Router::FromCenter(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Router::FromCenter(const uint8_t* frame, const PkgHeader& h) {
   if (IsNodeId(h.r)) {
     // An answer whose route entry names one of this node's connections is
     // that connection's, even when the center addressed it to the node.
@@ -162,13 +162,16 @@ bool Router::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
   return true;
 }
 
-int Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
   const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
-  const int result = HandleCenterSelfFrame(*this, frame, h);
-  if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len, result);
+  const route::FrameVerdict verdict = HandleCenterSelfFrame(*this, frame, h);
+  if (debug) {
+    SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len,
+                  route::LogValue(verdict));
+  }
   // Only "not now" keeps the frame; a handler error drops it, the link stays.
-  return result == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
+  return verdict == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
 }
 
 void Router::RefuseNotFromCenter(const PkgHeader& h) {
@@ -235,7 +238,8 @@ void Router::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
 
 // ---- frames from PC clients ----
 
-int Router::FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Router::FromPcClient(uint64_t conn_id, const uint8_t* frame,
+                                         const PkgHeader& h) {
   const uint32_t r = h.r;
   if (r == route::kOnlineService || route::IsCenterServed(r)) {
     return ForwardFrame(frame, h, conn_id, kRouteOnline);

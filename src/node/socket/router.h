@@ -19,6 +19,7 @@
 
 #include "metrics/counters.h"
 #include "node/settings/node_context.h"
+#include "node/socket/frame_walk.h"
 #include "node/socket/peer_guard.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/guid.h"
@@ -102,14 +103,15 @@ class Router : public RegistryLinks {
   // The same for a decoded packet; the route entry is appended to `pkg`.
   bool ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind);
   // ForwardRaw as a frame handler's result.
-  int ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind);
+  route::FrameVerdict ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
+                                   uint8_t kind);
   // Sends `pkg` on the center connection as it is. False when there is no
   // center connection or the send could not be queued.
   bool SendToCenter(PPkg& pkg) override;
   // SendToCenter as a frame handler's result: kFrameRetry only when the send
   // could not be queued now; no center or a packet that can never be framed
   // gives kFrameDone (dropped).
-  int SendToCenterOrDrop(PPkg& pkg);
+  route::FrameVerdict SendToCenterOrDrop(PPkg& pkg);
   // Sends a file request of the node's own to the center and remembers where
   // its answer is stored (`local_path`) until answered or expired. False (the
   // request is destroyed) when there is no center or a request with the same
@@ -121,11 +123,11 @@ class Router : public RegistryLinks {
   // an administrator here (notice or answer), for every user, or an answer
   // by its route entry. A result as a frame handler; only "not now" keeps
   // the frame, anything else the link cannot take is dropped.
-  int FromCenter(const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict FromCenter(const uint8_t* frame, const PkgHeader& h);
   // A bound PC client's frame for someone other than the node: to the
   // center (its services, users elsewhere) or byte for byte to a user's PC
   // connection here.
-  int FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h);
   // Delivers an answer by its last route entry if that entry names this
   // node: to the listener of the entry's kind, or to the administrator
   // listener whatever the kind when `to_admin`. Other answers are dropped.
@@ -187,7 +189,7 @@ class Router : public RegistryLinks {
   }
   // Handlers of the frames the center addresses to the node itself; an
   // error only drops the frame (the link stays up).
-  int CenterToSelf(const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict CenterToSelf(const uint8_t* frame, const PkgHeader& h);
   void CenterToUser(const uint8_t* frame, const PkgHeader& h);
   void CenterToAdmin(const uint8_t* frame, const PkgHeader& h);
   void CenterToAll(const uint8_t* frame, const PkgHeader& h);
