@@ -22,7 +22,7 @@
 #include "node/settings/config.h"
 #include "node/settings/node_context.h"
 #include "node/api/https_api.h"
-#include "node/metrics/http_endpoint.h"
+#include "metrics/http_endpoint.h"
 #include "node/service_notify.h"
 #include "node/thread_main.h"
 #include "oxlib/digest.h"

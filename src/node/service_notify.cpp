@@ -4,8 +4,8 @@
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
-#include "node/metrics/counters.h"
-#include "node/metrics/exposition.h"
+#include "metrics/counters.h"
+#include "metrics/exposition.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/service_notify.h"
 #include "oxlib/fs.h"
 #include "oxlib/log.h"

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -462,3 +464,29 @@ class PcsPkg_UserUpdate : public PPkg {
   std::vector<uint32_t> ids;
   std::vector<PkgUserUpdate> stamps;  // written with u = the matching id
 };
+
+// Applies one part of a list the center sends in parts to `map` (guid ->
+// unique_ptr<Record>) by the part's method: set adds the entries not yet
+// known (the first part, offset 0, starts the list anew), remove drops the
+// named ones, clear empties the map; other methods change nothing. The
+// part's entries are moved from.
+template <class Record, class Map, class Items>
+void ApplyListPart(Map& map, uint8_t method, uint64_t offset, Items& items) {
+  switch (method) {
+    case kListSet:
+      if (offset == 0) map.clear();
+      for (auto& item : items) {
+        auto [it, inserted] = map.try_emplace(item.guid);
+        if (inserted) it->second = std::make_unique<Record>(std::move(item));
+      }
+      break;
+    case kListRemove:
+      for (const auto& item : items) map.erase(item.guid);
+      break;
+    case kListClear:
+      map.clear();
+      break;
+    default:
+      break;
+  }
+}

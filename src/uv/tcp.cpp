@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "uv/clock.h"
 #include "uv/sockaddr.h"
 #include "uv/tcp_server.h"

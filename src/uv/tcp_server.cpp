@@ -9,6 +9,7 @@
 
 #include "protocol/pkg.h"
 #include "uv/clock.h"
+#include "uv/handle.h"
 #include "uv/sockaddr.h"
 
 namespace {
@@ -98,13 +99,9 @@ UVTcpSrv::~UVTcpSrv() {
 
 bool UVTcpSrv::Listen(const OxAddr& addr, uint16_t port) {
   if (listen_handle_ != nullptr || loop_ == nullptr) return false;
-  auto* handle = new uv_tcp_t{};
-  if (uv_tcp_init(loop_, handle) != 0) {
-    delete handle;
-    return false;
-  }
+  auto* handle = NewUvHandle<uv_tcp_t>(loop_, uv_tcp_init, this);
+  if (handle == nullptr) return false;
   listen_handle_ = handle;
-  handle->data = this;
   listen_addr_ = addr;
   listen_port_ = port;
   last_error_ = 0;

@@ -24,7 +24,7 @@
 
 #include "oxlib/address.h"
 #include "oxlib/cipher.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "uv/buffer.h"
 #include "uv/tcp.h"
 

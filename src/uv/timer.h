@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "uv/handle.h"
+
 template <class T>
 class UVTimer {
  public:
@@ -26,13 +28,9 @@ class UVTimer {
   // loop refuses.
   bool StartTimer(uv_loop_t* loop, uint64_t timeout_ms, uint64_t repeat_ms) {
     if (handle_ != nullptr) return false;
-    auto* handle = new uv_timer_t{};
-    if (uv_timer_init(loop, handle) != 0) {
-      delete handle;
-      return false;
-    }
+    auto* handle = NewUvHandle<uv_timer_t>(loop, uv_timer_init, this);
+    if (handle == nullptr) return false;
     handle_ = handle;
-    handle->data = this;
     if (uv_timer_start(handle, &UVTimer::OnTick, timeout_ms, repeat_ms) != 0) {
       uv_close(AsHandle(), &UVTimer::OnClosed);
       return false;

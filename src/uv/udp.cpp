@@ -6,6 +6,7 @@
 
 #include "protocol/pkg.h"
 #include "uv/clock.h"
+#include "uv/handle.h"
 #include "uv/sockaddr.h"
 
 namespace {
@@ -25,13 +26,9 @@ UVUdp::~UVUdp() {
 
 bool UVUdp::Bind(const OxAddr& addr, uint16_t port) {
   if (handle_ != nullptr || loop_ == nullptr) return false;
-  auto* handle = new uv_udp_t{};
-  if (uv_udp_init(loop_, handle) != 0) {
-    delete handle;
-    return false;
-  }
+  auto* handle = NewUvHandle<uv_udp_t>(loop_, uv_udp_init, this);
+  if (handle == nullptr) return false;
   handle_ = handle;
-  handle->data = this;
   last_error_text_.clear();
   last_error_ = 0;
   sockaddr_storage sa{};

@@ -375,7 +375,7 @@ class Rig {
     if (!SendAll(*center_, Pack(chg))) return nullptr;
     SocketContext& c = *ctx_;
     const bool bound = TurnUntil([&] {
-      if (service == route::kAdminService) return c.registry().findAdmin(id) == conn;
+      if (service == route::kAdminService) return c.registry().FindAdmin(id) == conn;
       return mobile ? c.mobile().UserConnection(id) != nullptr
                     : c.online().UserConnection(id) != nullptr;
     });

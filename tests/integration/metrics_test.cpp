@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "integration/node_fixture.h"
-#include "node/metrics/http_endpoint.h"
+#include "metrics/http_endpoint.h"
 #include "devkit/frame_conn.h"
 #include "support/http_probe.h"
 

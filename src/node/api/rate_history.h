@@ -12,7 +12,7 @@
 #include <deque>
 #include <mutex>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 
 class RateHistory {
  public:

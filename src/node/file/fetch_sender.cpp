@@ -13,7 +13,7 @@
 
 #include "node/file/file_store.h"
 #include "node/file/thread_close.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "oxlib/fs.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "node/file/thread_close.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "oxlib/fs.h"
 
 namespace {

@@ -25,7 +25,7 @@ void TcpSrvAdmin::Closed(UVTcpSrvClient* client) {
   const bool bound = conn.uid != 0;
   if (bound) {
     conn.uid = 0;
-    router_.registry().adminClosed(conn.id());
+    router_.registry().AdminClosed(conn.id());
   }
   // A console that never logged in gets its line within the node's bound.
   if (bound || MayLog()) {
@@ -37,13 +37,15 @@ bool TcpSrvAdmin::FirstFrameAllowed(const PkgHeader& h) const {
   return h.r == route::kAdminService && h.cmd == kCmdAdminLogin;
 }
 
-int TcpSrvAdmin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvAdmin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                                const PkgHeader& h) {
   char text[80];
   std::snprintf(text, sizeof(text), "{\"ip\":\"%s\"}", AddrToText(conn->peer_addr()).c_str());
   return ForwardLogin(conn, frame, h, kRouteAdmin, text);
 }
 
-int TcpSrvAdmin::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvAdmin::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                            const PkgHeader& h) {
   const bool to_self = IsNodeId(h.r);
   const char* where = to_self ? "_SockBuff_ToSelf" : "_SockBuff_ToCenter";
   const bool debug = DebugLog();
@@ -51,16 +53,20 @@ int TcpSrvAdmin::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const Pk
     SockLog().Log("[TcpSrvAdmin]::%s cmd:%d,sender:%llu", where, h.cmd,
                   static_cast<unsigned long long>(conn->id()));
   }
-  const int result = to_self ? ToSelf(frame, h) : ToCenter(conn, frame, h);
-  if (debug) SockLog().Log("[TcpSrvAdmin]::%s finished:%d", where, to_self ? result : h.len);
-  return result;
+  const route::FrameVerdict verdict = to_self ? ToSelf(frame, h) : ToCenter(conn, frame, h);
+  if (debug) {
+    SockLog().Log("[TcpSrvAdmin]::%s finished:%d", where,
+                  to_self ? route::LogValue(verdict) : static_cast<int>(h.len));
+  }
+  return verdict;
 }
 
-int TcpSrvAdmin::ToSelf(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvAdmin::ToSelf(const uint8_t* frame, const PkgHeader& h) {
   return h.cmd == kCmdKeeplive ? Keeplive(frame, h) : route::kFrameDone;
 }
 
-int TcpSrvAdmin::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvAdmin::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame,
+                                          const PkgHeader& h) {
   if (h.cmd == kCmdKeeplive) return Keeplive(frame, h);
   // The center acts on `s` as the administrator who asks: it must be the
   // one the center bound to this console.
@@ -71,7 +77,7 @@ int TcpSrvAdmin::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgH
   return router_.ForwardFrame(frame, h, conn->id(), kRouteAdmin);
 }
 
-int TcpSrvAdmin::Keeplive(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvAdmin::Keeplive(const uint8_t* frame, const PkgHeader& h) {
   PcsPkg_Admin_Keeplive keep;
   if (keep.UnpackTcp(frame, h.len) <= 0 || keep.IsRejected()) return route::kFrameClose;
   return route::kFrameDone;

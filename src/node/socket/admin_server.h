@@ -25,16 +25,18 @@ class TcpSrvAdmin : public FramedListener {
  protected:
   void Closed(UVTcpSrvClient* conn) override;
   bool FirstFrameAllowed(const PkgHeader& h) const override;
-  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                     const PkgHeader& h) override;
   // Frames of a console the center has accepted.
-  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                 const PkgHeader& h) override;
   // Every accepted console's frames are walked to the end, even one whose
   // id the registry has since cleared.
   bool StillRouted(const UVTcpSrvClient&) const override { return true; }
 
  private:
-  int ToSelf(const uint8_t* frame, const PkgHeader& h);
-  int ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict ToSelf(const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
   // A keep-alive is only read: its arrival already kept the console alive.
-  static int Keeplive(const uint8_t* frame, const PkgHeader& h);
+  static route::FrameVerdict Keeplive(const uint8_t* frame, const PkgHeader& h);
 };

@@ -186,20 +186,20 @@ void ApiDesk::UserRows(ApiQuery& q) {
     FramedListener* srv = listeners_[static_cast<size_t>(l)];
     if (FramedConn* conn = srv->LiveConnection(id)) q.rows.push_back(Row(static_cast<size_t>(l), *conn));
   };
-  if (const OnlineEntry* e = router_.registry().findUser(q.user)) {
+  if (const OnlineEntry* e = router_.registry().FindUser(q.user)) {
     add(Listener::kOnline, e->pc_conn);
     add(Listener::kMobile, e->mobile_conn);
   }
-  add(Listener::kAdmin, router_.registry().findAdmin(q.user));
+  add(Listener::kAdmin, router_.registry().FindAdmin(q.user));
 }
 
 int ApiDesk::Disconnect(uint32_t uid) {
   OnlineRegistry& registry = router_.registry();
-  if (route::IsAdminId(uid) && registry.findAdmin(uid) != 0) {
-    registry.logoffAdmin(uid);
+  if (route::IsAdminId(uid) && registry.FindAdmin(uid) != 0) {
+    registry.LogoffAdmin(uid);
     return 1;
   }
-  const int closed = registry.disconnectUser(uid);
+  const int closed = registry.DisconnectUser(uid);
   return closed > 0 ? closed : ApiQuery::kNotFound;
 }
 
@@ -256,9 +256,9 @@ void ApiDesk::CloseClient(size_t listener, uint64_t id) {
                         std::string(metrics::Name(static_cast<Listener>(listener))).c_str(), conn->uid);
   OnlineRegistry& registry = router_.registry();
   const bool user_side = Is(listener, Listener::kOnline) || Is(listener, Listener::kMobile);
-  if (user_side && conn->uid != 0 && registry.disconnectUser(conn->uid) > 0) return;
-  if (Is(listener, Listener::kAdmin) && conn->uid != 0 && registry.findAdmin(conn->uid) == id) {
-    registry.logoffAdmin(conn->uid);
+  if (user_side && conn->uid != 0 && registry.DisconnectUser(conn->uid) > 0) return;
+  if (Is(listener, Listener::kAdmin) && conn->uid != 0 && registry.FindAdmin(conn->uid) == id) {
+    registry.LogoffAdmin(conn->uid);
     return;
   }
   conn->Close();

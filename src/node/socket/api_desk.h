@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "oxlib/address.h"
 
 class FramedListener;

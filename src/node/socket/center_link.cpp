@@ -12,7 +12,7 @@
 
 #include "node/socket/file_bridge.h"
 #include "node/settings/global_data.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
 #include "oxlib/log.h"
@@ -152,11 +152,12 @@ bool TcpSrvCenter::LoggedIn(const UVTcpSrvClient& conn) const {
 
 int TcpSrvCenter::ReadFrames(UVTcpSrvClient* conn) {
   // A replaced center connection has nothing more to say.
-  if (conn != center_ && static_cast<TcpCenter*>(conn)->accepted) return route::kFrameClose;
+  if (conn != center_ && static_cast<TcpCenter*>(conn)->accepted) return route::kReadClose;
   return FramedListener::ReadFrames(conn);
 }
 
-int TcpSrvCenter::RouteFrame(UVTcpSrvClient*, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvCenter::RouteFrame(UVTcpSrvClient*, const uint8_t* frame,
+                                             const PkgHeader& h) {
   return router_.FromCenter(frame, h);
 }
 
@@ -166,7 +167,8 @@ bool TcpSrvCenter::FirstFrameAllowed(const PkgHeader& h) const {
   return route::IsServerId(h.r) && h.cmd == kCmdLogin;
 }
 
-int TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame,
+                                                 const PkgHeader& h) {
   // A penalised address is refused before anything of its login is
   // decrypted, whatever password it carries.
   const int64_t now = CurrentSecond();
@@ -192,7 +194,7 @@ int TcpSrvCenter::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* frame, c
   return route::kFrameDone;
 }
 
-int TcpSrvCenter::LoginFailed(UVTcpSrvClient* conn) {
+route::FrameVerdict TcpSrvCenter::LoginFailed(UVTcpSrvClient* conn) {
   metrics::Node().center_login_failures.Add();
   const int64_t now = CurrentSecond();
   const int64_t penalty = penalties_.Failed(conn->peer_addr(), now);
@@ -203,7 +205,7 @@ int TcpSrvCenter::LoginFailed(UVTcpSrvClient* conn) {
   return route::kFrameClose;
 }
 
-int TcpSrvCenter::RefuseOldCenter(UVTcpSrvClient* conn) {
+route::FrameVerdict TcpSrvCenter::RefuseOldCenter(UVTcpSrvClient* conn) {
   if (router_.peer_log().Allow(CurrentSecond())) {
     SockLog().Log("\t center version too low,must be updated");
   }
@@ -307,7 +309,7 @@ bool TcpSrvCenter::SendToCenter(PPkg& pkg) {
   return SendPacket(center_, pkg) > 0;
 }
 
-int TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
+route::FrameVerdict TcpSrvCenter::SendToCenterOrDrop(PPkg& pkg) {
   if (center_ == nullptr) return route::kFrameDone;
   const int n = SendPacket(center_, pkg);
   if (n < 0 && DebugLog()) {

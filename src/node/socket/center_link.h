@@ -73,7 +73,7 @@ class TcpSrvCenter : public FramedListener {
   // SendToCenter as a frame handler's result: kFrameRetry only when the send
   // could not be queued now; a packet that can never be framed, or no center
   // connection, gives kFrameDone (dropped), so that no frame waits for ever.
-  int SendToCenterOrDrop(PPkg& pkg);
+  route::FrameVerdict SendToCenterOrDrop(PPkg& pkg);
   // Answers the center: fails, sending nothing, when the packet asks for no
   // reply or `conn` is not the center connection.
   int Reply(UVTcpSrvClient* conn, PPkg& pkg) override;
@@ -90,20 +90,22 @@ class TcpSrvCenter : public FramedListener {
   bool StillRouted(const UVTcpSrvClient& conn) const override { return &conn == center_; }
   int ReadFrames(UVTcpSrvClient* conn) override;
   bool FirstFrameAllowed(const PkgHeader& h) const override;
-  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                     const PkgHeader& h) override;
   // Every frame of the center connection goes to the router.
-  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                 const PkgHeader& h) override;
 
  private:
   // Refuses a center that is too old: answer with result 2, then close.
-  int RefuseOldCenter(UVTcpSrvClient* conn);
+  route::FrameVerdict RefuseOldCenter(UVTcpSrvClient* conn);
   void AcceptCenter(TcpCenter* conn, const PnsPkg_Login& login);
   void CenterGone();
 
   void ExpireRequests(int64_t now);
   // A center login from `conn` failed: counted, and its address penalised
   // once it keeps failing.
-  int LoginFailed(UVTcpSrvClient* conn);
+  route::FrameVerdict LoginFailed(UVTcpSrvClient* conn);
   // The once-a-second line and gauge of the penalties, and their sweep.
   void TickPenalties(int64_t now);
 

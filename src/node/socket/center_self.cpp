@@ -5,7 +5,7 @@
 #include "node/socket/org_cache.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
-#include "node/socket/routing.h"
+#include "node/socket/read_rules.h"
 #include "node/socket/server_list.h"
 #include "node/settings/syscfg_store.h"
 #include "protocol/pkg_config.h"
@@ -18,7 +18,7 @@ namespace {
 // Decodes the whole frame as P and hands it to Apply; kFrameClose when the
 // frame is unreadable or its body was rejected.
 template <class P, void (*Apply)(Router&, P&)>
-int Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
   P pkg;
   if (pkg.UnpackTcp(frame, h.len) <= 0 || pkg.IsRejected()) return route::kFrameClose;
   Apply(router, pkg);
@@ -27,15 +27,15 @@ int Decoded(Router& router, const uint8_t* frame, const PkgHeader& h) {
 
 void Logoff(Router& router, PPkg_Logoff& pkg) {
   if (route::IsUserId(pkg.uid)) {
-    router.registry().logoffUser(pkg.uid);
+    router.registry().LogoffUser(pkg.uid);
   } else if (route::IsAdminId(pkg.uid)) {
-    router.registry().logoffAdmin(pkg.uid);
+    router.registry().LogoffAdmin(pkg.uid);
   }
 }
 
 void SysCfg(Router& router, PcsPkg_SysCfg& pkg) { router.node().syscfg.ApplySysCfg(pkg); }
 
-void UserChg(Router& router, PnsPkg_UserChg& pkg) { router.registry().applyUserChange(pkg); }
+void UserChg(Router& router, PnsPkg_UserChg& pkg) { router.registry().ApplyUserChange(pkg); }
 
 void OrgList(Router& router, PcsPkg_OrgList& pkg) {
   router.orgs().ApplyOrgList(pkg);
@@ -50,7 +50,7 @@ void Servers(Router& router, PnsPkg_ServerList& pkg) {
 
 void OrgChg(Router& router, PcsPkg_OrgChg& pkg) {
   const std::set<uint32_t>* members = router.orgs().ApplyOrgChange(pkg);
-  if (members != nullptr) router.registry().sendToUsers(pkg, *members);
+  if (members != nullptr) router.registry().SendToUsers(pkg, *members);
 }
 
 }  // namespace
@@ -77,7 +77,8 @@ bool FromCenterItself(const uint8_t* frame, const PkgHeader& h) {
   return true;
 }
 
-int HandleCenterSelfFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict HandleCenterSelfFrame(Router& router, const uint8_t* frame,
+                                          const PkgHeader& h) {
   // File control, data and removals also come from other nodes' clients
   // through the center (this node keeps their files): they are checked by
   // the file road itself. Everything else must be the center speaking.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "node/socket/frame_walk.h"
 #include "protocol/pkg.h"
 
 class Router;
@@ -22,4 +23,4 @@ bool FromCenterItself(const uint8_t* frame, const PkgHeader& h);
 // route::kFrameRetry when it cannot be taken now. A command that is not the
 // center's own (FromCenterItself) is dropped and counted; file frames are
 // not commands of the center and keep their own checks.
-int HandleCenterSelfFrame(Router& router, const uint8_t* frame, const PkgHeader& h);
+route::FrameVerdict HandleCenterSelfFrame(Router& router, const uint8_t* frame, const PkgHeader& h);

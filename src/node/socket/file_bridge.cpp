@@ -49,7 +49,7 @@ std::unique_ptr<P> ReadFrame(const uint8_t* frame, const PkgHeader& h) {
 
 // Hands a packet to the file service with its process record; kFrameRetry
 // when it cannot take it now.
-int Hand(Router& router, std::unique_ptr<PPkg> pkg, const PkgProcessInfo& record) {
+route::FrameVerdict Hand(Router& router, std::unique_ptr<PPkg> pkg, const PkgProcessInfo& record) {
   if (router.file() == nullptr || !router.file()->SubmitTransfer(pkg, record)) return kFrameRetry;
   return kFrameDone;
 }
@@ -62,7 +62,7 @@ void GiveUp(Router& router, std::unique_ptr<PPkg> pkg) {
 
 // A data piece read into a pooled packet and handed over; a refused piece
 // goes back to the pool and the frame waits.
-int HandData(Router& router, const uint8_t* frame, const PkgHeader& h, uint8_t kind,
+route::FrameVerdict HandData(Router& router, const uint8_t* frame, const PkgHeader& h, uint8_t kind,
              uint64_t conn_id, uint32_t uid, bool set_ids) {
   std::unique_ptr<PPkg> pkg;
   if (router.file() != nullptr) {
@@ -88,7 +88,8 @@ int HandData(Router& router, const uint8_t* frame, const PkgHeader& h, uint8_t k
 
 // A removal of a stored file: only "file/" files are removed here, and only
 // by a name that resolves inside that store.
-int HandRemoval(Router& router, std::unique_ptr<PcsPkg_TransRemove> pkg, uint8_t kind,
+route::FrameVerdict HandRemoval(Router& router, std::unique_ptr<PcsPkg_TransRemove> pkg,
+                                uint8_t kind,
                 uint64_t conn_id, uint32_t uid) {
   std::wstring path;
   if (!StoresOf(router).ResolveRemove(*pkg, path)) return kFrameDone;
@@ -97,7 +98,7 @@ int HandRemoval(Router& router, std::unique_ptr<PcsPkg_TransRemove> pkg, uint8_t
 
 // ---- online server ----
 
-int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
+route::FrameVerdict OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                   std::unique_ptr<PcsPkg_TransFile> t) {
   t->h.s = uid;
   const uint8_t method = t->tMethod;
@@ -128,7 +129,7 @@ int OnlineControl(Router& router, UVTcpSrvClient* conn, uint32_t uid,
   return router.ForwardPacket(*t, conn->id(), kRouteOnline) ? kFrameDone : kFrameRetry;
 }
 
-int OnlineRemove(Router& router, UVTcpSrvClient* conn, uint32_t uid,
+route::FrameVerdict OnlineRemove(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                  std::unique_ptr<PcsPkg_TransRemove> r) {
   r->h.s = uid;
   if (r->type == kTransTypeFile) return HandRemoval(router, std::move(r), kRouteOnline, conn->id(), uid);
@@ -138,7 +139,7 @@ int OnlineRemove(Router& router, UVTcpSrvClient* conn, uint32_t uid,
 
 // ---- administrator server ----
 
-int AdminControl(Router& router, UVTcpSrvClient* conn,
+route::FrameVerdict AdminControl(Router& router, UVTcpSrvClient* conn,
                  std::unique_ptr<PcsPkg_TransFile> t) {
   const uint8_t method = t->tMethod;
   if (!ValidMethod(method)) return kFrameDone;
@@ -156,7 +157,7 @@ int AdminControl(Router& router, UVTcpSrvClient* conn,
     // Sent once the file service took the cancel: a refused one is read
     // again later.
     PcsPkg_TransFile copy(*t);
-    const int handed =
+    const route::FrameVerdict handed =
         Hand(router, std::move(t), PkgProcessInfo(kRouteAdmin, conn->id(), 0, std::move(path)));
     if (handed == kFrameDone) router.ForwardPacket(copy, conn->id(), kRouteAdmin);
     return handed;
@@ -166,7 +167,7 @@ int AdminControl(Router& router, UVTcpSrvClient* conn,
 
 // ---- center link ----
 
-int CenterControl(Router& router, std::unique_ptr<PcsPkg_TransFile> t) {
+route::FrameVerdict CenterControl(Router& router, std::unique_ptr<PcsPkg_TransFile> t) {
   const uint64_t center = router.CenterConnectionId();
   if (t->tType == kTransTypeUser) {
     return t->IsReply() ? Hand(router, std::move(t), PkgProcessInfo(kRouteCenter, center, 0))
@@ -248,7 +249,7 @@ PcsPkg_TransFile* AsControl(PPkg& pkg) { return PkgAs<PcsPkg_TransFile>(&pkg); }
 
 }  // namespace
 
-int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
+route::FrameVerdict OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                     const uint8_t* frame, const PkgHeader& h) {
   switch (h.cmd) {
     case kCmdTransFile: {
@@ -268,7 +269,7 @@ int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
   }
 }
 
-int AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
+route::FrameVerdict AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
                    const PkgHeader& h) {
   if (h.cmd == kCmdTransFile) {
     auto t = ReadFrame<PcsPkg_TransFile>(frame, h);
@@ -284,7 +285,7 @@ int AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
   return kFrameDone;
 }
 
-int CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h) {
   const uint64_t center = router.CenterConnectionId();
   switch (h.cmd) {
     case kCmdTransFile: {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "uv/tcp_server.h"
+#include "node/socket/frame_walk.h"
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
 
@@ -30,16 +31,16 @@ bool IsFileCmd(uint8_t cmd);
 
 // A bound PC client's frame for the node with cmd 113, 114 or 118 (`uid` is
 // the bound user, who becomes the sender).
-int OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
+route::FrameVerdict OnlineFileFrame(Router& router, UVTcpSrvClient* conn, uint32_t uid,
                     const uint8_t* frame, const PkgHeader& h);
 
 // An administrator console's frame with cmd 113 or 118.
-int AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
+route::FrameVerdict AdminFileFrame(Router& router, UVTcpSrvClient* conn, const uint8_t* frame,
                    const PkgHeader& h);
 
 // A frame the center addresses to the node with cmd 113, 114 or 118. A
 // frame that cannot be read gives kFrameClose (the link drops it).
-int CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h);
+route::FrameVerdict CenterFileFrame(Router& router, const uint8_t* frame, const PkgHeader& h);
 
 // An answer from the center on its way back to a client (route kind 2) or a
 // console (8) through this node: file answers (113 fetch answers, 114 fetch

@@ -6,7 +6,7 @@
 #include "node/socket/file_bridge.h"
 #include "node/socket/router.h"
 #include "node/socket/socket_engine.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "oxlib/log.h"
 #include "uv/clock.h"
 
@@ -37,8 +37,11 @@ int FramedListener::Read(UVTcpSrvClient* conn) {
   const bool logged_in = LoggedIn(*conn);
   if (logged_in) Admit(conn);
   const uint32_t bound = logged_in ? route::kMaxFrame : route::kMaxLoginFrame;
-  const int prep = route::PrepareReadBuffer(*conn, bound, DebugLog() ? &SockLog() : nullptr);
-  if (prep != route::kFrameDone) return prep;
+  switch (route::PrepareReadBuffer(*conn, bound, DebugLog() ? &SockLog() : nullptr)) {
+    case route::ReadPrep::kClose: return route::kReadClose;
+    case route::ReadPrep::kWait: return 0;
+    case route::ReadPrep::kReady: break;
+  }
   const int used = ReadFrames(conn);
   // A login taken in this walk (center, relay) ends the connection's time
   // as a newcomer at once, not at its next read.
@@ -61,29 +64,35 @@ int FramedListener::ReadFrames(UVTcpSrvClient* conn) {
 }
 
 int FramedListener::ReadFirstFrame(UVTcpSrvClient* conn, const uint8_t* data, uint32_t size) {
-  if (size < static_cast<uint32_t>(kPkgHeaderSize)) return route::kFrameRetry;
+  if (size < static_cast<uint32_t>(kPkgHeaderSize)) return 0;
   PkgHeader h;
-  if (!PkgPeekHeader(data, static_cast<int>(size), h)) return route::kFrameClose;
-  if (!FirstFrameAllowed(h)) return route::kFrameClose;
-  if (h.len > size) return route::kFrameRetry;
-  const int result = TakeFirstFrame(conn, data, h);
-  if (result == route::kFrameDone) conn->CountFrameIn();
-  return result == route::kFrameDone ? static_cast<int>(h.len) : result;
+  if (!PkgPeekHeader(data, static_cast<int>(size), h)) return route::kReadClose;
+  if (!FirstFrameAllowed(h)) return route::kReadClose;
+  if (h.len > size) return 0;
+  switch (TakeFirstFrame(conn, data, h)) {
+    case route::kFrameClose: return route::kReadClose;
+    case route::kFrameRetry: return 0;
+    case route::kFrameDone: break;
+  }
+  conn->CountFrameIn();
+  return static_cast<int>(h.len);
 }
 
-int FramedListener::CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
-  const int result = RouteFrame(conn, frame, h);
-  if (result == route::kFrameDone) conn->CountFrameIn();
-  return result;
+route::FrameVerdict FramedListener::CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame,
+                                                 const PkgHeader& h) {
+  const route::FrameVerdict verdict = RouteFrame(conn, frame, h);
+  if (verdict == route::kFrameDone) conn->CountFrameIn();
+  return verdict;
 }
 
 bool FramedListener::FirstFrameAllowed(const PkgHeader&) const { return false; }
 
-int FramedListener::TakeFirstFrame(UVTcpSrvClient*, const uint8_t*, const PkgHeader&) {
+route::FrameVerdict FramedListener::TakeFirstFrame(UVTcpSrvClient*, const uint8_t*,
+                                                   const PkgHeader&) {
   return route::kFrameClose;
 }
 
-int FramedListener::RouteFrame(UVTcpSrvClient*, const uint8_t*, const PkgHeader&) {
+route::FrameVerdict FramedListener::RouteFrame(UVTcpSrvClient*, const uint8_t*, const PkgHeader&) {
   return route::kFrameClose;
 }
 
@@ -92,7 +101,8 @@ void FramedListener::AnswerDelivered(uint64_t conn_id) {
   if (conn != nullptr && conn->logins_in_flight > 0) --conn->logins_in_flight;
 }
 
-int FramedListener::ForwardLogin(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h,
+route::FrameVerdict FramedListener::ForwardLogin(UVTcpSrvClient* client, const uint8_t* frame,
+                                                 const PkgHeader& h,
                                  uint8_t kind, std::string_view text) {
   FramedConn& conn = Framed(client);
   if (conn.logins_in_flight >= kMaxLoginsInFlight) {

@@ -18,7 +18,7 @@
 #include "node/settings/node_context.h"
 #include "node/socket/frame_walk.h"
 #include "node/socket/route_ids.h"
-#include "node/socket/routing.h"
+#include "node/socket/read_rules.h"
 #include "protocol/pkg.h"
 #include "uv/buffer.h"
 #include "uv/tcp_server.h"
@@ -86,7 +86,7 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   // in the budget. By default: it has a bound id.
   virtual bool LoggedIn(const UVTcpSrvClient& conn) const;
   // Takes frames from the start of the prepared read buffer: returns the
-  // bytes used, 0 to wait, or kFrameClose. By default the first-frame gate
+  // bytes used, 0 to wait, or kReadClose. By default the first-frame gate
   // until the login, then every whole frame through RouteFrame while the
   // connection stays StillRouted.
   virtual int ReadFrames(UVTcpSrvClient* conn);
@@ -96,14 +96,16 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   // header FirstFrameAllowed refuses closes the connection as soon as it is
   // in; a whole allowed frame goes to TakeFirstFrame (a result as a frame
   // handler). Returns the frame's length when it was consumed, 0 to wait
-  // (incomplete, or not now), kFrameClose to close.
+  // (incomplete, or not now), kReadClose to close.
   int ReadFirstFrame(UVTcpSrvClient* conn, const uint8_t* data, uint32_t size);
   virtual bool FirstFrameAllowed(const PkgHeader& h) const;
-  virtual int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  virtual route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                             const PkgHeader& h);
   // One whole frame of a logged-in connection; a result as a frame handler.
-  virtual int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  virtual route::FrameVerdict RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                         const PkgHeader& h);
   // RouteFrame, counting the frame on the connection when it was taken.
-  int CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict CountedRoute(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
 
   // Forwards a login frame of a connection that has not logged in to the
   // center (route kind `kind`, route text `text`). At most
@@ -111,7 +113,8 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   // consumed and dropped until an answer came back. A result as a frame
   // handler (kFrameRetry while the center link cannot take it now).
   static constexpr uint8_t kMaxLoginsInFlight = 4;
-  int ForwardLogin(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h, uint8_t kind,
+  route::FrameVerdict ForwardLogin(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h,
+                                   uint8_t kind,
                    std::string_view text = {});
   // Whether a line the peer of `conn` caused may go to the Sock log now:
   // one a second for the connection, within the node's bound on such lines.
@@ -139,7 +142,7 @@ class FramedListener : public UVTcpSrv, public UVTcpReadPause<FramedListener> {
   int WalkBuffered(UVTcpSrvClient* conn, Handle&& handle, KeepGoing&& keep_going) {
     UVBuff* buf = conn->read_buf();
     const long used = route::WalkFrames(buf->ReadPtr(), buf->ReadLen(), handle, keep_going);
-    return used < 0 ? route::kFrameClose : static_cast<int>(used);
+    return used < 0 ? route::kReadClose : static_cast<int>(used);
   }
   template <class Handle>
   int WalkBuffered(UVTcpSrvClient* conn, Handle&& handle) {

@@ -14,7 +14,7 @@ int TcpSrvLogin::ReadFrames(UVTcpSrvClient* conn) {
   uint32_t used = 0;
   for (;;) {
     const int taken = ReadFirstFrame(conn, data + used, size - used);
-    if (taken < 0) return route::kFrameClose;
+    if (taken < 0) return route::kReadClose;
     if (taken == 0) return static_cast<int>(used);
     used += static_cast<uint32_t>(taken);
   }
@@ -25,7 +25,8 @@ bool TcpSrvLogin::FirstFrameAllowed(const PkgHeader& h) const {
   return h.r == route::kLoginService;
 }
 
-int TcpSrvLogin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvLogin::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                                const PkgHeader& h) {
   // Consumed whether or not the center link could take it: the client asks
   // again if no answer comes.
   // Past the logins in flight it is dropped the same way.

@@ -20,5 +20,6 @@ class TcpSrvLogin : public FramedListener {
   // The header rules, applied as soon as a frame's header is in: a login of
   // an older layout or a frame for another service closes the connection.
   bool FirstFrameAllowed(const PkgHeader& h) const override;
-  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                     const PkgHeader& h) override;
 };

@@ -6,7 +6,7 @@
 #include <json/json.h>
 
 #include "node/socket/file_bridge.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
 #include "oxlib/log.h"
@@ -59,7 +59,7 @@ void TcpMobileSrv::Closed(UVTcpSrvClient* conn) {
   const uint32_t uid = ReleaseUser(conn);
   if (uid == 0) return;
   if (MayLog()) SockLog().Log("-MOBILE_CLOSE_AFTER_SEND- uid:%u", uid);
-  router_.registry().mobileClosed(uid, conn->id());
+  router_.registry().MobileClosed(uid, conn->id());
 }
 
 // Until the center has bound the connection every frame is taken as a login.
@@ -67,16 +67,17 @@ bool TcpMobileSrv::FirstFrameAllowed(const PkgHeader& h) const {
   return h.r == route::kMobileService && h.cmd == kCmdLogin;
 }
 
-int TcpMobileSrv::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpMobileSrv::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                                 const PkgHeader& h) {
   // Logins in flight are bounded as in ForwardLogin; a mobile login is
   // rewritten on its way, so the count is kept here.
   FramedConn& mobile = Framed(conn);
   if (mobile.logins_in_flight >= kMaxLoginsInFlight) {
     return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
   }
-  const int result = ToCenter(conn, frame, h);
-  if (result == route::kFrameDone) ++mobile.logins_in_flight;
-  return result;
+  const route::FrameVerdict verdict = ToCenter(conn, frame, h);
+  if (verdict == route::kFrameDone) ++mobile.logins_in_flight;
+  return verdict;
 }
 
 int TcpMobileSrv::ReadFrames(UVTcpSrvClient* conn) {
@@ -86,7 +87,8 @@ int TcpMobileSrv::ReadFrames(UVTcpSrvClient* conn) {
   return used;
 }
 
-int TcpMobileSrv::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpMobileSrv::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                             const PkgHeader& h) {
   if (!FromBoundSender(*conn, h)) return route::kFrameClose;
   if (DebugLog()) {
     SockLog().Log("TcpMobileSrv::PkgProcess cmd:%d,pkglen:%d", h.cmd, static_cast<int>(h.len));
@@ -99,7 +101,8 @@ int TcpMobileSrv::RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const P
   return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
 }
 
-int TcpMobileSrv::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpMobileSrv::ToCenter(UVTcpSrvClient* conn, const uint8_t* frame,
+                                           const PkgHeader& h) {
   PkgHeader routed = h;
   std::vector<uint8_t> rewritten;
   bool refused = false;

@@ -30,14 +30,16 @@ class TcpMobileSrv : public UserListener {
  protected:
   void Closed(UVTcpSrvClient* conn) override;
   bool FirstFrameAllowed(const PkgHeader& h) const override;
-  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                     const PkgHeader& h) override;
   int ReadFrames(UVTcpSrvClient* conn) override;
-  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                 const PkgHeader& h) override;
 
  private:
   // Forwards a frame to the center with this connection's route entry; a
   // result as a frame handler (kFrameRetry when it could not be queued).
-  int ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict ToCenter(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h);
 };
 
 namespace route {

@@ -84,217 +84,219 @@ PkgOnlineUser StoredOnlineUser::Expand() const {
   return r;
 }
 
-uint64_t& OnlineRegistry::connOf(OnlineEntry& e, LinkSide side) {
+uint64_t& OnlineRegistry::ConnOf(OnlineEntry& e, LinkSide side) {
   return side == LinkSide::Pc ? e.pc_conn : e.mobile_conn;
 }
 
-int64_t& OnlineRegistry::boundAtOf(OnlineEntry& e, LinkSide side) {
+int64_t& OnlineRegistry::BoundAtOf(OnlineEntry& e, LinkSide side) {
   return side == LinkSide::Pc ? e.pc_bound_at : e.mobile_bound_at;
 }
 
-OnlineEntry* OnlineRegistry::find(uint32_t uid) {
+OnlineEntry* OnlineRegistry::Find(uint32_t uid) {
   auto it = users_.find(uid);
   return it == users_.end() ? nullptr : it->second.get();
 }
 
-const OnlineEntry* OnlineRegistry::findUser(uint32_t uid) const {
+const OnlineEntry* OnlineRegistry::FindUser(uint32_t uid) const {
   auto it = users_.find(uid);
   return it == users_.end() ? nullptr : it->second.get();
 }
 
-uint64_t OnlineRegistry::findAdmin(uint32_t admin_id) const {
+uint64_t OnlineRegistry::FindAdmin(uint32_t admin_id) const {
   auto it = admins_.find(admin_id);
   return it == admins_.end() ? 0 : it->second;
 }
 
-void OnlineRegistry::clear() {
+void OnlineRegistry::Clear() {
   for (auto& [uid, e] : users_) {
     for (LinkSide side : kUserSides) {
-      if (uint64_t conn = connOf(*e, side)) links_.bindConnection(side, conn, 0);
+      if (uint64_t conn = ConnOf(*e, side)) links_.BindConnection(side, conn, 0);
     }
   }
   users_.clear();
-  for (auto& [id, conn] : admins_) links_.bindConnection(LinkSide::Admin, conn, 0);
+  for (auto& [id, conn] : admins_) links_.BindConnection(LinkSide::Admin, conn, 0);
   admins_.clear();
   admin_ids_.clear();
 }
 
-void OnlineRegistry::applyUserChange(const PnsPkg_UserChg& chg) {
+void OnlineRegistry::ApplyUserChange(const PnsPkg_UserChg& chg) {
   if (chg.kind != kUserChgKindOnline) return;
   const bool online = chg.action == kUserChgOnline;
   if (!online && chg.action != kUserChgOffline) return;
   if (route::IsUserId(chg.uid)) {
     if (online) {
-      userOnline(chg.uid, chg.user, chg.pc_conn, chg.mobile_conn);
+      UserOnline(chg.uid, chg.user, chg.pc_conn, chg.mobile_conn);
     } else {
-      userOffline(chg.uid);
+      UserOffline(chg.uid);
     }
   } else if (route::IsAdminId(chg.uid)) {
     if (online) {
-      adminOnline(chg.uid, chg.pc_conn);
+      AdminOnline(chg.uid, chg.pc_conn);
     } else {
-      adminOffline(chg.uid);
+      AdminOffline(chg.uid);
     }
   }
 }
 
-void OnlineRegistry::userOnline(uint32_t uid, const PkgOnlineUser& rec, uint64_t pc_conn,
+void OnlineRegistry::UserOnline(uint32_t uid, const PkgOnlineUser& rec, uint64_t pc_conn,
                                 uint64_t mobile_conn) {
-  OnlineEntry* e = find(uid);
+  OnlineEntry* e = Find(uid);
   if (e == nullptr) {
     auto fresh = std::make_unique<OnlineEntry>();
     fresh->record.Assign(rec);
     fresh->record.uid = uid;  // the map key and the record never disagree
     e = fresh.get();
     users_.emplace(uid, std::move(fresh));
-    bindSide(*e, LinkSide::Pc, pc_conn);
-    bindSide(*e, LinkSide::Mobile, mobile_conn);
+    BindSide(*e, LinkSide::Pc, pc_conn);
+    BindSide(*e, LinkSide::Mobile, mobile_conn);
   } else {
     CopyUpdate(e->record, rec);
-    if (pc_conn != 0) bindSide(*e, LinkSide::Pc, pc_conn);
-    if (mobile_conn != 0) bindSide(*e, LinkSide::Mobile, mobile_conn);
+    if (pc_conn != 0) BindSide(*e, LinkSide::Pc, pc_conn);
+    if (mobile_conn != 0) BindSide(*e, LinkSide::Mobile, mobile_conn);
   }
   // The center believes the user online; it must learn that no connection
   // here carries him, or it would keep routing his traffic to this node.
-  if (!e->online()) {
-    userGone(*e);
+  if (!e->Online()) {
+    UserGone(*e);
     users_.erase(uid);
   }
 }
 
-void OnlineRegistry::userOffline(uint32_t uid) {
+void OnlineRegistry::UserOffline(uint32_t uid) {
   auto node = users_.extract(uid);
   if (node.empty()) return;
-  for (LinkSide side : kUserSides) dropSide(*node.mapped(), side, nullptr);
+  for (LinkSide side : kUserSides) DropSide(*node.mapped(), side, nullptr);
 }
 
-void OnlineRegistry::logoffUser(uint32_t uid) {
+void OnlineRegistry::LogoffUser(uint32_t uid) {
   auto node = users_.extract(uid);
   if (node.empty()) return;
   OnlineEntry& e = *node.mapped();
-  logoffPc(e);
-  dropSide(e, LinkSide::Mobile, nullptr);
+  LogoffPc(e);
+  DropSide(e, LinkSide::Mobile, nullptr);
 }
 
-int OnlineRegistry::disconnectUser(uint32_t uid) {
+int OnlineRegistry::DisconnectUser(uint32_t uid) {
   auto node = users_.extract(uid);
   if (node.empty()) return 0;
   OnlineEntry& e = *node.mapped();
   const int closed = (e.pc_conn != 0 ? 1 : 0) + (e.mobile_conn != 0 ? 1 : 0);
-  logoffPc(e);
-  userGone(e);  // the mobile side, and the offline change
+  LogoffPc(e);
+  UserGone(e);  // the mobile side, and the offline change
   return closed;
 }
 
-void OnlineRegistry::logoffPc(OnlineEntry& e) {
+void OnlineRegistry::LogoffPc(OnlineEntry& e) {
   if (e.pc_conn == 0) return;
-  auto notice = std::make_unique<PPkg_Logoff>(e.uid(), kLogoffReplaced);
-  notice->h.s = links_.nodeId();
-  notice->h.r = e.uid();
-  dropSide(e, LinkSide::Pc, std::move(notice));
+  auto notice = std::make_unique<PPkg_Logoff>(e.Uid(), kLogoffReplaced);
+  notice->h.s = links_.NodeId();
+  notice->h.r = e.Uid();
+  DropSide(e, LinkSide::Pc, std::move(notice));
 }
 
-void OnlineRegistry::bindSide(OnlineEntry& e, LinkSide side, uint64_t conn) {
-  const uint64_t old = connOf(e, side);
-  if (old != 0 && old != conn) dropSide(e, side, nullptr);
+void OnlineRegistry::BindSide(OnlineEntry& e, LinkSide side, uint64_t conn) {
+  const uint64_t old = ConnOf(e, side);
+  if (old != 0 && old != conn) DropSide(e, side, nullptr);
   if (conn == 0) return;
   // A connection serves one user: if the center hands another user's
   // connection to this one, that user loses this side.
-  uint32_t previous = links_.boundId(side, conn);
-  if (previous == e.uid()) previous = 0;
-  if (!links_.bindConnection(side, conn, e.uid())) {
-    if (old == conn) forgetSide(e, side);  // it went away unnoticed
+  uint32_t previous = links_.BoundId(side, conn);
+  if (previous == e.Uid()) previous = 0;
+  if (!links_.BindConnection(side, conn, e.Uid())) {
+    if (old == conn) ForgetSide(e, side);  // it went away unnoticed
     return;
   }
-  connOf(e, side) = conn;
-  boundAtOf(e, side) = links_.now();
+  ConnOf(e, side) = conn;
+  BoundAtOf(e, side) = links_.Now();
   if (previous == 0) return;
-  OnlineEntry* p = find(previous);
-  if (p != nullptr && connOf(*p, side) == conn) {
-    forgetSide(*p, side);
-    sideLost(previous, side);
+  OnlineEntry* p = Find(previous);
+  if (p != nullptr && ConnOf(*p, side) == conn) {
+    ForgetSide(*p, side);
+    SideLost(previous, side);
   }
 }
 
-void OnlineRegistry::forgetSide(OnlineEntry& e, LinkSide side) {
-  uint64_t& conn = connOf(e, side);
+void OnlineRegistry::ForgetSide(OnlineEntry& e, LinkSide side) {
+  uint64_t& conn = ConnOf(e, side);
   if (conn == 0) return;
   conn = 0;
-  boundAtOf(e, side) = 0;
+  BoundAtOf(e, side) = 0;
 }
 
-void OnlineRegistry::dropSide(OnlineEntry& e, LinkSide side, std::unique_ptr<PPkg> last) {
-  const uint64_t conn = connOf(e, side);
+void OnlineRegistry::DropSide(OnlineEntry& e, LinkSide side, std::unique_ptr<PPkg> last) {
+  const uint64_t conn = ConnOf(e, side);
   if (conn == 0) return;
-  forgetSide(e, side);
-  links_.closeConnection(side, conn, std::move(last));
+  ForgetSide(e, side);
+  links_.CloseConnection(side, conn, std::move(last));
 }
 
-bool OnlineRegistry::sideLost(uint32_t uid, LinkSide side) {
-  OnlineEntry* e = find(uid);
+bool OnlineRegistry::SideLost(uint32_t uid, LinkSide side) {
+  OnlineEntry* e = Find(uid);
   if (e == nullptr) return false;
-  if (connOf(*e, OtherSide(side)) != 0) {
+  if (ConnOf(*e, OtherSide(side)) != 0) {
     ClearSidePresence(e->record, side);
-    announce(*e);
+    Announce(*e);
     return true;
   }
-  userGone(*e);
+  UserGone(*e);
   users_.erase(uid);
   return false;
 }
 
-bool OnlineRegistry::connClosed(LinkSide side, uint32_t uid, uint64_t conn) {
-  OnlineEntry* e = find(uid);
+bool OnlineRegistry::ConnClosed(LinkSide side, uint32_t uid, uint64_t conn) {
+  OnlineEntry* e = Find(uid);
   if (e == nullptr) return false;
   // A late close of a connection the user no longer uses must not tear down
   // the binding that replaced it.
-  if (connOf(*e, side) != conn) return e->online();
-  forgetSide(*e, side);
-  return sideLost(uid, side);
+  if (ConnOf(*e, side) != conn) return e->Online();
+  ForgetSide(*e, side);
+  return SideLost(uid, side);
 }
 
-bool OnlineRegistry::pcClosed(uint32_t uid, uint64_t conn) {
-  return connClosed(LinkSide::Pc, uid, conn);
+bool OnlineRegistry::PcClosed(uint32_t uid, uint64_t conn) {
+  return ConnClosed(LinkSide::Pc, uid, conn);
 }
 
-bool OnlineRegistry::mobileClosed(uint32_t uid, uint64_t conn) {
-  return connClosed(LinkSide::Mobile, uid, conn);
+bool OnlineRegistry::MobileClosed(uint32_t uid, uint64_t conn) {
+  return ConnClosed(LinkSide::Mobile, uid, conn);
 }
 
-void OnlineRegistry::setStatus(LinkSide side, uint32_t uid, uint8_t status) {
+void OnlineRegistry::SetStatus(LinkSide side, uint32_t uid, uint8_t status) {
   if (!PkgStatusOnline(status)) return;
-  OnlineEntry* e = find(uid);
+  OnlineEntry* e = Find(uid);
   if (e == nullptr) return;
   uint8_t& stored = side == LinkSide::Pc ? e->record.pc_status : e->record.mobile_status;
   if (stored == status) return;
   stored = status;
-  announce(*e);
+  Announce(*e);
 }
 
-void OnlineRegistry::pcStatus(uint32_t uid, uint8_t status) { setStatus(LinkSide::Pc, uid, status); }
-
-void OnlineRegistry::mobileStatus(uint32_t uid, uint8_t status) {
-  setStatus(LinkSide::Mobile, uid, status);
+void OnlineRegistry::PcStatus(uint32_t uid, uint8_t status) {
+  SetStatus(LinkSide::Pc, uid, status);
 }
 
-void OnlineRegistry::announce(const OnlineEntry& e) {
-  sendChange(e.record.Expand(), kUserChgPresence);
+void OnlineRegistry::MobileStatus(uint32_t uid, uint8_t status) {
+  SetStatus(LinkSide::Mobile, uid, status);
 }
 
-void OnlineRegistry::userGone(OnlineEntry& e) {
-  for (LinkSide side : kUserSides) dropSide(e, side, nullptr);
+void OnlineRegistry::Announce(const OnlineEntry& e) {
+  SendChange(e.record.Expand(), kUserChgPresence);
+}
+
+void OnlineRegistry::UserGone(OnlineEntry& e) {
+  for (LinkSide side : kUserSides) DropSide(e, side, nullptr);
   StoredOnlineUser& r = e.record;
   r.ticket[0] = 0;
   r.ClearEndpoints();
   r.pc_status = kStatusOffline;
   r.mobile_status = kStatusOffline;
   r.flags = 0;
-  sendChange(r.Expand(), kUserChgOffline);
+  SendChange(r.Expand(), kUserChgOffline);
 }
 
-void OnlineRegistry::sendChange(const PkgOnlineUser& rec, uint8_t action) {
+void OnlineRegistry::SendChange(const PkgOnlineUser& rec, uint8_t action) {
   PnsPkg_UserChg chg;
-  chg.h.s = links_.nodeId();
+  chg.h.s = links_.NodeId();
   chg.scope = kUserChgScopeNode;
   chg.kind = kUserChgKindOnline;
   chg.action = action;
@@ -303,11 +305,11 @@ void OnlineRegistry::sendChange(const PkgOnlineUser& rec, uint8_t action) {
   chg.user = rec;
   chg.pc_conn = 0;
   chg.mobile_conn = 0;
-  links_.sendToCenter(chg);
+  links_.SendToCenter(chg);
 }
 
-void OnlineRegistry::adminOnline(uint32_t admin_id, uint64_t conn) {
-  if (!links_.bindConnection(LinkSide::Admin, conn, admin_id)) return;
+void OnlineRegistry::AdminOnline(uint32_t admin_id, uint64_t conn) {
+  if (!links_.BindConnection(LinkSide::Admin, conn, admin_id)) return;
   // The connection's earlier id would otherwise still find it.
   auto by_conn = admin_ids_.find(conn);
   if (by_conn != admin_ids_.end() && by_conn->second != admin_id) admins_.erase(by_conn->second);
@@ -315,46 +317,46 @@ void OnlineRegistry::adminOnline(uint32_t admin_id, uint64_t conn) {
   // must not remove the new binding.
   auto by_id = admins_.find(admin_id);
   if (by_id != admins_.end() && by_id->second != conn) {
-    links_.bindConnection(LinkSide::Admin, by_id->second, 0);
+    links_.BindConnection(LinkSide::Admin, by_id->second, 0);
     admin_ids_.erase(by_id->second);
   }
   admins_[admin_id] = conn;
   admin_ids_[conn] = admin_id;
 }
 
-void OnlineRegistry::eraseAdmin(uint32_t admin_id) {
+void OnlineRegistry::EraseAdmin(uint32_t admin_id) {
   auto it = admins_.find(admin_id);
   if (it == admins_.end()) return;
   admin_ids_.erase(it->second);
   admins_.erase(it);
 }
 
-void OnlineRegistry::adminOffline(uint32_t admin_id) {
-  const uint64_t conn = findAdmin(admin_id);
+void OnlineRegistry::AdminOffline(uint32_t admin_id) {
+  const uint64_t conn = FindAdmin(admin_id);
   if (conn == 0) return;
-  eraseAdmin(admin_id);
-  links_.bindConnection(LinkSide::Admin, conn, 0);
+  EraseAdmin(admin_id);
+  links_.BindConnection(LinkSide::Admin, conn, 0);
 }
 
-void OnlineRegistry::logoffAdmin(uint32_t admin_id) {
-  const uint64_t conn = findAdmin(admin_id);
+void OnlineRegistry::LogoffAdmin(uint32_t admin_id) {
+  const uint64_t conn = FindAdmin(admin_id);
   if (conn == 0) return;
-  eraseAdmin(admin_id);
-  links_.closeConnection(LinkSide::Admin, conn, nullptr);
+  EraseAdmin(admin_id);
+  links_.CloseConnection(LinkSide::Admin, conn, nullptr);
 }
 
-void OnlineRegistry::adminClosed(uint64_t conn) {
+void OnlineRegistry::AdminClosed(uint64_t conn) {
   auto it = admin_ids_.find(conn);
   if (it == admin_ids_.end()) return;
-  eraseAdmin(it->second);
+  EraseAdmin(it->second);
 }
 
-int OnlineRegistry::sendToUsers(PPkg& pkg, const std::set<uint32_t>& uids) {
+int OnlineRegistry::SendToUsers(PPkg& pkg, const std::set<uint32_t>& uids) {
   if ((pkg.h.mark & kMarkToDesktop) == 0) return 0;
   int sent = 0;
   for (uint32_t uid : uids) {
-    const OnlineEntry* e = findUser(uid);
-    if (e != nullptr && e->pc_conn != 0 && links_.sendToConnection(LinkSide::Pc, e->pc_conn, pkg)) {
+    const OnlineEntry* e = FindUser(uid);
+    if (e != nullptr && e->pc_conn != 0 && links_.SendToConnection(LinkSide::Pc, e->pc_conn, pkg)) {
       ++sent;
     }
   }

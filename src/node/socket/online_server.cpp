@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "node/socket/file_bridge.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "node/socket/router.h"
 #include "oxlib/log.h"
@@ -85,7 +85,7 @@ void TcpSrvOnline::Closed(UVTcpSrvClient* conn) {
     SockLog().Log("-ONLINE-PC_LOGOFF- User logoff uid:%u,socket:%llu", uid,
                   static_cast<unsigned long long>(conn->id()));
   }
-  router_.registry().pcClosed(uid, conn->id());
+  router_.registry().PcClosed(uid, conn->id());
 }
 
 // ---- login ----
@@ -95,7 +95,8 @@ bool TcpSrvOnline::FirstFrameAllowed(const PkgHeader& h) const {
   return (h.r == route::kOnlineService || to_node) && h.cmd == kCmdLogin;
 }
 
-int TcpSrvOnline::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                                 const PkgHeader& h) {
   if (users_.size() > kMaxUsers) return RefuseLogin(conn, h);
   if (MayLogFor(conn)) {
     SockLog().LogW(L"User uid:%u connect online server from ip:%ls", h.s,
@@ -104,7 +105,7 @@ int TcpSrvOnline::TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, con
   return ForwardLogin(conn, frame, h, kRouteOnline, PeerJson(conn->peer_addr(), conn->peer_port()));
 }
 
-int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
   PcsPkg_Online_LoginR reply;
   reply.h.s = node().node_id();
   reply.result = kLoginRefusedFull;
@@ -116,7 +117,8 @@ int TcpSrvOnline::RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h) {
 
 // ---- frames of a bound connection ----
 
-int TcpSrvOnline::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame,
+                                             const PkgHeader& h) {
   if (!FromBoundSender(*client, h)) return route::kFrameClose;
   if (IsNodeId(h.r)) return ToSelf(Framed(client), frame, h);
   return router_.FromPcClient(client->id(), frame, h);
@@ -132,15 +134,19 @@ void TcpSrvOnline::BroadcastRaw(const uint8_t* frame, uint32_t len) {
 
 // ---- frames for the node itself ----
 
-int TcpSrvOnline::ToSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::ToSelf(FramedConn& conn, const uint8_t* frame,
+                                         const PkgHeader& h) {
   const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
-  const int result = HandleSelf(conn, frame, h);
-  if (debug) SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf finished:%d", result);
-  return result;
+  const route::FrameVerdict verdict = HandleSelf(conn, frame, h);
+  if (debug) {
+    SockLog().Log("[TcpSrvOnline]::_SockBuffProcess ToSelf finished:%d", route::LogValue(verdict));
+  }
+  return verdict;
 }
 
-int TcpSrvOnline::HandleSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::HandleSelf(FramedConn& conn, const uint8_t* frame,
+                                             const PkgHeader& h) {
   switch (h.cmd) {
     case kCmdKeeplive:
       return Keeplive(conn, frame, h);
@@ -152,19 +158,20 @@ int TcpSrvOnline::HandleSelf(FramedConn& conn, const uint8_t* frame, const PkgHe
   }
 }
 
-int TcpSrvOnline::Keeplive(const FramedConn& conn, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::Keeplive(const FramedConn& conn, const uint8_t* frame,
+                                           const PkgHeader& h) {
   PcsPkg_Online_Keeplive pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
   if (pkg.status >= kFirstOnlineStatus && pkg.status <= kLastOnlineStatus) {
-    router_.registry().pcStatus(conn.uid, pkg.status);
+    router_.registry().PcStatus(conn.uid, pkg.status);
   }
   return route::kFrameDone;
 }
 
-int TcpSrvOnline::ConnectMe(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvOnline::ConnectMe(const uint8_t* frame, const PkgHeader& h) {
   PcsPkg_Online_ConnectMe pkg;
   if (!ReadWhole(pkg, frame, h)) return route::kFrameClose;
-  const OnlineEntry* user = router_.registry().findUser(h.s);
+  const OnlineEntry* user = router_.registry().FindUser(h.s);
   if (user == nullptr) return route::kFrameDone;
   if ((pkg.h.mark & kMarkToDesktop) != 0 && user->pc_conn != 0) SendToConnection(user->pc_conn, pkg);
   if ((pkg.h.mark & kMarkToMobile) != 0 && user->mobile_conn != 0) {

@@ -38,15 +38,17 @@ class TcpSrvOnline : public UserListener {
  protected:
   void Closed(UVTcpSrvClient* conn) override;
   bool FirstFrameAllowed(const PkgHeader& h) const override;
-  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
-  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                     const PkgHeader& h) override;
+  route::FrameVerdict RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                 const PkgHeader& h) override;
 
  private:
-  int RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h);
-  int ToSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h);
-  int HandleSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h);
-  int Keeplive(const FramedConn& conn, const uint8_t* frame, const PkgHeader& h);
-  int ConnectMe(const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict RefuseLogin(UVTcpSrvClient* conn, const PkgHeader& h);
+  route::FrameVerdict ToSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict HandleSelf(FramedConn& conn, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict Keeplive(const FramedConn& conn, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict ConnectMe(const uint8_t* frame, const PkgHeader& h);
 
   OxAddr relisten_addr_{};
   uint16_t relisten_port_ = 0;

@@ -7,23 +7,7 @@
 #include "oxlib/text.h"
 
 void OrgCache::ApplyOrgList(PcsPkg_OrgList& list) {
-  switch (list.method) {
-    case kListSet:
-      if (list.offset == 0) orgs_.clear();
-      for (PkgOrg& org : list.orgs) {
-        auto [it, inserted] = orgs_.try_emplace(org.guid);
-        if (inserted) it->second = std::make_unique<OrgRecord>(std::move(org));
-      }
-      break;
-    case kListRemove:
-      for (const PkgOrg& org : list.orgs) orgs_.erase(org.guid);
-      break;
-    case kListClear:
-      orgs_.clear();
-      break;
-    default:
-      break;
-  }
+  ApplyListPart<OrgRecord>(orgs_, list.method, list.offset, list.orgs);
   list.orgs.clear();
 }
 

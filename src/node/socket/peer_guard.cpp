@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "oxlib/log.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // connections of one relay kind.
 #include "node/socket/relay_server.h"
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/route_ids.h"
 #include "oxlib/keys.h"
 #include "oxlib/log.h"
@@ -53,7 +53,7 @@ int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
   // bytes to arrive.
   while (!LoggedIn(*conn)) {
     const int login = ReadFirstFrame(conn, data + used, size - used);
-    if (login < 0) return route::kFrameClose;
+    if (login < 0) return route::kReadClose;
     if (login == 0) return static_cast<int>(used);
     used += static_cast<uint32_t>(login);
   }
@@ -61,7 +61,7 @@ int TcpSrvRelay::ReadFrames(UVTcpSrvClient* client) {
   const long relayed = route::WalkFrames(
       data + used, size - used,
       [this, conn](const uint8_t* frame, const PkgHeader& h) { return CountedRoute(conn, frame, h); });
-  if (relayed < 0) return route::kFrameClose;
+  if (relayed < 0) return route::kReadClose;
   return static_cast<int>(used + relayed);
 }
 
@@ -69,7 +69,8 @@ bool TcpSrvRelay::FirstFrameAllowed(const PkgHeader& h) const {
   return h.r == route::kRelayService && h.cmd == kCmdLogin;
 }
 
-int TcpSrvRelay::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* data, const PkgHeader& h) {
+route::FrameVerdict TcpSrvRelay::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* data,
+                                                const PkgHeader& h) {
   auto* conn = static_cast<TcpRelay*>(client);
   PcsRelay_Login login;
   // The frame is complete, so anything but a positive result (a login
@@ -89,7 +90,8 @@ int TcpSrvRelay::TakeFirstFrame(UVTcpSrvClient* client, const uint8_t* data, con
   return route::kFrameDone;
 }
 
-int TcpSrvRelay::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict TcpSrvRelay::RouteFrame(UVTcpSrvClient* client, const uint8_t* frame,
+                                            const PkgHeader& h) {
   auto* conn = static_cast<TcpRelay*>(client);
   if (!route::IsUserId(h.r)) {
     // Relay keep-alives end here; their arrival already kept the

@@ -42,9 +42,11 @@ class TcpSrvRelay : public FramedListener {
   bool FirstFrameAllowed(const PkgHeader& h) const override;
   // Takes a whole relay login; consumed also when its body was unreadable
   // (the connection then stays logged out).
-  int TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict TakeFirstFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                     const PkgHeader& h) override;
   // Relays, drops or skips one complete frame of a logged-in connection.
-  int RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame, const PkgHeader& h) override;
+  route::FrameVerdict RouteFrame(UVTcpSrvClient* conn, const uint8_t* frame,
+                                 const PkgHeader& h) override;
 
  private:
   using RelayMap = std::map<uint32_t, uint64_t>;  // user id -> connection id

@@ -17,6 +17,49 @@
 #include "protocol/pkg_trans.h"
 #include "uv/clock.h"
 
+namespace {
+
+// What the router knows of each listener, one row each: the gauge its
+// connections count in, the route kind answers and posted packets come back
+// to it by, the registry side it binds, and where it is among the attached
+// listeners. A new listener is one member of Router::Listeners and one row.
+constexpr uint8_t kNoKind = 0;       // nothing comes back to it by route kind
+constexpr uint8_t kNoSide = 0xff;    // the registry binds nothing on it
+struct ListenerRow {
+  metrics::Listener gauge;
+  uint8_t route_kind;
+  uint8_t side;  // a LinkSide, or kNoSide
+  FramedListener* (*of)(const Router::Listeners& to);
+  // The listener's bind call, for rows with a registry side.
+  bool (*bind)(FramedListener& listener, uint64_t conn, uint32_t id);
+};
+
+constexpr uint8_t Side(LinkSide side) { return static_cast<uint8_t>(side); }
+bool BindUser(FramedListener& l, uint64_t conn, uint32_t id) {
+  return static_cast<UserListener&>(l).BindUser(conn, id);
+}
+bool BindAdmin(FramedListener& l, uint64_t conn, uint32_t id) {
+  return static_cast<TcpSrvAdmin&>(l).BindAdmin(conn, id);
+}
+using L = Router::Listeners;
+template <auto member>
+FramedListener* Of(const L& to) {
+  return to.*member;
+}
+
+constexpr ListenerRow kListeners[] = {
+    // gauge                     route kind    registry side           listener         bind
+    {metrics::Listener::kCenter, kRouteCenter, kNoSide, Of<&L::center>, nullptr},
+    {metrics::Listener::kLogin, kRouteLogin, kNoSide, Of<&L::login>, nullptr},
+    {metrics::Listener::kOnline, kRouteOnline, Side(LinkSide::Pc), Of<&L::online>, BindUser},
+    {metrics::Listener::kMobile, kRouteMobile, Side(LinkSide::Mobile), Of<&L::mobile>, BindUser},
+    {metrics::Listener::kAdmin, kRouteAdmin, Side(LinkSide::Admin), Of<&L::admin>, BindAdmin},
+    {metrics::Listener::kRelay, kNoKind, kNoSide, Of<&L::relay>, nullptr},
+    {metrics::Listener::kApi, kNoKind, kNoSide, Of<&L::api>, nullptr},
+};
+
+}  // namespace
+
 Router::Router(NodeContext& node, SocketEngine* engine, OnlineRegistry* registry, OrgCache* orgs,
                ServerList* server_list, FileService* file)
     : node_(node),
@@ -27,6 +70,23 @@ Router::Router(NodeContext& node, SocketEngine* engine, OnlineRegistry* registry
       file_(file) {}
 
 Router::~Router() = default;
+
+void Router::Attach(const Listeners& listeners) {
+  to_ = listeners;
+  by_kind_.fill(nullptr);
+  by_gauge_.fill(nullptr);
+  by_side_.fill(nullptr);
+  bind_by_side_.fill(nullptr);
+  for (const ListenerRow& row : kListeners) {
+    FramedListener* listener = row.of(to_);
+    by_gauge_[static_cast<size_t>(row.gauge)] = listener;
+    if (row.route_kind != kNoKind) by_kind_[row.route_kind] = listener;
+    if (row.side != kNoSide && listener != nullptr) {
+      by_side_[row.side] = listener;
+      bind_by_side_[row.side] = row.bind;
+    }
+  }
+}
 
 bool Router::IsOwnNode(uint32_t node_id) const {
   return node_id == route::kServingSide || IsNodeId(node_id);
@@ -50,7 +110,7 @@ bool Router::ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind) {
   return to_.center->ForwardPacket(pkg, conn_id, kind);
 }
 
-int Router::ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
+route::FrameVerdict Router::ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
                          uint8_t kind) {
   return ForwardRaw(frame, h, conn_id, kind) ? route::kFrameDone : route::kFrameRetry;
 }
@@ -59,7 +119,7 @@ bool Router::SendToCenter(PPkg& pkg) {
   return to_.center != nullptr && to_.center->SendToCenter(pkg);
 }
 
-int Router::SendToCenterOrDrop(PPkg& pkg) {
+route::FrameVerdict Router::SendToCenterOrDrop(PPkg& pkg) {
   if (to_.center == nullptr) return route::kFrameDone;
   return to_.center->SendToCenterOrDrop(pkg);
 }
@@ -70,7 +130,7 @@ bool Router::RequestFile(std::unique_ptr<PcsPkg_TransFile> request, std::wstring
 
 // ---- frames from the center ----
 
-int Router::FromCenter(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Router::FromCenter(const uint8_t* frame, const PkgHeader& h) {
   if (IsNodeId(h.r)) {
     // An answer whose route entry names one of this node's connections is
     // that connection's, even when the center addressed it to the node.
@@ -102,13 +162,16 @@ bool Router::ToRoutedAnswer(const uint8_t* frame, const PkgHeader& h) {
   return true;
 }
 
-int Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Router::CenterToSelf(const uint8_t* frame, const PkgHeader& h) {
   const bool debug = DebugLog();
   if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess ToSelf cmd:%d,sender:%u", h.cmd, h.s);
-  const int result = HandleCenterSelfFrame(*this, frame, h);
-  if (debug) SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len, result);
+  const route::FrameVerdict verdict = HandleCenterSelfFrame(*this, frame, h);
+  if (debug) {
+    SockLog().Log("[TcpSrvCenter]::_PkgProcess finished:%d,ret:%d", h.len,
+                  route::LogValue(verdict));
+  }
   // Only "not now" keeps the frame; a handler error drops it, the link stays.
-  return result == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
+  return verdict == route::kFrameRetry ? route::kFrameRetry : route::kFrameDone;
 }
 
 void Router::RefuseNotFromCenter(const PkgHeader& h) {
@@ -128,7 +191,7 @@ void Router::CenterToUser(const uint8_t* frame, const PkgHeader& h) {
   }
   // A notice for the user: his PC connection on this node gets it, with a
   // route entry naming the center link as its source.
-  const OnlineEntry* user = registry_->findUser(h.r);
+  const OnlineEntry* user = registry_->FindUser(h.r);
   if (user == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
   pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (user->pc_conn == 0 || (pkg.h.mark & kMarkToDesktop) == 0 || to_.online == nullptr) return;
@@ -144,7 +207,7 @@ void Router::CenterToAdmin(const uint8_t* frame, const PkgHeader& h) {
     BackRoute(pkg, true);
     return;
   }
-  const uint64_t conn = registry_->findAdmin(h.r);
+  const uint64_t conn = registry_->FindAdmin(h.r);
   if (conn == 0 || to_.admin == nullptr) return metrics::Dropped(metrics::Drop::kNoReceiver);
   pkg.AddRoute(node().node_id(), CenterConnectionId(), kRouteCenter);
   if (to_.admin->SendToConnection(conn, pkg)) {
@@ -175,13 +238,14 @@ void Router::BackRoute(PPkg_Unknown& pkg, bool to_admin) {
 
 // ---- frames from PC clients ----
 
-int Router::FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h) {
+route::FrameVerdict Router::FromPcClient(uint64_t conn_id, const uint8_t* frame,
+                                         const PkgHeader& h) {
   const uint32_t r = h.r;
   if (r == route::kOnlineService || route::IsCenterServed(r)) {
     return ForwardFrame(frame, h, conn_id, kRouteOnline);
   }
   if (!route::IsUserId(r)) return metrics::Dropped(metrics::Drop::kNoReceiver, route::kFrameDone);
-  const OnlineEntry* user = registry_->findUser(r);
+  const OnlineEntry* user = registry_->FindUser(r);
   if (user == nullptr) return ForwardFrame(frame, h, conn_id, kRouteOnline);
   if (DebugLog()) {
     SockLog().Log("[TcpSrvOnline] Socket PkgProcess [RelayPkg] to:%u,ret:%d", r, h.len);
@@ -203,23 +267,6 @@ void Router::ToLocalUser(const OnlineEntry& user, uint32_t uid, const uint8_t* f
 }
 
 // ---- local connections ----
-
-FramedListener* Router::ListenerOf(uint8_t kind) const {
-  switch (kind) {
-    case kRouteLogin:
-      return to_.login;
-    case kRouteOnline:
-      return to_.online;
-    case kRouteMobile:
-      return to_.mobile;
-    case kRouteAdmin:
-      return to_.admin;
-    case kRouteCenter:
-      return to_.center;
-    default:
-      return nullptr;
-  }
-}
 
 std::unique_ptr<PPkg> Router::Deliver(std::unique_ptr<PPkg> packet) {
   const PkgProcessInfo* info = ProcessInfoOf(*packet);
@@ -248,17 +295,8 @@ void Router::SetPcListening(bool on) {
 // ---- gauges ----
 
 size_t Router::Connections(metrics::Listener listener) const {
-  const UVTcpSrv* server = nullptr;
-  switch (listener) {
-    case metrics::Listener::kCenter: server = to_.center; break;
-    case metrics::Listener::kAdmin: server = to_.admin; break;
-    case metrics::Listener::kLogin: server = to_.login; break;
-    case metrics::Listener::kOnline: server = to_.online; break;
-    case metrics::Listener::kRelay: server = to_.relay; break;
-    case metrics::Listener::kMobile: server = to_.mobile; break;
-    case metrics::Listener::kApi: server = to_.api; break;
-    default: break;
-  }
+  const size_t i = static_cast<size_t>(listener);
+  const UVTcpSrv* server = i < by_gauge_.size() ? by_gauge_[i] : nullptr;
   return server != nullptr ? server->ConnectionCount() : 0;
 }
 
@@ -266,57 +304,38 @@ size_t Router::BoundUsers(metrics::Bound kind) const {
   switch (kind) {
     case metrics::Bound::kPc: return to_.online != nullptr ? to_.online->BoundCount() : 0;
     case metrics::Bound::kMobile: return to_.mobile != nullptr ? to_.mobile->BoundCount() : 0;
-    case metrics::Bound::kAdmin: return registry_ != nullptr ? registry_->adminCount() : 0;
+    case metrics::Bound::kAdmin: return registry_ != nullptr ? registry_->AdminCount() : 0;
     default: return 0;
   }
 }
 
 // ---- registry links ----
 
-FramedListener* Router::ListenerOf(LinkSide side) const {
-  switch (side) {
-    case LinkSide::Pc:
-      return to_.online;
-    case LinkSide::Mobile:
-      return to_.mobile;
-    case LinkSide::Admin:
-      return to_.admin;
-  }
-  return nullptr;
+bool Router::BindConnection(LinkSide side, uint64_t conn, uint32_t id) {
+  FramedListener* server = ListenerOf(side);
+  return server != nullptr && bind_by_side_[static_cast<size_t>(side)](*server, conn, id);
 }
 
-bool Router::bindConnection(LinkSide side, uint64_t conn, uint32_t id) {
-  switch (side) {
-    case LinkSide::Pc:
-      return to_.online != nullptr && to_.online->BindUser(conn, id);
-    case LinkSide::Mobile:
-      return to_.mobile != nullptr && to_.mobile->BindUser(conn, id);
-    case LinkSide::Admin:
-      return to_.admin != nullptr && to_.admin->BindAdmin(conn, id);
-  }
-  return false;
-}
-
-uint32_t Router::boundId(LinkSide side, uint64_t conn) const {
+uint32_t Router::BoundId(LinkSide side, uint64_t conn) const {
   const FramedListener* server = ListenerOf(side);
   const FramedConn* client = server != nullptr ? server->LiveConnection(conn) : nullptr;
   return client != nullptr ? client->uid : 0;
 }
 
-void Router::closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
+void Router::CloseConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) {
   FramedListener* server = ListenerOf(side);
   UVTcpSrvClient* client = server != nullptr ? server->FindConnection(conn) : nullptr;
   if (client == nullptr) return;
-  bindConnection(side, conn, 0);
+  BindConnection(side, conn, 0);
   if (last != nullptr) server->SendPacket(client, *last);
   route::CloseAfterSend(*client);
   // Nothing pending: no write completion will close it, so close it now.
   if (!client->Has(kTcpWriting)) client->Close();
 }
 
-bool Router::sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
+bool Router::SendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) {
   FramedListener* server = ListenerOf(side);
   return server != nullptr && server->SendToConnection(conn, pkg);
 }
 
-int64_t Router::now() const { return CurrentSecond(); }
+int64_t Router::Now() const { return CurrentSecond(); }

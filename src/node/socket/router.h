@@ -9,6 +9,7 @@
 // The socket context owns it and the listeners. Socket thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,8 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/settings/node_context.h"
+#include "node/socket/frame_walk.h"
 #include "node/socket/peer_guard.h"
 #include "node/socket/online_registry.h"
 #include "oxlib/guid.h"
@@ -76,8 +78,9 @@ class Router : public RegistryLinks {
   Router& operator=(const Router&) = delete;
   ~Router() override;
 
-  // Set once, before any listener starts.
-  void Attach(const Listeners& listeners) { to_ = listeners; }
+  // Set once, before any listener starts; builds the lookups by route kind,
+  // gauge and registry side from the listener table (router.cpp).
+  void Attach(const Listeners& listeners);
 
   // ---- the center link ----
   bool CenterUp() const { return session_.conn_id != 0; }
@@ -100,14 +103,15 @@ class Router : public RegistryLinks {
   // The same for a decoded packet; the route entry is appended to `pkg`.
   bool ForwardPacket(PPkg& pkg, uint64_t conn_id, uint8_t kind);
   // ForwardRaw as a frame handler's result.
-  int ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id, uint8_t kind);
+  route::FrameVerdict ForwardFrame(const uint8_t* frame, const PkgHeader& h, uint64_t conn_id,
+                                   uint8_t kind);
   // Sends `pkg` on the center connection as it is. False when there is no
   // center connection or the send could not be queued.
-  bool SendToCenter(PPkg& pkg);
+  bool SendToCenter(PPkg& pkg) override;
   // SendToCenter as a frame handler's result: kFrameRetry only when the send
   // could not be queued now; no center or a packet that can never be framed
   // gives kFrameDone (dropped).
-  int SendToCenterOrDrop(PPkg& pkg);
+  route::FrameVerdict SendToCenterOrDrop(PPkg& pkg);
   // Sends a file request of the node's own to the center and remembers where
   // its answer is stored (`local_path`) until answered or expired. False (the
   // request is destroyed) when there is no center or a request with the same
@@ -119,11 +123,11 @@ class Router : public RegistryLinks {
   // an administrator here (notice or answer), for every user, or an answer
   // by its route entry. A result as a frame handler; only "not now" keeps
   // the frame, anything else the link cannot take is dropped.
-  int FromCenter(const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict FromCenter(const uint8_t* frame, const PkgHeader& h);
   // A bound PC client's frame for someone other than the node: to the
   // center (its services, users elsewhere) or byte for byte to a user's PC
   // connection here.
-  int FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict FromPcClient(uint64_t conn_id, const uint8_t* frame, const PkgHeader& h);
   // Delivers an answer by its last route entry if that entry names this
   // node: to the listener of the entry's kind, or to the administrator
   // listener whatever the kind when `to_admin`. Other answers are dropped.
@@ -132,7 +136,7 @@ class Router : public RegistryLinks {
   // ---- local connections ----
   // The listener of a route kind (login, online, mobile, administrator,
   // center), or null.
-  FramedListener* ListenerOf(uint8_t kind) const;
+  FramedListener* ListenerOf(uint8_t kind) const { return by_kind_[kind]; }
   // A packet another thread posted, to the listener its route kind names.
   // Returns the packet when nobody kept it.
   std::unique_ptr<PPkg> Deliver(std::unique_ptr<PPkg> packet);
@@ -173,19 +177,20 @@ class Router : public RegistryLinks {
   size_t BoundUsers(metrics::Bound kind) const;
 
   // ---- RegistryLinks ----
-  bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
-  uint32_t boundId(LinkSide side, uint64_t conn) const override;
-  void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
-  bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
-  bool sendToCenter(PPkg& pkg) override { return SendToCenter(pkg); }
-  int64_t now() const override;
-  uint32_t nodeId() const override { return node_.node_id(); }
+  bool BindConnection(LinkSide side, uint64_t conn, uint32_t id) override;
+  uint32_t BoundId(LinkSide side, uint64_t conn) const override;
+  void CloseConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override;
+  bool SendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override;
+  int64_t Now() const override;
+  uint32_t NodeId() const override { return node_.node_id(); }
 
  private:
-  FramedListener* ListenerOf(LinkSide side) const;
+  FramedListener* ListenerOf(LinkSide side) const {
+    return by_side_[static_cast<size_t>(side)];
+  }
   // Handlers of the frames the center addresses to the node itself; an
   // error only drops the frame (the link stays up).
-  int CenterToSelf(const uint8_t* frame, const PkgHeader& h);
+  route::FrameVerdict CenterToSelf(const uint8_t* frame, const PkgHeader& h);
   void CenterToUser(const uint8_t* frame, const PkgHeader& h);
   void CenterToAdmin(const uint8_t* frame, const PkgHeader& h);
   void CenterToAll(const uint8_t* frame, const PkgHeader& h);
@@ -203,6 +208,14 @@ class Router : public RegistryLinks {
   ServerList* server_list_;
   FileService* file_;
   Listeners to_;
+  // Made by Attach from the listener table; null where no listener is.
+  std::array<FramedListener*, 256> by_kind_{};  // by route kind
+  std::array<FramedListener*, static_cast<size_t>(metrics::Listener::kCount)> by_gauge_{};
+  std::array<FramedListener*, kLinkSides> by_side_{};  // by LinkSide
+  // How the registry binds a connection of each side (the listener's own
+  // bind call); null where the side has no listener.
+  using BindFn = bool (*)(FramedListener& listener, uint64_t conn, uint32_t id);
+  std::array<BindFn, kLinkSides> bind_by_side_{};
   CenterSession session_;
   LogLimiter peer_log_;
   int64_t refusal_logged_at_ = 0;  // the second of the last refusal line

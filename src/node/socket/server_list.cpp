@@ -4,23 +4,7 @@
 #include <utility>
 
 void ServerList::ApplyServerList(PnsPkg_ServerList& list) {
-  switch (list.method) {
-    case kListSet:
-      if (list.offset == 0) servers_.clear();
-      for (PkgServer& s : list.servers) {
-        auto [it, inserted] = servers_.try_emplace(s.guid);
-        if (inserted) it->second = std::make_unique<PkgServer>(std::move(s));
-      }
-      break;
-    case kListRemove:
-      for (const PkgServer& s : list.servers) servers_.erase(s.guid);
-      break;
-    case kListClear:
-      servers_.clear();
-      break;
-    default:
-      break;
-  }
+  ApplyListPart<PkgServer>(servers_, list.method, list.offset, list.servers);
   list.servers.clear();
 }
 

@@ -3,7 +3,7 @@
 
 #include <malloc.h>
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/file_bridge.h"
 #include "node/file/file_service.h"
 #include "protocol/process_info.h"
@@ -90,7 +90,7 @@ bool SocketContext::Init(uint64_t tid) {
   for (FramedListener* listener : Listeners()) listener->SetLoop(&loop_);
   SetShares();
   udp_.SetLoop(&loop_);
-  registry_.clear();
+  registry_.Clear();
   if (!engine_.Start(&loop_, this, tid)) return false;
   // From here the file thread's answers and pieces go to the engine, and
   // its "room again" notices to this thread's mailbox.
@@ -191,7 +191,7 @@ void SocketContext::Finish() {
   if (!loop_open_) return;
   uv_loop_close(&loop_);
   loop_open_ = false;
-  registry_.clear();
+  registry_.Clear();
   orgs_.ClearOrgs();
   server_list_.ClearServers();
 }
@@ -200,7 +200,7 @@ void SocketContext::Finish() {
 
 void SocketContext::StopPass() {
   desk_.Abandon();
-  registry_.clear();
+  registry_.Clear();
   CloseAll();
 }
 

@@ -1,7 +1,7 @@
 // Socket-thread gauges for the metrics endpoint.
 #include "node/socket/socket_gauges.h"
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/router.h"
 #include "node/socket/socket_engine.h"
 

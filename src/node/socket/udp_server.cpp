@@ -1,7 +1,7 @@
 // UDP server: server queries, connect-me and pings.
 #include "node/socket/udp_server.h"
 
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "node/socket/router.h"
 #include "protocol/pkg_session.h"
 

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "node/metrics/counters.h"
-#include "node/metrics/exposition.h"
-#include "node/metrics/listen_address.h"
-#include "node/metrics/process_stats.h"
+#include "metrics/counters.h"
+#include "metrics/exposition.h"
+#include "metrics/listen_address.h"
+#include "metrics/process_stats.h"
 
 namespace {
 

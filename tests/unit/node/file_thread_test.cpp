@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "file_test_util.h"
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 #include "protocol/process_info.h"
 #include "node/file/file_thread.h"
 #include "oxlib/guid.h"

@@ -52,7 +52,7 @@ std::ostream& operator<<(std::ostream& os, const ClosedConn& c) {
 // Plays the online, mobile and administrator servers and the center link.
 class FakeLinks : public RegistryLinks {
  public:
-  bool bindConnection(LinkSide side, uint64_t conn, uint32_t id) override {
+  bool BindConnection(LinkSide side, uint64_t conn, uint32_t id) override {
     if (live[Idx(side)].count(conn) == 0) return false;
     if (id == 0) {
       bound[Idx(side)].erase(conn);
@@ -61,11 +61,11 @@ class FakeLinks : public RegistryLinks {
     }
     return true;
   }
-  uint32_t boundId(LinkSide side, uint64_t conn) const override {
+  uint32_t BoundId(LinkSide side, uint64_t conn) const override {
     auto it = bound[Idx(side)].find(conn);
     return it == bound[Idx(side)].end() ? 0 : it->second;
   }
-  void closeConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override {
+  void CloseConnection(LinkSide side, uint64_t conn, std::unique_ptr<PPkg> last) override {
     if (last) {
       EXPECT_EQ(last->h.s, kNodeId) << "the node is the notice's sender";
     }
@@ -73,12 +73,12 @@ class FakeLinks : public RegistryLinks {
     bound[Idx(side)].erase(conn);
     closed.push_back({side, conn, last ? int(last->h.cmd) : -1});
   }
-  bool sendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override {
+  bool SendToConnection(LinkSide side, uint64_t conn, PPkg& pkg) override {
     if (live[Idx(side)].count(conn) == 0) return false;
     sent.push_back(conn);
     return true;
   }
-  bool sendToCenter(PPkg& pkg) override {
+  bool SendToCenter(PPkg& pkg) override {
     auto& chg = dynamic_cast<PnsPkg_UserChg&>(pkg);
     EXPECT_EQ(chg.h.s, kNodeId) << "the node is the change's sender";
     EXPECT_EQ(chg.kind, kUserChgKindOnline);
@@ -91,8 +91,8 @@ class FakeLinks : public RegistryLinks {
     records.push_back(chg.user);
     return center_up;
   }
-  int64_t now() const override { return clock; }
-  uint32_t nodeId() const override { return kNodeId; }
+  int64_t Now() const override { return clock; }
+  uint32_t NodeId() const override { return kNodeId; }
 
   std::set<uint64_t> live[3];
   std::map<uint64_t, uint32_t> bound[3];
@@ -125,7 +125,7 @@ class Harness {
     chg.user.pc_data = 77;
     chg.pc_conn = pc;
     chg.mobile_conn = mob;
-    reg.applyUserChange(chg);
+    reg.ApplyUserChange(chg);
   }
   void online(uint32_t uid, uint64_t pc, uint64_t mob, uint8_t pc_status = 1, uint8_t mob_status = 0) {
     change(uid, kUserChgOnline, pc, mob, pc_status, mob_status);
@@ -139,9 +139,9 @@ class Harness {
     uint32_t id = it == links.bound[Idx(side)].end() ? 0 : it->second;
     if (it != links.bound[Idx(side)].end()) links.bound[Idx(side)].erase(it);
     if (side == LinkSide::Admin) {
-      reg.adminClosed(conn);
+      reg.AdminClosed(conn);
     } else if (id != 0) {
-      side == LinkSide::Pc ? reg.pcClosed(id, conn) : reg.mobileClosed(id, conn);
+      side == LinkSide::Pc ? reg.PcClosed(id, conn) : reg.MobileClosed(id, conn);
     }
   }
 
@@ -149,9 +149,9 @@ class Harness {
   // names it, and every server binding names an entry (or admin) that names
   // the connection back.
   void checkInvariants() const {
-    for (const auto& [uid, e] : reg.users()) {
-      EXPECT_EQ(uid, e->uid());
-      EXPECT_TRUE(e->online()) << "entry without connection: " << uid;
+    for (const auto& [uid, e] : reg.Users()) {
+      EXPECT_EQ(uid, e->Uid());
+      EXPECT_TRUE(e->Online()) << "entry without connection: " << uid;
       for (auto [side, conn] : {std::pair{LinkSide::Pc, e->pc_conn}, {LinkSide::Mobile, e->mobile_conn}}) {
         if (conn == 0) continue;
         EXPECT_EQ(links.live[Idx(side)].count(conn), 1u) << "dangling connection " << conn;
@@ -162,15 +162,15 @@ class Harness {
     }
     for (LinkSide side : {LinkSide::Pc, LinkSide::Mobile}) {
       for (const auto& [conn, uid] : links.bound[Idx(side)]) {
-        const OnlineEntry* e = reg.findUser(uid);
+        const OnlineEntry* e = reg.FindUser(uid);
         ASSERT_NE(e, nullptr) << "connection " << conn << " bound to absent user " << uid;
         EXPECT_EQ(side == LinkSide::Pc ? e->pc_conn : e->mobile_conn, conn);
       }
     }
     for (const auto& [conn, id] : links.bound[Idx(LinkSide::Admin)]) {
-      EXPECT_EQ(reg.findAdmin(id), conn) << "admin connection " << conn;
+      EXPECT_EQ(reg.FindAdmin(id), conn) << "admin connection " << conn;
     }
-    EXPECT_EQ(reg.adminCount(), links.bound[Idx(LinkSide::Admin)].size());
+    EXPECT_EQ(reg.AdminCount(), links.bound[Idx(LinkSide::Admin)].size());
   }
 
   FakeLinks links;
@@ -213,7 +213,7 @@ TEST_P(RegistryWalk, EveryStep) {
     EXPECT_EQ(h.links.center, step.center);
     EXPECT_EQ(h.links.closed, step.closed);
     for (const Presence& p : step.expect) {
-      const OnlineEntry* e = h.reg.findUser(p.uid);
+      const OnlineEntry* e = h.reg.FindUser(p.uid);
       ASSERT_EQ(e != nullptr, p.present) << "user " << p.uid;
       if (e == nullptr) continue;
       EXPECT_EQ(e->pc_conn, p.pc);
@@ -242,7 +242,7 @@ const Walk kWalks[] = {
       {"second login", [](Harness& h) { h.online(kUserA, kPc2, 0); }, {},
        {{kPcSide, kPc1, kNoPkg}}, {On(kUserA, kPc2, 0)}},
       {"late close of the first is ignored",
-       [](Harness& h) { EXPECT_TRUE(h.reg.pcClosed(kUserA, kPc1)); }, {}, {}, {On(kUserA, kPc2, 0)}}}},
+       [](Harness& h) { EXPECT_TRUE(h.reg.PcClosed(kUserA, kPc1)); }, {}, {}, {On(kUserA, kPc2, 0)}}}},
     {"PcThenMobileClose",
      {{"login on both", [](Harness& h) { h.online(kUserA, kPc1, kMob1, 2, 1); }, {}, {},
        {On(kUserA, kPc1, kMob1, 2)}},
@@ -258,27 +258,27 @@ const Walk kWalks[] = {
        {Absent(kUserA)}}}},
     {"KeepAliveStatus",
      {{"login", [](Harness& h) { h.online(kUserA, kPc1, 0, 1); }, {}, {}, {}},
-      {"same status", [](Harness& h) { h.reg.pcStatus(kUserA, 1); }, {}, {}, {On(kUserA, kPc1, 0, 1)}},
-      {"invalid statuses", [](Harness& h) { h.reg.pcStatus(kUserA, 0), h.reg.pcStatus(kUserA, 6); },
+      {"same status", [](Harness& h) { h.reg.PcStatus(kUserA, 1); }, {}, {}, {On(kUserA, kPc1, 0, 1)}},
+      {"invalid statuses", [](Harness& h) { h.reg.PcStatus(kUserA, 0), h.reg.PcStatus(kUserA, 6); },
        {}, {}, {On(kUserA, kPc1, 0, 1)}},
-      {"changed status", [](Harness& h) { h.reg.pcStatus(kUserA, 3); }, {{kPres, kUserA, 3, 0}}, {},
+      {"changed status", [](Harness& h) { h.reg.PcStatus(kUserA, 3); }, {{kPres, kUserA, 3, 0}}, {},
        {On(kUserA, kPc1, 0, 3)}},
-      {"mobile status", [](Harness& h) { h.reg.mobileStatus(kUserA, 4); }, {{kPres, kUserA, 3, 4}}, {}, {}},
-      {"unknown user", [](Harness& h) { h.reg.pcStatus(kUserB, 2); }, {}, {}, {Absent(kUserB)}}}},
+      {"mobile status", [](Harness& h) { h.reg.MobileStatus(kUserA, 4); }, {{kPres, kUserA, 3, 4}}, {}, {}},
+      {"unknown user", [](Harness& h) { h.reg.PcStatus(kUserB, 2); }, {}, {}, {Absent(kUserB)}}}},
     {"LogoffClosesBothSilently",
      {{"login on both", [](Harness& h) { h.online(kUserA, kPc1, kMob1); }, {}, {}, {}},
-      {"log off", [](Harness& h) { h.reg.logoffUser(kUserA); }, {},
+      {"log off", [](Harness& h) { h.reg.LogoffUser(kUserA); }, {},
        {{kPcSide, kPc1, kLogoffCmd}, {kMobSide, kMob1, kNoPkg}}, {Absent(kUserA)}},
-      {"log off again", [](Harness& h) { h.reg.logoffUser(kUserA); }, {}, {}, {Absent(kUserA)}}}},
+      {"log off again", [](Harness& h) { h.reg.LogoffUser(kUserA); }, {}, {}, {Absent(kUserA)}}}},
     {"OperatorDisconnectLogsOffAndTellsTheCenter",
      {{"login on both", [](Harness& h) { h.online(kUserA, kPc1, kMob1); }, {}, {}, {}},
-      {"disconnect", [](Harness& h) { EXPECT_EQ(h.reg.disconnectUser(kUserA), 2); },
+      {"disconnect", [](Harness& h) { EXPECT_EQ(h.reg.DisconnectUser(kUserA), 2); },
        {{kOff, kUserA, 0, 0}}, {{kPcSide, kPc1, kLogoffCmd}, {kMobSide, kMob1, kNoPkg}},
        {Absent(kUserA)}},
-      {"again", [](Harness& h) { EXPECT_EQ(h.reg.disconnectUser(kUserA), 0); }, {}, {},
+      {"again", [](Harness& h) { EXPECT_EQ(h.reg.DisconnectUser(kUserA), 0); }, {}, {},
        {Absent(kUserA)}},
       {"mobile only", [](Harness& h) { h.online(kUserB, 0, kMob2); }, {}, {}, {On(kUserB, 0, kMob2)}},
-      {"disconnect mobile", [](Harness& h) { EXPECT_EQ(h.reg.disconnectUser(kUserB), 1); },
+      {"disconnect mobile", [](Harness& h) { EXPECT_EQ(h.reg.DisconnectUser(kUserB), 1); },
        {{kOff, kUserB, 0, 0}}, {{kMobSide, kMob2, kNoPkg}}, {Absent(kUserB)}}}},
     {"OfflineClosesBothSilently",
      {{"login on both", [](Harness& h) { h.online(kUserA, kPc1, kMob1); }, {}, {}, {}},
@@ -325,9 +325,9 @@ const Walk kWalks[] = {
       {"admin", [](Harness& h) { h.change(kAdminA, kUserChgOnline, kAdm1, 0); }, {}, {}, {}},
       {"clear",
        [](Harness& h) {
-         h.reg.clear();
+         h.reg.Clear();
          EXPECT_TRUE(h.links.bound[0].empty() && h.links.bound[1].empty() && h.links.bound[2].empty());
-         EXPECT_EQ(h.reg.findAdmin(kAdminA), 0u);
+         EXPECT_EQ(h.reg.FindAdmin(kAdminA), 0u);
        },
        {}, {}, {Absent(kUserA), Absent(kUserB)}}}},
 };
@@ -340,31 +340,31 @@ TEST(RegistryAdmin, BindReplaceOfflineLogoffClose) {
   struct Case {
     const char* name;
     std::function<void(Harness&)> act;
-    uint64_t found;  // findAdmin(kAdminA) afterwards
+    uint64_t found;  // FindAdmin(kAdminA) afterwards
     std::vector<ClosedConn> closed;
   };
   const Case cases[] = {
-      {"bound", [](Harness& h) { h.reg.adminOnline(kAdminA, kAdm1); }, kAdm1, {}},
-      {"dead connection", [](Harness& h) { h.reg.adminOnline(kAdminA, kDeadConn); }, 0, {}},
+      {"bound", [](Harness& h) { h.reg.AdminOnline(kAdminA, kAdm1); }, kAdm1, {}},
+      {"dead connection", [](Harness& h) { h.reg.AdminOnline(kAdminA, kDeadConn); }, 0, {}},
       {"logged off cannot be found",
-       [](Harness& h) { h.reg.adminOnline(kAdminA, kAdm1), h.reg.logoffAdmin(kAdminA); }, 0,
+       [](Harness& h) { h.reg.AdminOnline(kAdminA, kAdm1), h.reg.LogoffAdmin(kAdminA); }, 0,
        {{LinkSide::Admin, kAdm1, kNoPkg}}},
       {"offline keeps the connection open",
-       [](Harness& h) { h.reg.adminOnline(kAdminA, kAdm1), h.change(kAdminA, kUserChgOffline, 0, 0); }, 0,
+       [](Harness& h) { h.reg.AdminOnline(kAdminA, kAdm1), h.change(kAdminA, kUserChgOffline, 0, 0); }, 0,
        {}},
       {"connection closed",
-       [](Harness& h) { h.reg.adminOnline(kAdminA, kAdm1), h.peerClose(LinkSide::Admin, kAdm1); }, 0, {}},
+       [](Harness& h) { h.reg.AdminOnline(kAdminA, kAdm1), h.peerClose(LinkSide::Admin, kAdm1); }, 0, {}},
       {"replaced, then the old connection closes",
        [](Harness& h) {
-         h.reg.adminOnline(kAdminA, kAdm1), h.reg.adminOnline(kAdminA, kAdm2);
+         h.reg.AdminOnline(kAdminA, kAdm1), h.reg.AdminOnline(kAdminA, kAdm2);
          h.peerClose(LinkSide::Admin, kAdm1);
        },
        kAdm2, {}},
       {"connection takes a new id, then the old id goes offline",
        [](Harness& h) {
-         h.reg.adminOnline(kAdminA, kAdm1), h.reg.adminOnline(kAdminA + 1, kAdm1);
-         h.reg.adminOffline(kAdminA);
-         EXPECT_EQ(h.reg.findAdmin(kAdminA + 1), kAdm1);
+         h.reg.AdminOnline(kAdminA, kAdm1), h.reg.AdminOnline(kAdminA + 1, kAdm1);
+         h.reg.AdminOffline(kAdminA);
+         EXPECT_EQ(h.reg.FindAdmin(kAdminA + 1), kAdm1);
        },
        0, {}},
   };
@@ -372,7 +372,7 @@ TEST(RegistryAdmin, BindReplaceOfflineLogoffClose) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.act(h);
-    EXPECT_EQ(h.reg.findAdmin(kAdminA), c.found);
+    EXPECT_EQ(h.reg.FindAdmin(kAdminA), c.found);
     EXPECT_EQ(h.links.closed, c.closed);
     EXPECT_TRUE(h.links.center.empty());
     h.checkInvariants();
@@ -385,7 +385,7 @@ TEST(RegistryBind, BindTimeIsTheEnginesSecond) {
   h.online(kUserA, kPc1, 0);
   h.links.clock = 1240;
   h.online(kUserA, 0, kMob1);
-  const OnlineEntry* e = h.reg.findUser(kUserA);
+  const OnlineEntry* e = h.reg.FindUser(kUserA);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->pc_bound_at, 1234);
   EXPECT_EQ(e->mobile_bound_at, 1240);
@@ -400,11 +400,11 @@ TEST(RegistrySend, OrganisationChangeReachesPcConnectionsOnly) {
   const std::set<uint32_t> members = {kUserA, kUserB, 10003};
 
   PPkg_Logoff pkg;  // any packet will do
-  EXPECT_EQ(h.reg.sendToUsers(pkg, members), 1);
+  EXPECT_EQ(h.reg.SendToUsers(pkg, members), 1);
   EXPECT_EQ(h.links.sent, std::vector<uint64_t>{kPc1});
 
   pkg.h.mark &= static_cast<uint16_t>(~kMarkToDesktop);
-  EXPECT_EQ(h.reg.sendToUsers(pkg, members), 0);
+  EXPECT_EQ(h.reg.SendToUsers(pkg, members), 0);
   EXPECT_EQ(h.links.sent.size(), 1u);
 }
 
@@ -432,9 +432,9 @@ TEST(RegistryRecord, TheCentersRecordComesBackWholeAndLosesWhatALeavingSideHad) 
   r.mobile_endpoints.ep[0] = PkgEndpoint{OxAddr{}, 5000, 5001};
   chg.pc_conn = kPc1;
   chg.mobile_conn = kMob1;
-  h.reg.applyUserChange(chg);
+  h.reg.ApplyUserChange(chg);
 
-  h.reg.pcStatus(kUserA, 4);  // a changed status is announced with the record
+  h.reg.PcStatus(kUserA, 4);  // a changed status is announced with the record
   ASSERT_EQ(h.links.records.size(), 1u);
   PkgOnlineUser expected = r;
   expected.pc_status = 4;
@@ -453,7 +453,7 @@ TEST(RegistryRecord, TheCentersRecordComesBackWholeAndLosesWhatALeavingSideHad) 
   EXPECT_EQ(gone.ticket[0], 0);
   EXPECT_EQ(gone.mobile_endpoints.mask, 0);
   EXPECT_EQ(gone.pc_endpoints.mask, 0);
-  EXPECT_EQ(h.reg.findUser(kUserA), nullptr);
+  EXPECT_EQ(h.reg.FindUser(kUserA), nullptr);
 }
 
 }  // namespace

@@ -625,9 +625,9 @@ TEST(RouterWithoutParts, DropsWhatHasNowhereToGo) {
   }
   EXPECT_EQ(not_delivered(), lost + 5);
   for (LinkSide side : {LinkSide::Pc, LinkSide::Mobile, LinkSide::Admin}) {
-    EXPECT_FALSE(router.bindConnection(side, 7, kAlice));
-    EXPECT_FALSE(router.sendToConnection(side, 7, pkg));
-    router.closeConnection(side, 7, nullptr);
+    EXPECT_FALSE(router.BindConnection(side, 7, kAlice));
+    EXPECT_FALSE(router.SendToConnection(side, 7, pkg));
+    router.CloseConnection(side, 7, nullptr);
   }
   EXPECT_FALSE(router.DeliverConnectMe(pkg, kAlice, kBob));
   EXPECT_FALSE(router.SendMobileFramed(7, pkg));

@@ -1,5 +1,5 @@
 // libmicrohttpd glue of the metrics endpoint.
-#include "node/metrics/http_endpoint.h"
+#include "metrics/http_endpoint.h"
 
 #include <microhttpd.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "node/metrics/exposition.h"
+#include "metrics/exposition.h"
 
 namespace metrics {
 

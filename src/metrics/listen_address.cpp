@@ -1,5 +1,5 @@
 // Parsing of "HOST:PORT" listen addresses.
-#include "node/metrics/listen_address.h"
+#include "metrics/listen_address.h"
 
 #include <arpa/inet.h>
 

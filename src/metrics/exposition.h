@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "node/metrics/counters.h"
-#include "node/metrics/process_stats.h"
+#include "metrics/counters.h"
+#include "metrics/process_stats.h"
 
 namespace metrics {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "node/metrics/listen_address.h"
+#include "metrics/listen_address.h"
 
 struct MHD_Daemon;
 

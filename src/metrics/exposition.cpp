@@ -1,5 +1,5 @@
 // Text exposition of the counters, health and readiness.
-#include "node/metrics/exposition.h"
+#include "metrics/exposition.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -24,6 +24,15 @@ class Writer {
     out_ += '\n';
   }
   void Sample(int64_t value) { Line({}, {}, std::to_string(value)); }
+  // A family of one unlabelled sample.
+  void Counter(const char* name, const char* help, int64_t value) {
+    Family(name, "counter", help);
+    Sample(value);
+  }
+  void Gauge(const char* name, const char* help, int64_t value) {
+    Family(name, "gauge", help);
+    Sample(value);
+  }
   void Sample(std::string_view label, std::string_view label_value, int64_t value) {
     Line(label, label_value, std::to_string(value));
   }
@@ -69,30 +78,27 @@ void WriteConnections(Writer& w, const NodeMetrics& m) {
   w.Each("listener", m.connections);
   w.Family("imnode_bound_users", "gauge", "Connections bound to a user or administrator.");
   w.Each("kind", m.bound_users);
-  w.Family("imnode_center_connected", "gauge", "1 while a center is logged in on the center link.");
-  w.Sample(m.center_connected.Get());
-  w.Family("imnode_center_logins_total", "counter", "Center logins accepted.");
-  w.Sample(Value(m.center_logins));
-  w.Family("imnode_center_reconnects_total", "counter", "Center logins after the first one.");
-  w.Sample(m.center_logins.Get() > 0 ? Value(m.center_logins) - 1 : 0);
-  w.Family("imnode_center_login_failures_total", "counter",
-           "Center logins refused for a wrong node identifier or password.");
-  w.Sample(Value(m.center_login_failures));
-  w.Family("imnode_center_login_penalised_total", "counter",
-           "Center logins refused unread because their address is penalised.");
-  w.Sample(Value(m.center_login_penalised));
-  w.Family("imnode_center_penalised_addresses", "gauge",
-           "Addresses whose center logins are refused now.");
-  w.Sample(m.center_penalised_addresses.Get());
-  w.Family("imnode_login_timeouts_total", "counter",
-           "Connections closed because they did not log in in time.");
-  w.Sample(Value(m.login_timeouts));
-  w.Family("imnode_log_lines_suppressed_total", "counter",
-           "Log lines peers caused beyond the log bound, not written.");
-  w.Sample(Value(m.log_lines_suppressed));
-  w.Family("imnode_listeners_open", "gauge",
-           "1 while the listeners are open and the node is not stopping.");
-  w.Sample(m.listeners_open.Get());
+  w.Gauge("imnode_center_connected", "1 while a center is logged in on the center link.",
+          m.center_connected.Get());
+  w.Counter("imnode_center_logins_total", "Center logins accepted.", Value(m.center_logins));
+  w.Counter("imnode_center_reconnects_total", "Center logins after the first one.",
+            m.center_logins.Get() > 0 ? Value(m.center_logins) - 1 : 0);
+  w.Counter("imnode_center_login_failures_total",
+            "Center logins refused for a wrong node identifier or password.",
+            Value(m.center_login_failures));
+  w.Counter("imnode_center_login_penalised_total",
+            "Center logins refused unread because their address is penalised.",
+            Value(m.center_login_penalised));
+  w.Gauge("imnode_center_penalised_addresses", "Addresses whose center logins are refused now.",
+          m.center_penalised_addresses.Get());
+  w.Counter("imnode_login_timeouts_total",
+            "Connections closed because they did not log in in time.",
+            Value(m.login_timeouts));
+  w.Counter("imnode_log_lines_suppressed_total",
+            "Log lines peers caused beyond the log bound, not written.",
+            Value(m.log_lines_suppressed));
+  w.Gauge("imnode_listeners_open", "1 while the listeners are open and the node is not stopping.",
+          m.listeners_open.Get());
 }
 
 void WriteRouting(Writer& w, const NodeMetrics& m) {
@@ -102,23 +108,21 @@ void WriteRouting(Writer& w, const NodeMetrics& m) {
   w.Each("road", m.routed_bytes);
   w.Family("imnode_dropped_frames_total", "counter", "Frames dropped, by reason.");
   w.Each("reason", m.dropped_frames);
-  w.Family("imnode_send_queue_refusals_total", "counter",
-           "Sends refused because a connection's queue was full.");
-  w.Sample(Value(m.send_refusals));
-  w.Family("imnode_slow_consumers_total", "counter",
-           "Connections closed because they did not read what was sent to them.");
-  w.Sample(Value(m.slow_consumers));
-  w.Family("imnode_send_queue_bytes", "gauge", "Bytes waiting in the connections' send queues.");
-  w.Sample(m.queued_bytes.Get());
-  w.Family("imnode_read_pauses_total", "counter",
-           "Times a connection stopped reading until its frame could be taken.");
-  w.Sample(Value(m.read_pauses));
-  w.Family("imnode_parked_packets", "gauge",
-           "Packets waiting in the socket thread for a send retry.");
-  w.Sample(m.parked_packets.Get());
-  w.Family("imnode_inbound_packets", "gauge",
-           "Packets posted to the socket thread, not yet delivered.");
-  w.Sample(m.inbound_packets.Get());
+  w.Counter("imnode_send_queue_refusals_total",
+            "Sends refused because a connection's queue was full.",
+            Value(m.send_refusals));
+  w.Counter("imnode_slow_consumers_total",
+            "Connections closed because they did not read what was sent to them.",
+            Value(m.slow_consumers));
+  w.Gauge("imnode_send_queue_bytes", "Bytes waiting in the connections' send queues.",
+          m.queued_bytes.Get());
+  w.Counter("imnode_read_pauses_total",
+            "Times a connection stopped reading until its frame could be taken.",
+            Value(m.read_pauses));
+  w.Gauge("imnode_parked_packets", "Packets waiting in the socket thread for a send retry.",
+          m.parked_packets.Get());
+  w.Gauge("imnode_inbound_packets", "Packets posted to the socket thread, not yet delivered.",
+          m.inbound_packets.Get());
   w.Family("imnode_udp_datagrams_total", "counter", "UDP datagrams received, by kind.");
   w.Each("kind", m.datagrams);
 }
@@ -149,15 +153,14 @@ void WriteBuildInfo(Writer& w) {
 
 void WriteProcess(Writer& w, const ProcessStats& p) {
   if (!p.valid) return;
-  w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  w.Sample(static_cast<int64_t>(p.resident_bytes));
-  w.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-  w.Sample(static_cast<int64_t>(p.virtual_bytes));
-  w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
-  w.Sample(static_cast<int64_t>(p.open_fds));
+  w.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+          static_cast<int64_t>(p.resident_bytes));
+  w.Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+          static_cast<int64_t>(p.virtual_bytes));
+  w.Gauge("process_open_fds", "Number of open file descriptors.", static_cast<int64_t>(p.open_fds));
   if (p.max_fds != 0) {
-    w.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    w.Sample(static_cast<int64_t>(p.max_fds));
+    w.Gauge("process_max_fds", "Maximum number of open file descriptors.",
+            static_cast<int64_t>(p.max_fds));
   }
   w.Family("process_cpu_seconds_total", "counter",
            "Total user and system CPU time spent in seconds.");

@@ -1,5 +1,5 @@
 // Process figures from /proc.
-#include "node/metrics/process_stats.h"
+#include "metrics/process_stats.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -1,5 +1,5 @@
 // Label names of the counters and the process-wide set.
-#include "node/metrics/counters.h"
+#include "metrics/counters.h"
 
 #include <time.h>
 

@@ -1,6 +1,6 @@
-// Frame rules shared by the listeners: buffer sizing for frame cutting and
+// Read rules shared by the listeners: buffer sizing for frame cutting and
 // the small helpers around it.
-#include "node/socket/routing.h"
+#include "node/socket/read_rules.h"
 
 #include "oxlib/log.h"
 
@@ -11,11 +11,11 @@ namespace {
 constexpr int64_t kLongAgo = 1;
 }  // namespace
 
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, OxLogFile* detail_log) {
+ReadPrep PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, OxLogFile* detail_log) {
   UVBuff* buf = conn.read_buf();
-  if (buf == nullptr) return kFrameClose;
+  if (buf == nullptr) return ReadPrep::kClose;
   const uint32_t pending = buf->ReadLen();
-  if (pending < static_cast<uint32_t>(kPkgHeaderSize)) return kFrameRetry;
+  if (pending < static_cast<uint32_t>(kPkgHeaderSize)) return ReadPrep::kWait;
   const uint8_t* p = buf->ReadPtr();
   const uint32_t need = (uint32_t{p[0]} << 8) | p[1];
   if (need > max_frame) {
@@ -23,15 +23,15 @@ int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame, OxLogFile* detail_log) {
       detail_log->Log("frame of %u bytes over the bound %u, socket:%llu closed", need, max_frame,
                     static_cast<unsigned long long>(conn.id()));
     }
-    return kFrameClose;
+    return ReadPrep::kClose;
   }
   if (need > buf->Capacity()) {
-    return conn.ReplaceReadBuffer(need) ? kFrameRetry : kFrameClose;
+    return conn.ReplaceReadBuffer(need) ? ReadPrep::kWait : ReadPrep::kClose;
   }
   // The listener still sees the incomplete frame (its header may already
   // close the connection); what it leaves is kept in a buffer that fits it.
   if (need > pending) conn.KeepRoomFor(static_cast<uint16_t>(need));
-  return kFrameDone;
+  return ReadPrep::kReady;
 }
 
 bool StoppedAtWholeFrame(UVTcp& conn, uint32_t used) {

@@ -26,15 +26,20 @@ constexpr uint32_t kMaxLoginFrame = 8192;
 // The largest frame any peer may send (the largest buffer there is).
 constexpr uint32_t kMaxFrame = BufferPool::kMaxBufferSize;
 
+// What read-buffer preparation found.
+enum class ReadPrep : uint8_t {
+  kClose,  // the frame is too long or no buffer could be had
+  kWait,   // wait for more bytes
+  kReady,  // frames can be cut
+};
+
 // Read-buffer preparation before frames are cut: fewer than 20 bytes wait;
 // a frame longer than `max_frame` closes the connection; a frame longer than
 // the connection's own buffer gets one that fits it (the pending bytes
 // carried over) and waits; the bytes of an incomplete frame left in the
-// loop's buffer will be kept in a buffer that fits the frame. Returns
-// kFrameClose when the frame is too long or no buffer could be had,
-// kFrameRetry to wait, kFrameDone when frames can be cut. A frame too long
-// gets a line in `detail_log` when one is given.
-int PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame,
+// loop's buffer will be kept in a buffer that fits the frame. A frame too
+// long gets a line in `detail_log` when one is given.
+ReadPrep PrepareReadBuffer(UVTcp& conn, uint32_t max_frame = kMaxFrame,
                       OxLogFile* detail_log = nullptr);
 
 // True when bytes [used, pending) of the read buffer start with a whole frame:
