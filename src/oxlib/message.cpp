@@ -135,7 +135,7 @@ bool PostThreadMessage(uint64_t tid, int32_t code, void* param1, void* param2,
 }
 
 bool GetThreadMessage(OxMessage& out, uint64_t tid, bool remove) {
-  auto taken = std::make_unique<OxMessage>();
+  std::unique_ptr<OxMessage> taken;  // none made for an empty queue
   {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
@@ -147,8 +147,8 @@ bool GetThreadMessage(OxMessage& out, uint64_t tid, bool remove) {
       queue.pop_front();
     } else {
       const OxMessage& front = *queue.front();
-      *taken = std::move(*MakeMessage(front.worker_tid, front.main_tid, front.code, front.param1,
-                            front.param2, nullptr));
+      taken = MakeMessage(front.worker_tid, front.main_tid, front.code, front.param1,
+                          front.param2, nullptr);
     }
   }
   // Assigned outside the lock: replacing `out` may release its old payload.
