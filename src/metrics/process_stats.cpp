@@ -37,6 +37,8 @@ bool BootTime(std::string_view proc_stat, uint64_t& btime) {
   return false;
 }
 
+}  // namespace
+
 uint64_t CountOpenFds() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
@@ -47,8 +49,6 @@ uint64_t CountOpenFds() {
   closedir(dir);
   return n > 0 ? n - 1 : 0;  // the directory stream's own descriptor
 }
-
-}  // namespace
 
 bool ParseProcStat(std::string_view stat, std::string_view proc_stat, long ticks_per_second,
                    long page_size, ProcessStats& out) {

@@ -19,6 +19,9 @@ struct ProcessStats {
 // the open-file limit.
 ProcessStats ReadProcessStats();
 
+// Descriptors the process holds open now (from /proc/self/fd).
+uint64_t CountOpenFds();
+
 // The parts of ReadProcessStats that parse text, for tests: the contents of
 // /proc/<pid>/stat and of /proc/stat, the clock tick rate and the page size.
 bool ParseProcStat(std::string_view stat, std::string_view proc_stat, long ticks_per_second,

@@ -198,8 +198,9 @@ class BufferPool {
 
   // A write state for a connection that has something to write (a spare
   // one when there is, with its queue slots); null when memory runs out. A
-  // state comes back through PutWriteState once Quiet, with its counts at
-  // zero; at most kSpareWriteStates are kept.
+  // state comes back through PutWriteState, which empties its queues (their
+  // buffers come back too) and zeroes its counts; at most kSpareWriteStates
+  // are kept.
   std::unique_ptr<WriteState> TakeWriteState();
   void PutWriteState(std::unique_ptr<WriteState> state);
   size_t SpareWriteStates() const { return spare_states_.size(); }

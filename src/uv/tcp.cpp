@@ -40,11 +40,7 @@ bool UVTcp::ResetConnection() {
   traffic_ = Traffic{};
   if (out_) {
     pool_->SubQueued(QueuedBytes());
-    out_->send_queue.clear();
-    out_->bulk_queue.clear();
-    out_->refused = false;
-    out_->full_since = 0;
-    pool_->PutWriteState(std::move(out_));
+    pool_->PutWriteState(std::move(out_));  // empties its queues
   }
   read_buf_.reset();
   LeaveLoopBuffer();

@@ -21,6 +21,7 @@
 
 #include "file_test_util.h"
 #include "metrics/counters.h"
+#include "metrics/process_stats.h"
 #include "protocol/process_info.h"
 #include "node/file/file_thread.h"
 #include "oxlib/guid.h"
@@ -37,13 +38,6 @@ constexpr uint64_t kFileTime = 1600000000;
 constexpr size_t kAllOut = FetchSender::kBatchesOut * FetchSender::kBatchPieces;
 constexpr size_t kLarge = (kAllOut + 3) * PiecePool::kPiece;
 
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (d != nullptr && readdir(d) != nullptr) ++n;
-  if (d != nullptr) closedir(d);
-  return n;
-}
 
 // Names in the directory `dir` that end in the temporary suffix.
 std::vector<std::string> TemporariesIn(const std::wstring& dir) {
@@ -124,7 +118,7 @@ class FileThreadTest : public StoreRootTest {
  protected:
   void SetUp() override {
     StoreRootTest::SetUp();
-    start_fds_ = OpenFdCount();
+    start_fds_ = CountOpenFds();
     FileQueueLimits limits;
     limits.queued_max = kMax;
     tf_ = std::make_unique<FileThread>(node_, limits);
@@ -142,7 +136,7 @@ class FileThreadTest : public StoreRootTest {
     tf_->RequestStop();  // no thread runs; the store paths stay for the next test
     out_.clear();
     tf_.reset();
-    EXPECT_EQ(OpenFdCount(), start_fds_) << "a transfer left a file open";
+    EXPECT_EQ(CountOpenFds(), start_fds_) << "a transfer left a file open";
     StoreRootTest::TearDown();
   }
 
@@ -312,7 +306,7 @@ class FileThreadTest : public StoreRootTest {
   std::vector<std::unique_ptr<PPkg>> out_;
   // Batches a test holds on the socket side's behalf.
   std::vector<std::vector<std::unique_ptr<PcsPkg_TransData>>> batches_;
-  int start_fds_ = 0;
+  uint64_t start_fds_ = 0;
 };
 
 // A packet's process record is read back only from an attachment that is
@@ -581,7 +575,7 @@ TEST_F(FileThreadTest, AFetchEndedWithBatchesOutIsClosedAndCountedOnce) {
     FileThreadSteps::Drain(*tf_);
     EXPECT_TRUE(out_.empty()) << "a batch went out after the fetch ended";
     EXPECT_EQ(tf_->SendingCount(), 0u);
-    EXPECT_EQ(OpenFdCount(), start_fds_) << "the file was left open";
+    EXPECT_EQ(CountOpenFds(), start_fds_) << "the file was left open";
     EXPECT_EQ(tf_->PoolSize(), c.pool);
     const TransferCounts d = TransferCounts::Now().Since(before);
     EXPECT_EQ(d.failed[kDown], 1u);
